@@ -1,0 +1,59 @@
+# Tarrowvane: `make run` and `make test` do all set-up on a fresh Debian 12 machine.
+JOBS   ?= $(shell nproc)
+BUILD  ?= build/main
+CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 30
+
+.PHONY: all deps configure build run test test-main test-asan test-tsan test-fuzz fuzz bench clean
+
+all: build
+
+deps:
+	bash scripts/install-deps.sh
+
+configure:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: deps build
+	$(BUILD)/tarrowvane
+
+# Every test: the main build (unit, integration, web), the unit tests under ASan+UBSan,
+# the threaded tests under TSan, and a bounded run of each fuzz target.
+test: deps
+	$(MAKE) test-main test-asan test-tsan test-fuzz
+
+test-main: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+test-asan:
+	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARROWVANE_SANITIZE=address,undefined \
+	  -DTARROWVANE_TEST_SCOPE=unit -DTARROWVANE_DESKTOP=OFF -DTARROWVANE_BENCH=OFF
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) -L unit --timeout 600
+
+test-tsan:
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARROWVANE_SANITIZE=thread \
+	  -DTARROWVANE_TEST_SCOPE=tsan -DTARROWVANE_DESKTOP=OFF -DTARROWVANE_BENCH=OFF
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L tsan --timeout 600
+
+test-fuzz:
+	CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DTARROWVANE_FUZZ=ON -DTARROWVANE_TEST_SCOPE=fuzz -DTARROWVANE_DESKTOP=OFF -DTARROWVANE_BENCH=OFF \
+	  -DTV_FUZZ_SECONDS=$(FUZZ_SECONDS)
+	cmake --build build/fuzz -j $(JOBS)
+	cd build/fuzz && ctest --output-on-failure -j $(JOBS) -L fuzz --timeout 900
+
+# Longer fuzzing session.
+fuzz:
+	$(MAKE) test-fuzz FUZZ_SECONDS=600
+
+bench: deps build
+	bash bench/run.sh $(BUILD)
+
+clean:
+	rm -rf build

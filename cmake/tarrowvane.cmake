@@ -1,0 +1,33 @@
+# Helpers shared by every subsystem's CMakeLists.
+
+# tv_test(NAME name SOURCES ... LIBS ... LABELS ... [TIMEOUT s])
+# One gtest executable, registered as one CTest test with the given labels.
+function(tv_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(TARROWVANE_TEST_SCOPE STREQUAL "unit" AND NOT "unit" IN_LIST T_LABELS)
+    return()
+  endif()
+  if(TARROWVANE_TEST_SCOPE STREQUAL "fuzz")
+    return()
+  endif()
+  if(TARROWVANE_TEST_SCOPE STREQUAL "tsan" AND NOT "tsan" IN_LIST T_LABELS)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "TV_SOURCE_DIR=${PROJECT_SOURCE_DIR};TV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# tv_library(name SOURCES ... LIBS ...): a static library whose headers are found as "subsystem/file.h".
+function(tv_library name)
+  cmake_parse_arguments(L "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${L_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${L_LIBS})
+endfunction()

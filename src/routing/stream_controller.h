@@ -1,0 +1,193 @@
+// StreamController: the object that ties the media path together (ingest server, one delay
+// buffer and at most one relay per encoder stream, destination settings) and that the control
+// service works on. Declared once here; implemented across src/routing/ (media path) and
+// src/control/ (settings, HTTP service, status) by concern.
+//
+// Threads: everything runs on the service loop except the buffers' ready callbacks (dispatch
+// threads: relay lookup under _stream_relays_mutex, atomic flags, one post per frame) and the
+// desktop shell's access to the pending update (mutex).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/bytes.h"
+#include "common/json_py.h"
+#include "delay/media_sync_buffer.h"
+#include "delay/packet.h"
+#include "common/ordered_map.h"
+#include "rtmp/connection_stats.h"
+#include "rtmp/ingest_server.h"
+#include "rtmp/relay_forwarder.h"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace tv {
+
+namespace control {
+class WebApp;
+class SettingsFile;
+}
+
+#ifndef TARROWVANE_DEFAULT_INGEST_HOST
+#define TARROWVANE_DEFAULT_INGEST_HOST "live.twitch.tv"
+#endif
+
+// Service configuration given by the creator; every field has the product default.
+struct ServiceConfig {
+    std::string bind_host = "127.0.0.1";
+    int web_port = 3000;
+    int ingest_port = 1935;
+    double buffer_seconds = 180.0;
+    std::optional<std::string> relay_url;
+    std::optional<std::string> stream_key;
+    // Where the settings file lives; empty means the user's configuration folder.
+    std::string settings_dir;
+    // Where the page files live; empty means the default search.
+    std::string web_dir;
+    // Relay tuning (tests shorten it).
+    rtmp::RelayTiming relay_timing;
+};
+
+// The update announced through the status reply; replaced whole, never edited in place.
+struct PendingUpdate {
+    std::string version;
+    std::string release_notes;
+    bool failed_attempt = false;
+};
+
+class StreamController {
+public:
+    static constexpr const char* DEFAULT_INGEST_HOST = TARROWVANE_DEFAULT_INGEST_HOST;
+    static constexpr const char* SETTINGS_FILE = "tarrowvane_config.json";
+
+    explicit StreamController(ServiceConfig config = {});
+    ~StreamController();
+    StreamController(const StreamController&) = delete;
+    StreamController& operator=(const StreamController&) = delete;
+
+    // ---- service lifecycle (on the service loop) ----
+    // Records the loop, sets _running and starts the ingest server; a bind failure resets
+    // _running and is passed on.
+    boost::asio::awaitable<void> start();
+    // Stops ingest, buffers (joined off the loop) and relays; keeps the per-stream tables.
+    boost::asio::awaitable<void> stop();
+
+    // ---- destination values (computed at each read) ----
+    std::string _ingest_url() const;
+    std::string _custom_rtmp_url() const;
+    std::string _forward_server_url() const;
+    std::string _forward_stream_key() const;
+    std::string _get_stream_key_for_index(int stream_index) const;
+    bool _is_twitch_direct() const { return !_use_custom_rtmp; }
+
+    // ---- routing operations ----
+    void _change_delay(int64_t delay_ms);
+    void _goto_live();
+    void _reset_relay_baselines(const std::string& stream_id);
+
+    // ---- ingest callbacks ----
+    boost::asio::awaitable<void> _on_connected(const std::string& stream_id,
+                                               std::shared_ptr<rtmp::IngestConnectionView> conn);
+    boost::asio::awaitable<void> _on_disconnected(const std::string& stream_id,
+                                                  std::shared_ptr<rtmp::IngestConnectionView> conn);
+    boost::asio::awaitable<void> _on_key_received(const std::string& stream_id, const std::string& broadcast_key);
+    boost::asio::awaitable<void> _recv_video(const std::string& stream_id, SharedBytes data, int64_t timestamp);
+    boost::asio::awaitable<void> _recv_audio(const std::string& stream_id, SharedBytes data, int64_t timestamp);
+    boost::asio::awaitable<void> _on_meta_received(const std::string& stream_id, SharedBytes data, int64_t timestamp);
+
+    // ---- pending update (any thread) ----
+    std::shared_ptr<const PendingUpdate> pending_update() const;
+    void set_pending_update(std::shared_ptr<const PendingUpdate> update);
+
+    // ---- settings file (control service; any thread, serialised by the file module) ----
+    ordered_json _read_settings();
+    // Read-modify-write of the controller's keys; false (and an error line) when it failed.
+    bool _write_settings();
+
+    // ---- HTTP application (control service) ----
+    void _init_routes();
+    void _init_cors();
+
+    // ---- fields (names as the control service and routing share them) ----
+    ServiceConfig config_;
+    std::string bind_host;
+    int web_port;
+    int ingest_port;
+    double buffer_seconds;
+    std::optional<std::string> relay_url;
+    std::optional<std::string> broadcast_key;
+
+    std::string _ingest_host_setting;
+    bool _use_custom_rtmp = false;
+    std::string _custom_rtmp_server;
+    std::string _custom_stream_key;
+    OrderedMap<std::string, std::string> _custom_stream_keys;
+    std::string _stream_key;
+
+    bool _relaying = false;
+    bool _retry_running = false;  // the one background reconnection task is under way
+    int _fail_count = 0;
+    int _max_fails = 10;
+
+    ordered_json _widget_settings;
+    bool _twitter_prompt_seen = false;
+
+    int64_t _delay_ms = 0;
+    bool _running = false;
+    bool _connected = false;
+    std::string _mode = "disconnected";
+    std::optional<double> _started_at;
+
+    OrderedMap<std::string, std::optional<int64_t>> _stream_pts_offset;
+    OrderedMap<std::string, int64_t> _stream_pts_last;
+    OrderedMap<std::string, std::optional<double>> _relay_started_at;
+    std::atomic<uint64_t> _tx_count{0};
+
+    OrderedMap<std::string, std::shared_ptr<MediaSyncBuffer>> _stream_buffers;
+    OrderedMap<std::string, std::shared_ptr<rtmp::RelayForwarder>> _stream_relays;
+    mutable std::mutex _stream_relays_mutex;  // every change, and every lookup off the loop
+    std::optional<std::string> _twitch_buffer_started_for;
+    OrderedMap<std::string, SharedBytes> _stream_metadata;
+    OrderedMap<std::string, SharedBytes> _stream_video_init;
+    OrderedMap<std::string, SharedBytes> _stream_audio_init;
+    OrderedMap<std::string, SharedBytes> _stream_audio_init_ex;
+    OrderedMap<std::string, bool> _stream_connected;
+
+    rtmp::IngestConfig _ingest_config;
+    std::unique_ptr<rtmp::IngestServer> _ingest_server;
+    std::unique_ptr<control::WebApp> _web_app;
+    std::string _version;
+
+    std::optional<boost::asio::any_io_executor> _event_loop;  // set by start()
+    std::optional<ordered_json> _last_forward_counters;
+    int64_t _forward_gap_total = 0;
+
+    // Worker threads for blocking work awaited from the loop (buffer joins, file writes, HTTP fetches).
+    std::unique_ptr<boost::asio::thread_pool> _blocking_pool;
+    std::shared_ptr<control::SettingsFile> _settings_file;
+
+    // ---- routing internals (src/routing/) ----
+    // Added by the routing implementation below this line.
+
+    // ---- control internals (src/control/) ----
+    // Added by the control implementation below this line.
+
+private:
+    mutable std::mutex _pending_update_mutex;
+    std::shared_ptr<const PendingUpdate> _pending_update;
+};
+
+}  // namespace tv

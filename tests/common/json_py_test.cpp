@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include "common/json_py.h"
+
+namespace tv {
+namespace {
+
+TEST(PyFloatRepr, MatchesPythonRepr) {
+    const std::pair<double, const char*> cases[] = {
+        {180.0, "180.0"}, {10.0, "10.0"}, {-0.0, "-0.0"}, {0.5, "0.5"}, {-1.25, "-1.25"},
+        {0.0001, "0.0001"}, {1e-05, "1e-05"}, {1e16, "1e+16"}, {1.5e17, "1.5e+17"},
+        {1e15, "1000000000000000.0"}, {1234567890123456.0, "1234567890123456.0"},
+        {9999999999999998.0, "9999999999999998.0"}, {0.1 + 0.2, "0.30000000000000004"},
+        {1.0 / 3.0, "0.3333333333333333"}, {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {123456789.123, "123456789.123"}, {0.75, "0.75"},
+    };
+    for (const auto& [value, expected] : cases) EXPECT_EQ(py_float_repr(value), expected) << expected;
+}
+
+TEST(PyDumps, CompactAndIndentedLayouts) {
+    ordered_json j = ordered_json::object();
+    j["b"] = 1;
+    j["a"] = ordered_json::array({true, nullptr, 2.5});
+    j["e"] = ordered_json::object();
+    j["l"] = ordered_json::array();
+    j["s"] = "\xc3\x89t\xc3\xa9 \xf0\x9f\x98\x80 \"q\" \\ /\n";
+    j["f"] = 180.0;
+    EXPECT_EQ(py_dumps(j),
+              "{\"b\": 1, \"a\": [true, null, 2.5], \"e\": {}, \"l\": [], "
+              "\"s\": \"\\u00c9t\\u00e9 \\ud83d\\ude00 \\\"q\\\" \\\\ /\\n\", \"f\": 180.0}");
+    EXPECT_EQ(py_dumps_indent2(j),
+              "{\n  \"b\": 1,\n  \"a\": [\n    true,\n    null,\n    2.5\n  ],\n  \"e\": {},\n  \"l\": [],\n"
+              "  \"s\": \"\\u00c9t\\u00e9 \\ud83d\\ude00 \\\"q\\\" \\\\ /\\n\",\n  \"f\": 180.0\n}");
+}
+
+TEST(PyTruth, FollowsPythonRules) {
+    EXPECT_FALSE(py_truth(nullptr));
+    EXPECT_FALSE(py_truth(false));
+    EXPECT_FALSE(py_truth(0));
+    EXPECT_FALSE(py_truth(0.0));
+    EXPECT_FALSE(py_truth(""));
+    EXPECT_FALSE(py_truth(ordered_json::array()));
+    EXPECT_FALSE(py_truth(ordered_json::object()));
+    EXPECT_TRUE(py_truth("false"));
+    EXPECT_TRUE(py_truth(1));
+    EXPECT_TRUE(py_truth(-0.5));
+    EXPECT_TRUE(py_truth(ordered_json::array({0})));
+}
+
+}  // namespace
+}  // namespace tv
