@@ -1,0 +1,61 @@
+// Small helpers for tests: free loopback ports, temporary folders, child processes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace tv::test {
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_port();
+
+// A new empty folder under $TMPDIR, removed (with its contents) by the destructor.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// A child process (no shell) killed and reaped by the destructor.
+class Child {
+public:
+    // argv[0] is looked up in PATH. stdout/stderr go to `log_path` (or /dev/null when empty).
+    explicit Child(std::vector<std::string> argv, const std::string& log_path = "");
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Sends `sig` and waits up to `timeout_s` for the exit; returns the exit status (or -1).
+    int stop(int sig, double timeout_s = 5.0);
+    // Waits up to `timeout_s` for the process to exit by itself; returns its status or -1.
+    int wait(double timeout_s);
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// True once something accepts TCP connections on 127.0.0.1:port (polled up to timeout_s).
+bool wait_for_port(int port, double timeout_s);
+
+// Whether an executable is on PATH.
+bool have_program(const std::string& name);
+
+// Whole file as text ("" when missing).
+std::string read_file(const std::string& path);
+
+// The source tree root (TV_SOURCE_DIR set by CTest, else the current directory).
+std::string source_dir();
+
+}  // namespace tv::test
