@@ -18,28 +18,38 @@ public:
     // packet passed through during a build-up. Exceptions are caught and logged by the buffer.
     using ReadyCallback = std::function<void(const PacketPtr&)>;
 
-    MediaSyncBuffer(double max_duration_seconds, int64_t delay_ms, ReadyCallback on_video_ready,
-                    ReadyCallback on_audio_ready,
-                    std::shared_ptr<const MonotonicClock> clock = steady_clock());
-    // Stops and joins the dispatch thread.
+    // Packet timestamps and ages are read from `clock`; stream routing stamps with the same one.
+    explicit MediaSyncBuffer(double max_duration_seconds = 180.0, int64_t delay_ms = 0,
+                             ReadyCallback on_video_ready = {}, ReadyCallback on_audio_ready = {},
+                             std::shared_ptr<const MonotonicClock> clock = steady_clock());
+    // Stops and joins the dispatch thread (never call it from a ready callback).
     ~MediaSyncBuffer();
     MediaSyncBuffer(const MediaSyncBuffer&) = delete;
     MediaSyncBuffer& operator=(const MediaSyncBuffer&) = delete;
 
+    // Starts both queues and the dispatch thread; a dispatch thread left over from a stop that
+    // gave up waiting is joined first, so two never run at once.
     void start();
     // Blocks up to 2 s for the dispatch thread; never call it on the service loop thread.
     void stop();
+    // Zeroes both queues' counters and empties them.
     void reset_stats();
 
+    // The delay in force (during a build-up still the old one).
     int64_t delay_ms() const;
+    // Applied to both queues, video first; wakes the dispatch thread.
     void set_delay_ms(int64_t delay_ms);
+    // Delay 0: both queues are emptied.
     void reset_to_live();
 
+    // Marks the packet's media type and queues it; false when the queue is not running.
     bool enqueue_video(const PacketPtr& packet);
     bool enqueue_audio(const PacketPtr& packet);
 
+    // True while either queue builds up a longer delay.
     bool is_buffering() const;
     bool is_running() const;
+    // Each queue's record is taken under its own lock; the whole is not one snapshot.
     BufferStats stats() const;
 
 private:

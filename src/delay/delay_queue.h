@@ -1,0 +1,84 @@
+// One media type of one stream, held in arrival order and released once each packet's age reaches
+// the delay in force. Passive: it owns no thread; MediaSyncBuffer drives it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "common/clock.h"
+#include "delay/buffer_stats.h"
+#include "delay/packet.h"
+
+namespace tv {
+
+class DelayQueue {
+public:
+    // Receives every released packet and, during a build-up, every newly queued one. Called with
+    // no lock held; exceptions are caught and logged.
+    using PacketCallback = std::function<void(const PacketPtr&)>;
+
+    explicit DelayQueue(double max_duration_seconds = 180.0, int64_t delay_ms = 0,
+                        PacketCallback on_packet_ready = {},
+                        std::shared_ptr<const MonotonicClock> clock = steady_clock());
+    DelayQueue(const DelayQueue&) = delete;
+    DelayQueue& operator=(const DelayQueue&) = delete;
+
+    // Queues the packet (stamping a zero timestamp); false when the queue is not running.
+    bool enqueue_packet(const PacketPtr& frame);
+    // Releases every packet that is due, each to the callback.
+    void drain_ready();
+
+    void start();
+    // Empties the queue and ends a build-up; received and sent counts are kept.
+    void stop();
+    void reset_stats();
+
+    QueueStats stats() const;
+    int64_t span_ms() const;
+    int64_t applied_delay_ms() const;
+    bool is_buffering() const;
+
+    // The delay in force (the old one during a build-up).
+    int64_t delay_ms() const;
+    // Instant decrease, build-up towards a longer delay, new target, or skip to live (<= 0).
+    void set_delay_ms(int64_t value);
+    void reset_to_live();
+
+    // Whether the build-up has lasted long enough at `current_time`; changes nothing.
+    bool check_transition(double current_time) const;
+    // Switches to the built-up delay; does nothing when no build-up is under way.
+    void execute_transition(double current_time);
+
+private:
+    using Packets = std::deque<PacketPtr>;
+
+    PacketPtr dequeue_one();
+    void prune_old_packets();  // lock_ held by the caller
+    int64_t span_ms_locked() const;
+    // Moves the packets out so their memory is freed after lock_ is released.
+    Packets take_packets_locked();
+    void end_build_up_locked();
+
+    const std::shared_ptr<const MonotonicClock> clock_;
+    const PacketCallback on_packet_ready_;
+
+    mutable std::mutex lock_;
+    Packets packets_;
+    double max_span_;
+    int64_t delay_ms_;
+    int64_t applied_ms_ = 0;
+    uint64_t rx_count_ = 0;
+    uint64_t tx_count_ = 0;
+    uint64_t drop_count_ = 0;
+    uint64_t queued_bytes_ = 0;
+    bool running_ = false;
+    bool buffering_ = false;
+    std::optional<double> buffer_start_time_;
+    int64_t target_ms_ = 0;
+};
+
+}  // namespace tv

@@ -1,0 +1,226 @@
+#include "delay/media_sync_buffer.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "delay/delay_queue.h"
+#include "delay/dispatch_os.h"
+#include "delay/ring_buffer_log.h"
+
+namespace tv {
+namespace {
+
+using delay_detail::ring_buffer_log;
+
+constexpr const char* kDispatchThreadName = "MediaSync-Dispatch";
+constexpr std::chrono::milliseconds kDispatchWait{1};
+constexpr std::chrono::milliseconds kStopWait{2000};
+
+// Once per process, when the module is loaded: the logger and the 1 ms timer request.
+[[maybe_unused]] const bool module_loaded = [] {
+    ring_buffer_log();
+    delay_detail::request_timer_resolution();
+    return true;
+}();
+
+}  // namespace
+
+struct MediaSyncBuffer::Impl {
+    Impl(double max_duration_seconds, int64_t delay_ms, ReadyCallback on_video_ready,
+         ReadyCallback on_audio_ready, std::shared_ptr<const MonotonicClock> clock_in)
+        : clock(clock_in ? std::move(clock_in) : steady_clock()),
+          video_queue(max_duration_seconds, delay_ms, std::move(on_video_ready), clock),
+          audio_queue(max_duration_seconds, delay_ms, std::move(on_audio_ready), clock) {}
+
+    bool enqueue(DelayQueue& queue, const PacketPtr& frame, const char* media_type);
+    void wake();
+    void dispatch_loop();
+    void dispatch_cycle();
+    // Waits for the dispatch thread to end (at most `limit`, unbounded when empty) and joins it.
+    void join_dispatch_thread(std::optional<std::chrono::milliseconds> limit);
+
+    const std::shared_ptr<const MonotonicClock> clock;
+
+    // Lock order: lifecycle, then lock, then a queue's own lock.
+    std::mutex lifecycle;  // serialises start, stop and destruction
+    std::mutex lock;       // guards running; the dispatch thread waits on cond with it
+    std::condition_variable cond;
+    bool running = false;
+
+    DelayQueue video_queue;
+    DelayQueue audio_queue;
+
+    std::thread dispatch_thread;
+    std::future<void> dispatch_done;
+};
+
+bool MediaSyncBuffer::Impl::enqueue(DelayQueue& queue, const PacketPtr& frame, const char* media_type) {
+    if (!frame) return false;
+    frame->media_type = media_type;
+    const bool accepted = queue.enqueue_packet(frame);
+    if (accepted) wake();
+    return accepted;
+}
+
+void MediaSyncBuffer::Impl::wake() {
+    std::lock_guard<std::mutex> g(lock);
+    cond.notify_all();
+}
+
+void MediaSyncBuffer::Impl::dispatch_loop() {
+    for (;;) {
+        try {
+            {
+                std::unique_lock<std::mutex> g(lock);
+                if (!running) return;
+                cond.wait_for(g, kDispatchWait);
+                if (!running) return;
+            }
+            dispatch_cycle();
+        } catch (const std::exception& e) {
+            // One bad cycle must not freeze the stream: log it and go on with the next.
+            ring_buffer_log().error("Error in dispatch loop: {}", e.what());
+        } catch (...) {
+            ring_buffer_log().error("Error in dispatch loop: unknown error");
+        }
+    }
+}
+
+void MediaSyncBuffer::Impl::dispatch_cycle() {
+    const double current_time = clock->now();
+    const bool video_ready = video_queue.check_transition(current_time);
+    const bool audio_ready = audio_queue.check_transition(current_time);
+    // Both switch in the same cycle, or neither: audio and video must not drift apart.
+    if (video_ready && audio_ready) {
+        video_queue.execute_transition(current_time);
+        audio_queue.execute_transition(current_time);
+    }
+    video_queue.drain_ready();
+    audio_queue.drain_ready();
+}
+
+void MediaSyncBuffer::Impl::join_dispatch_thread(std::optional<std::chrono::milliseconds> limit) {
+    if (!dispatch_thread.joinable()) return;
+    if (dispatch_thread.get_id() == std::this_thread::get_id()) return;  // it ends by itself
+    if (limit && dispatch_done.valid() && dispatch_done.wait_for(*limit) != std::future_status::ready) return;
+    dispatch_thread.join();
+}
+
+MediaSyncBuffer::MediaSyncBuffer(double max_duration_seconds, int64_t delay_ms, ReadyCallback on_video_ready,
+                                 ReadyCallback on_audio_ready, std::shared_ptr<const MonotonicClock> clock)
+    : impl_(std::make_unique<Impl>(max_duration_seconds, delay_ms, std::move(on_video_ready),
+                                   std::move(on_audio_ready), std::move(clock))) {}
+
+MediaSyncBuffer::~MediaSyncBuffer() {
+    try {
+        stop();
+    } catch (...) {
+        // Logging can fail this late; the thread must still be joined below.
+    }
+    std::lock_guard<std::mutex> lc(impl_->lifecycle);
+    impl_->join_dispatch_thread(std::nullopt);
+}
+
+void MediaSyncBuffer::start() {
+    Impl& m = *impl_;
+    std::lock_guard<std::mutex> lc(m.lifecycle);
+    {
+        std::lock_guard<std::mutex> g(m.lock);
+        if (m.running) return;
+    }
+    if (m.dispatch_thread.joinable() && m.dispatch_thread.get_id() == std::this_thread::get_id())
+        throw std::logic_error("MediaSyncBuffer::start called from its own dispatch thread");
+    // A thread that outlived the wait of an earlier stop sees running false and ends; it must be
+    // gone before the new one runs, or two threads would release from the same queues.
+    m.join_dispatch_thread(std::nullopt);
+    {
+        std::lock_guard<std::mutex> g(m.lock);
+        m.running = true;
+    }
+    m.video_queue.start();
+    m.audio_queue.start();
+
+    std::promise<void> done;
+    m.dispatch_done = done.get_future();
+    m.dispatch_thread = std::thread([&m, done = std::move(done)]() mutable {
+        delay_detail::name_current_thread(kDispatchThreadName);
+        m.dispatch_loop();
+        done.set_value();
+    });
+    ring_buffer_log().info("MediaSyncBuffer started (single coordinated dispatch)");
+}
+
+void MediaSyncBuffer::stop() {
+    Impl& m = *impl_;
+    std::lock_guard<std::mutex> lc(m.lifecycle);
+    {
+        std::lock_guard<std::mutex> g(m.lock);
+        m.running = false;
+        m.cond.notify_all();
+    }
+    m.join_dispatch_thread(kStopWait);
+    m.video_queue.stop();
+    m.audio_queue.stop();
+    ring_buffer_log().info("MediaSyncBuffer stopped");
+}
+
+void MediaSyncBuffer::reset_stats() {
+    Impl& m = *impl_;
+    std::lock_guard<std::mutex> g(m.lock);
+    m.video_queue.reset_stats();
+    m.audio_queue.reset_stats();
+}
+
+int64_t MediaSyncBuffer::delay_ms() const { return impl_->video_queue.delay_ms(); }
+
+void MediaSyncBuffer::set_delay_ms(int64_t delay_ms) {
+    Impl& m = *impl_;
+    std::lock_guard<std::mutex> g(m.lock);
+    m.video_queue.set_delay_ms(delay_ms);
+    m.audio_queue.set_delay_ms(delay_ms);
+    m.cond.notify_all();
+}
+
+void MediaSyncBuffer::reset_to_live() {
+    Impl& m = *impl_;
+    std::lock_guard<std::mutex> g(m.lock);
+    m.video_queue.reset_to_live();
+    m.audio_queue.reset_to_live();
+    m.cond.notify_all();
+}
+
+bool MediaSyncBuffer::enqueue_video(const PacketPtr& packet) {
+    return impl_->enqueue(impl_->video_queue, packet, "video");
+}
+
+bool MediaSyncBuffer::enqueue_audio(const PacketPtr& packet) {
+    return impl_->enqueue(impl_->audio_queue, packet, "audio");
+}
+
+bool MediaSyncBuffer::is_buffering() const {
+    return impl_->video_queue.is_buffering() || impl_->audio_queue.is_buffering();
+}
+
+bool MediaSyncBuffer::is_running() const {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->running;
+}
+
+BufferStats MediaSyncBuffer::stats() const {
+    BufferStats s;
+    s.video = impl_->video_queue.stats();
+    s.audio = impl_->audio_queue.stats();
+    s.delay_ms = delay_ms();
+    s.is_building = is_buffering();
+    s.total_bytes_buffered = s.video.bytes_buffered + s.audio.bytes_buffered;
+    return s;
+}
+
+}  // namespace tv
