@@ -184,6 +184,47 @@ public:
 
     // ---- control internals (src/control/) ----
     // Added by the control implementation below this line.
+    // A reply of an API handler: status and object; the route lays it out as JSON.
+    struct ApiReply {
+        int status = 200;
+        ordered_json body;
+    };
+    // Delay and processing (POST bodies as sent).
+    ApiReply _api_delay_set(const std::string& body);
+    boost::asio::awaitable<ApiReply> _api_start();
+    boost::asio::awaitable<ApiReply> _api_stop();
+    ApiReply _api_skip();
+    // Status and loss figures; never suspends. Throws on an internal failure (server's 500).
+    ApiReply _api_status();
+    static double _pct(int64_t numer, int64_t denom);
+    // Destination and keys.
+    ApiReply _api_ingest_get();
+    ApiReply _api_ingest_set(const std::string& body);
+    ApiReply _api_key_get();
+    ApiReply _api_key_set(const std::string& body);
+    ApiReply _api_forward_target_get();
+    ApiReply _api_forward_target_set(const std::string& body);
+    ApiReply _api_stream_keys_get();
+    ApiReply _api_stream_keys_set(const std::string& body);
+    // Overlay and onboarding.
+    ApiReply _api_widget_get();
+    ApiReply _api_widget_set(const std::string& body);
+    ApiReply _api_onboarding_get();
+    ApiReply _api_onboarding_set(const std::string& body);
+    // Update check: the manifest request runs on a worker thread while the loop goes on.
+    boost::asio::awaitable<ApiReply> _api_check_update();
+#ifdef TARROWVANE_MANIFEST_URL
+    std::string _manifest_url = TARROWVANE_MANIFEST_URL;
+#else
+    std::string _manifest_url;
+#endif
+    // Page files: the page folder is looked up afresh on every request.
+    std::string _serve_index() const;
+    std::string _serve_widget() const;
+    std::string _serve_dock() const;
+    // The page folder: config_.web_dir when given, else the search of get_static_dir().
+    std::string _page_folder() const;
+    std::string _static_dir;  // bound to the static route at registration
 
 private:
     mutable std::mutex _pending_update_mutex;

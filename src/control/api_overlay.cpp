@@ -1,0 +1,57 @@
+// Overlay settings and onboarding routes. The service stores these values; the pages give them
+// their effect (and validate them before use).
+#include <exception>
+#include <string>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "control/api_util.h"
+#include "control/overlay_settings.h"
+#include "routing/stream_controller.h"
+
+namespace tv {
+
+using Reply = StreamController::ApiReply;
+
+Reply StreamController::_api_widget_get() { return {200, _widget_settings}; }
+
+Reply StreamController::_api_widget_set(const std::string& body) {
+    try {
+        ordered_json data = control::parse_body(body);
+        if (!data.is_object()) return control::failure(400, "overlay settings must be an object");
+        const ordered_json defaults = control::overlay_defaults();
+        for (auto it = defaults.begin(); it != defaults.end(); ++it) {
+            auto given = data.find(it.key());
+            if (given != data.end()) _widget_settings[it.key()] = *given;
+        }
+        if (!_write_settings()) return control::save_failed();
+        log::get("server")->info("Overlay settings saved: {}", log_safe(py_dumps(_widget_settings), 4000));
+        return {200, ordered_json{{"success", true}, {"settings", _widget_settings}}};
+    } catch (const std::exception& e) {
+        return control::failure(500, e.what());
+    }
+}
+
+Reply StreamController::_api_onboarding_get() {
+    return {200, ordered_json{{"twitter_prompt_seen", _twitter_prompt_seen}}};
+}
+
+Reply StreamController::_api_onboarding_set(const std::string& body) {
+    try {
+        ordered_json data = control::parse_body(body);
+        if (!data.is_object())
+            throw std::runtime_error(std::string("'") + control::py_type_name(data) + "' object has no attribute 'get'");
+        bool flag = true;
+        if (data.contains("twitter_prompt_seen"))
+            flag = py_truth(data["twitter_prompt_seen"]);
+        else if (data.contains("never_ask_again"))
+            flag = py_truth(data["never_ask_again"]);
+        _twitter_prompt_seen = flag;
+        if (!_write_settings()) return control::save_failed();
+        return {200, ordered_json{{"success", true}, {"twitter_prompt_seen", flag}}};
+    } catch (const std::exception& e) {
+        return control::failure(500, e.what());
+    }
+}
+
+}  // namespace tv

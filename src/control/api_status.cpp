@@ -1,0 +1,221 @@
+// GET /api/status: state of the whole system and the loss figures, computed in one turn of the
+// loop (no suspension), so two requests never interleave.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "common/numeric.h"
+#include "common/text.h"
+#include "control/status.h"
+#include "routing/stream_controller.h"
+
+namespace tv {
+
+namespace control {
+
+int64_t _safe_int_conversion(const ordered_json& value, const std::string& label) {
+    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+    if (value.is_number_integer()) return value.get<int64_t>();
+    if (value.is_number_unsigned()) {
+        uint64_t v = value.get<uint64_t>();
+        return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                                 : static_cast<int64_t>(v);
+    }
+    auto logger = log::get("server");
+    const char* type_name = value.is_number_float() ? "float"
+                            : value.is_string()     ? "str"
+                            : value.is_null()       ? "NoneType"
+                            : value.is_array()      ? "list"
+                                                    : "dict";
+    std::string raw = value.is_string() ? log_safe(value.get<std::string>())
+                      : value.is_null() ? std::string("None")
+                      : value.is_number_float() ? py_float_repr(value.get<double>())
+                                                : log_safe(py_dumps(value));
+    std::optional<int64_t> coerced;
+    if (value.is_number_float()) {
+        coerced = checked_trunc(value.get<double>());
+    } else if (value.is_string()) {
+        std::string text = trim(value.get<std::string>());
+        if (!text.empty()) {
+            size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+            bool digits = i < text.size() &&
+                          std::all_of(text.begin() + static_cast<long>(i), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+            if (digits) {
+                errno = 0;
+                long long v = std::strtoll(text.c_str(), nullptr, 10);
+                if (errno == 0) coerced = v;
+            }
+        }
+    }
+    if (coerced) {
+        logger->debug("Coerced {} stat to int: raw={} (type={}), coerced={}", label, raw, type_name, *coerced);
+        return *coerced;
+    }
+    logger->debug("Unexpected {} stat value: {} (type={}), defaulting to 0", label, raw, type_name);
+    return 0;
+}
+
+double pct(int64_t numer, int64_t denom) {
+    if (denom <= 0) return 0.0;
+    double product = static_cast<double>(numer) / static_cast<double>(denom) * 100.0;
+    // printf rounds the exact binary value half to even, as Python's round() does.
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", product);
+    return std::strtod(buf, nullptr);
+}
+
+}  // namespace control
+
+double StreamController::_pct(int64_t numer, int64_t denom) { return control::pct(numer, denom); }
+
+StreamController::ApiReply StreamController::_api_status() {
+    auto logger = log::get("server");
+
+    // 1. ingest figures
+    const rtmp::ConnectionStats ingest = _ingest_server ? _ingest_server->stats() : rtmp::ConnectionStats{};
+
+    // 2. buffer sums (every buffer, also those of ended streams)
+    int64_t frames_sent = 0, frames_dropped = 0, frames_received = 0, longest_span = 0, applied_delay = 0;
+    bool is_buffering = false;
+    for (const auto& [stream_id, buffer] : _stream_buffers) {
+        if (!buffer) continue;
+        const QueueStats video = buffer->stats().video;
+        const QueueStats audio = buffer->stats().audio;
+        frames_sent += static_cast<int64_t>(video.frames_sent + audio.frames_sent);
+        frames_dropped += static_cast<int64_t>(video.frames_dropped + audio.frames_dropped);
+        frames_received += static_cast<int64_t>(video.frames_received + audio.frames_received);
+        longest_span = std::max(longest_span, video.span_ms);
+        if (video.is_running) applied_delay = std::max(applied_delay, video.applied_delay_ms);
+        if (audio.is_running) applied_delay = std::max(applied_delay, audio.applied_delay_ms);
+        if (buffer->is_buffering()) is_buffering = true;
+    }
+
+    // 3. overlay mode
+    std::string overlay_mode = !_connected     ? "disconnected"
+                               : is_buffering  ? "building_delay"
+                               : _delay_ms > 0 ? "delayed"
+                                               : "live";
+
+    // 4. relay totals over connected relays
+    int64_t total_relay_packets_sent = 0;
+    bool any_relay_connected = false;
+    for (const auto& [stream_id, relay] : _stream_relays) {
+        if (!relay || !relay->is_connected()) continue;
+        any_relay_connected = true;
+        total_relay_packets_sent +=
+            control::_safe_int_conversion(ordered_json(relay->stats().packets_sent), "relay.packets_sent");
+    }
+
+    // 5. drop percentage
+    const int64_t denom = frames_received > 0 ? frames_received : static_cast<int64_t>(ingest.packets_received);
+    double packet_loss_pct = _pct(frames_dropped, denom);
+    double forward_gap_pct = 0.0;
+
+    // 6. forward gap of the interval since the previous request
+    if (!any_relay_connected) {
+        _last_forward_counters.reset();
+        _forward_gap_total = 0;
+    } else if (!_last_forward_counters) {
+        _last_forward_counters = ordered_json{{"buffer", frames_sent}, {"relay", total_relay_packets_sent}};
+    } else {
+        const ordered_json& sample = *_last_forward_counters;
+        const int64_t prev_buf = sample.value("buffer", int64_t{0});
+        const int64_t prev_relay = sample.value("relay", int64_t{0});
+        const int64_t buf_raw_delta = frames_sent - prev_buf;
+        const int64_t relay_raw_delta = total_relay_packets_sent - prev_relay;
+        if (buf_raw_delta < 0 || relay_raw_delta < 0)
+            logger->debug(
+                "Counter reset detected for interval loss calc (buf_delta={}, relay_delta={}); clamping to 0",
+                buf_raw_delta, relay_raw_delta);
+        const int64_t buf_delta = std::max<int64_t>(0, buf_raw_delta);
+        int64_t relay_delta = std::max<int64_t>(0, relay_raw_delta);
+        const bool is_relay_warming_up = relay_delta == 0 && prev_relay == 0;
+        if (buf_delta > 0 && !is_relay_warming_up) {
+            if (relay_delta > buf_delta) {
+                logger->warn(
+                    "Relay delta ahead of buffer delta (relay_delta={}, buf_delta={}); capping for loss math.",
+                    relay_delta, buf_delta);
+                relay_delta = buf_delta;
+            }
+            const int64_t forward_gap = buf_delta - relay_delta;
+            _forward_gap_total += forward_gap;
+            forward_gap_pct = _pct(forward_gap, buf_delta);
+        }
+        _last_forward_counters = ordered_json{{"buffer", frames_sent}, {"relay", total_relay_packets_sent}};
+    }
+
+    // 7. totals
+    const double forward_gap_total_pct = _pct(_forward_gap_total, frames_sent);
+    const double effective_forward_gap_pct = std::max(forward_gap_total_pct, forward_gap_pct);
+    packet_loss_pct = std::max(packet_loss_pct, effective_forward_gap_pct);
+    const int64_t total_packets_lost = frames_dropped + _forward_gap_total;
+
+    // 9. assembly (the forwarding figures of step 8 merged in below)
+    ordered_json update = nullptr;
+    if (auto pending = pending_update()) {
+        update = ordered_json{{"version", pending->version}, {"release_notes", pending->release_notes}};
+        if (pending->failed_attempt) update["failed_attempt"] = true;
+    }
+    ordered_json reply;
+    reply["is_connected"] = _connected;
+    reply["is_running"] = _running;
+    reply["mode"] = _mode;
+    reply["overlay_mode"] = overlay_mode;
+    reply["target_delay_ms"] = _delay_ms;
+    // The delay the buffers actually apply, not the requested one.
+    reply["current_delay_ms"] = applied_delay;
+    reply["is_building"] = is_buffering;
+    reply["packets_received"] = ingest.packets_received;
+    reply["packets_sent"] = frames_sent;
+    reply["packets_dropped"] = frames_dropped;
+    reply["packets_lost_total"] = total_packets_lost;
+    reply["forward_gap_packets"] = _forward_gap_total;
+    reply["packet_loss_pct"] = packet_loss_pct;
+    reply["bytes_received"] = ingest.bytes_received;
+    reply["bytes_sent"] = ingest.bytes_sent;
+    reply["video_frames"] = ingest.video_frames;
+    reply["audio_frames"] = ingest.audio_frames;
+    reply["buffer_duration_ms"] = longest_span;
+    reply["start_time"] = _started_at ? ordered_json(*_started_at) : ordered_json(nullptr);
+    reply["uptime_seconds"] = _started_at ? ordered_json(wall_now() - *_started_at) : ordered_json(0);
+    reply["version"] = _version;
+    reply["update_available"] = update;
+    reply["is_forwarding"] = _relaying;
+    reply["twitch_server"] = _ingest_url();
+    reply["forward_server"] = _forward_server_url();
+    reply["use_custom_rtmp"] = _use_custom_rtmp;
+    reply["has_stream_key"] = !_forward_stream_key().empty();
+    reply["active_streams"] = _stream_buffers.size();
+    reply["overlay"] = _widget_settings;
+
+    // 8. forwarding figures of the first connected relay
+    if (any_relay_connected) {
+        std::shared_ptr<rtmp::RelayForwarder> reporting;
+        uint64_t bytes_sent = 0;
+        for (const auto& [stream_id, relay] : _stream_relays) {
+            if (!relay || !relay->is_connected()) continue;
+            if (!reporting) reporting = relay;
+            bytes_sent += relay->stats().bytes_sent;
+        }
+        if (reporting) {
+            const bool reconnecting = reporting->is_reconnecting();
+            auto error = reporting->last_connection_error();
+            reply["is_forwarding"] = true;
+            reply["is_reconnecting"] = reconnecting;
+            reply["reconnect_attempts"] = reconnecting ? reporting->reconnect_attempts() : 0;
+            reply["last_connection_error"] = error ? ordered_json(utf8_lenient(*error)) : ordered_json(nullptr);
+            reply["forward_server"] = _forward_server_url();
+            reply["forward_packets_sent"] = total_relay_packets_sent;
+            reply["forward_bytes_sent"] = bytes_sent;
+        }
+    }
+    return {200, std::move(reply)};
+}
+
+}  // namespace tv

@@ -1,0 +1,38 @@
+// Small helpers shared by the API handlers: body parsing, Python-like texts and reply shapes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/json_py.h"
+#include "routing/stream_controller.h"
+
+namespace tv::control {
+
+// Parses a request body as JSON; throws nlohmann's parse error (its message is the reply text).
+ordered_json parse_body(const std::string& body);
+
+// Python's name for the type of a JSON value: "dict", "list", "str", "int", "float", "bool", "NoneType".
+const char* py_type_name(const ordered_json& value);
+
+// Python's str() of a JSON value ("True", "5", "0.5", "['a', 1]").
+std::string py_str(const ordered_json& value);
+
+// Python's repr() of a text: single-quoted, log-safe.
+std::string py_repr_text(std::string_view text);
+
+// White space as Unicode defines it removed at both ends (Python's str.strip()).
+std::string py_strip(std::string_view text);
+
+// The value of `key` in an object, or `fallback` when absent. Throws the AttributeError text
+// Python gives when the body is not an object.
+ordered_json body_get(const ordered_json& body, const char* key, const ordered_json& fallback);
+
+// {"success": false, "error": text} with the given status.
+StreamController::ApiReply failure(int status, std::string_view text);
+
+// Reply of a state-changing route whose settings write failed.
+StreamController::ApiReply save_failed();
+
+}  // namespace tv::control
