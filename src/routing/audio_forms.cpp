@@ -1,0 +1,60 @@
+#include "routing/audio_forms.h"
+
+#include "common/log.h"
+
+namespace tv::routing {
+
+bool is_video_sequence_header(const Bytes& body) {
+    return body.size() >= 2 && ((body[0] >> 4) & 0x0F) == 1 && body[1] == 0;
+}
+
+AudioKind classify_audio(const Bytes& body) {
+    if (body.size() < 2) return AudioKind::plain;
+    const int sound_format = (body[0] >> 4) & 0x0F;
+    if (sound_format == 10) return body[1] == 0 ? AudioKind::aac_header : AudioKind::plain;
+    if ((body[0] & 0x80) == 0) return AudioKind::plain;
+    if (body.size() < ENHANCED_RTMP_MIN_HEADER_SIZE) return AudioKind::plain;
+    return body[1] == 0 ? AudioKind::enhanced_header : AudioKind::enhanced_data;
+}
+
+std::optional<int> enhanced_track_id(const Bytes& body) {
+    if (body.size() < 7) return std::nullopt;
+    return body[6];
+}
+
+std::string track_id_text(const Bytes& body) {
+    auto id = enhanced_track_id(body);
+    return id ? std::to_string(*id) : std::string("unknown");
+}
+
+Bytes enhanced_to_aac(const Bytes& body, uint8_t aac_packet_type) {
+    Bytes out;
+    out.reserve(body.size() > 7 ? body.size() - 5 : 2);
+    out.push_back(0xAF);
+    out.push_back(aac_packet_type);
+    if (body.size() > 7) out.insert(out.end(), body.begin() + 7, body.end());
+    return out;
+}
+
+std::optional<Bytes> create_vod_audio_packet(const Bytes& aac) {
+    auto log = tv::log::get("server");
+    if (aac.size() < 2) {
+        log->warn("Invalid AAC data for VOD packet creation: {} bytes", aac.size());
+        return std::nullopt;
+    }
+    const int packet_type = aac[1];
+    if (packet_type != 0 && packet_type != 1) {
+        log->warn("Invalid AAC packet type: {}, expected 0 or 1", packet_type);
+        return std::nullopt;
+    }
+    if (aac.size() == 2) {
+        log->warn("Empty AAC payload after header removal");
+        return std::nullopt;
+    }
+    Bytes out{0x95, static_cast<uint8_t>(packet_type), 0x6D, 0x70, 0x34, 0x61, 0x02};
+    out.insert(out.end(), aac.begin() + 2, aac.end());
+    log->debug("Created VOD audio packet: {} bytes (track 2, packet_type={})", out.size(), packet_type);
+    return out;
+}
+
+}  // namespace tv::routing
