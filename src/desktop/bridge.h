@@ -1,0 +1,59 @@
+// The page bridge without the web view: the five methods the control page may call, the message
+// they arrive in, and which pages may reach them.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "common/json_py.h"
+
+namespace tv::desktop {
+
+// A call the bridge refuses (unknown method, wrong arguments, malformed message).
+class BridgeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::array<std::string_view, 5> BRIDGE_METHODS = {
+    "get_startup_enabled", "set_startup_enabled", "install_update", "dismiss_update", "request_quit"};
+
+// What each method does; the bridge has no logic of its own beyond these.
+struct BridgeHandlers {
+    std::function<bool()> get_startup_enabled;
+    std::function<void(bool)> set_startup_enabled;
+    std::function<void()> install_update;
+    std::function<void()> dismiss_update;
+    std::function<void()> request_quit;
+};
+
+struct BridgeCall {
+    std::string method;
+    ordered_json args = ordered_json::array();
+};
+
+// The page-side object posts {"method": name, "args": [...]} as JSON text.
+// Throws BridgeError for anything else (bounded size, object shape, known method).
+BridgeCall parse_bridge_message(std::string_view text);
+
+// Runs one call and gives its JSON result (a boolean or null). Throws BridgeError for an unknown
+// method or wrong arguments; a handler's own failure passes through.
+ordered_json dispatch_bridge_call(const BridgeHandlers& handlers, const BridgeCall& call);
+
+// "http://127.0.0.1:<port>": the only origin whose pages the window shows and the bridge answers.
+std::string service_origin(int port);
+
+// Whether `uri` is a page of `origin` (scheme, host and port equal; any path).
+bool is_same_origin(std::string_view uri, std::string_view origin);
+
+// What the window does with a top-level navigation.
+enum class NavigationDecision { allow, open_in_browser, refuse };
+NavigationDecision decide_navigation(std::string_view uri, std::string_view origin);
+
+// The page-side object, injected into the top frame of the service's pages only.
+std::string bridge_page_script(std::string_view handler_name);
+
+}  // namespace tv::desktop

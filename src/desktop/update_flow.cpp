@@ -1,0 +1,150 @@
+#include "desktop/update_flow.h"
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "desktop/constants.h"
+#include "routing/stream_controller.h"
+
+namespace tv::desktop {
+namespace {
+
+bool plain_version_char(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' ||
+           c == '-';
+}
+
+// A name no other download uses, beside the final one.
+std::string temp_name(const std::string& final_path) {
+    static std::atomic<unsigned> counter{0};
+    return final_path + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+}
+
+}  // namespace
+
+std::optional<std::string> installer_file_name(std::string_view version) {
+    if (version.empty() || version.size() > 64) return std::nullopt;
+    if (version.front() == '.' || version.front() == '-') return std::nullopt;
+    if (version.find("..") != std::string_view::npos) return std::nullopt;
+    for (char c : version) {
+        if (!plain_version_char(c)) return std::nullopt;
+    }
+    return "Tarrowvane-Setup-" + std::string(version) + ".run";
+}
+
+UpdateFlow::UpdateFlow(UpdateOps ops, UpdateHooks hooks, const DesktopConfig& config)
+    : ops_(std::move(ops)), hooks_(std::move(hooks)), config_(config) {}
+
+void UpdateFlow::check_at_startup() {
+    check_manifest();
+    check_recorded_attempt();
+}
+
+void UpdateFlow::check_manifest() {
+    try {
+        auto info = ops_.check();
+        if (!info) return;
+        {
+            std::lock_guard lock(mutex_);
+            offer_ = *info;
+        }
+        hooks_.announce(std::make_shared<const PendingUpdate>(PendingUpdate{info->version, info->release_notes, false}));
+    } catch (...) {
+    }
+}
+
+void UpdateFlow::check_recorded_attempt() {
+    try {
+        auto read = config_.file().read();
+        if (read.error) return;
+        auto it = read.object.find(KEY_LAST_UPDATE_ATTEMPT);
+        if (it == read.object.end()) return;
+        if (py_truth(*it)) {
+            // A text that is not a version ends the step here: it stays for the next start.
+            if (!it->is_string()) return;
+            std::string last = it->get<std::string>();
+            auto recorded = ops_.parse_version(last);
+            auto running = ops_.parse_version(ops_.app_version);
+            if (recorded > running) {
+                hooks_.announce(std::make_shared<const PendingUpdate>(PendingUpdate{last, "", true}));
+            }
+        }
+        config_.file().update([](ordered_json& obj) { obj.erase(KEY_LAST_UPDATE_ATTEMPT); });
+    } catch (...) {
+    }
+}
+
+void UpdateFlow::install() {
+    auto offer = this->offer();
+    if (!offer) return;
+    bool expected = false;
+    if (!installing_.compare_exchange_strong(expected, true)) return;  // one installation at a time
+    try {
+        std::thread([self = shared_from_this(), info = *offer] {
+            self->download_and_install(info);
+        }).detach();
+    } catch (...) {
+        installing_ = false;
+        if (hooks_.show_error) hooks_.show_error(SCRIPT_UNEXPECTED);
+    }
+}
+
+void UpdateFlow::dismiss() {
+    {
+        std::lock_guard lock(mutex_);
+        offer_.reset();
+    }
+    try {
+        hooks_.announce(nullptr);
+    } catch (...) {
+    }
+}
+
+void UpdateFlow::download_and_install(const UpdateOffer& offer) {
+    struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag = false; }
+    } done{installing_};
+    const char* script = SCRIPT_UNEXPECTED;
+    try {
+        auto name = installer_file_name(offer.version);
+        if (!name) throw std::invalid_argument("version text cannot name a file");
+        std::string path = ops_.update_dir() + "/" + *name;
+        std::string temp = temp_name(path);
+        try {
+            ops_.download(offer, temp);
+        } catch (...) {
+            ::unlink(temp.c_str());
+            switch (ops_.classify(std::current_exception())) {
+                case InstallFailure::hash_mismatch: script = SCRIPT_HASH_MISMATCH; break;
+                case InstallFailure::download_failed: script = SCRIPT_DOWNLOAD_FAILED; break;
+                case InstallFailure::unexpected: script = SCRIPT_UNEXPECTED; break;
+            }
+            throw;
+        }
+        if (::chmod(temp.c_str(), 0700) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+            int err = errno;
+            ::unlink(temp.c_str());
+            throw std::system_error(err, std::generic_category(), "cannot put the installer in place");
+        }
+        config_.save_key(KEY_LAST_UPDATE_ATTEMPT, offer.version);
+        if (!ops_.launch(path)) throw std::runtime_error("installer could not be started");
+        hooks_.quit();
+    } catch (...) {
+        try {
+            if (hooks_.show_error) hooks_.show_error(script);
+        } catch (...) {
+        }
+    }
+}
+
+std::optional<UpdateOffer> UpdateFlow::offer() const {
+    std::lock_guard lock(mutex_);
+    return offer_;
+}
+
+}  // namespace tv::desktop

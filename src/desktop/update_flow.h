@@ -1,0 +1,99 @@
+// Offering and installing updates from the desktop shell: the start-up check (a newer published
+// version, or an earlier installation that did not take), and the installation the page asks for
+// (download, verify, record, launch, quit). The updater's operations are handed in, so the flow
+// is tested with fakes and wired to the real updater in one place.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/desktop_config.h"
+
+namespace tv {
+struct PendingUpdate;
+}
+
+namespace tv::desktop {
+
+// A newer version found in the manifest (the updater's UpdateInfo, as the flow keeps it).
+struct UpdateOffer {
+    std::string version;
+    std::string installer_url;
+    std::string sha256;
+    std::string release_notes;
+};
+
+enum class InstallFailure { hash_mismatch, download_failed, unexpected };
+
+// The updater's side of the flow.
+struct UpdateOps {
+    std::string app_version;
+    // Manifest check against `app_version`: a newer version or nullopt; may throw.
+    std::function<std::optional<UpdateOffer>()> check;
+    // Version triple; throws for a text that is not a version.
+    std::function<std::array<long long, 3>(const std::string&)> parse_version;
+    // The update folder, created.
+    std::function<std::string()> update_dir;
+    // Fetches the offer's installer to `path` and verifies its digest; throws on any failure
+    // (the file is then gone).
+    std::function<void(const UpdateOffer&, const std::string& path)> download;
+    // Which message a failure of the download deserves.
+    std::function<InstallFailure(std::exception_ptr)> classify;
+    // Starts the installer without waiting; false when it cannot be started.
+    std::function<bool(const std::string& path)> launch;
+};
+
+// The window's side of the flow.
+struct UpdateHooks {
+    // Replaces the controller's pending update (nullptr clears it); false when there is no
+    // controller yet.
+    std::function<bool(std::shared_ptr<const PendingUpdate>)> announce;
+    // Evaluates a fixed script in the page, when a window exists.
+    std::function<void(const char* script)> show_error;
+    // The quit sequence.
+    std::function<void()> quit;
+};
+
+// The installer's file name for `version`, or nullopt when the text is not a plain version
+// (digits, letters, ".", "+", "-"; no "..", no leading "." or "-"; at most 64 characters).
+std::optional<std::string> installer_file_name(std::string_view version);
+
+class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
+public:
+    UpdateFlow(UpdateOps ops, UpdateHooks hooks, const DesktopConfig& config);
+
+    // The start-up check, run once on its own thread: the manifest step, then the recorded
+    // attempt. Each step ends silently on its own failure; nothing is logged.
+    void check_at_startup();
+    void check_manifest();
+    void check_recorded_attempt();
+
+    // The page accepts: starts one download-and-install thread for the offer found at start-up.
+    // Nothing happens without an offer or while an installation is under way.
+    void install();
+    // The page postpones: the offer is forgotten until the next start.
+    void dismiss();
+
+    // The body of the download-and-install thread (synchronous; tests call it directly).
+    void download_and_install(const UpdateOffer& offer);
+
+    std::optional<UpdateOffer> offer() const;
+    bool installing() const { return installing_.load(); }
+
+private:
+    UpdateOps ops_;
+    UpdateHooks hooks_;
+    const DesktopConfig& config_;
+    mutable std::mutex mutex_;
+    std::optional<UpdateOffer> offer_;
+    std::atomic<bool> installing_{false};
+};
+
+}  // namespace tv::desktop
