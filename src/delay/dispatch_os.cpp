@@ -16,12 +16,13 @@ void request_timer_resolution() noexcept {
 #endif
 }
 
-void name_current_thread(const char* name) noexcept {
+void name_thread(std::thread& thread, const char* name) noexcept {
 #if defined(__linux__)
     char cut[16] = {};
     std::memcpy(cut, name, strnlen(name, sizeof(cut) - 1));
-    (void)pthread_setname_np(pthread_self(), cut);
+    (void)pthread_setname_np(thread.native_handle(), cut);
 #else
+    (void)thread;
     (void)name;
 #endif
 }

@@ -2,13 +2,15 @@
 // supply its own.
 #pragma once
 
+#include <thread>
+
 namespace tv::delay_detail {
 
 // Asks for 1 ms timer precision for this thread and the threads it creates later; failures are
 // ignored.
 void request_timer_resolution() noexcept;
 
-// Names the calling thread, cut to what the system allows (15 characters on Linux).
-void name_current_thread(const char* name) noexcept;
+// Names the thread, cut to what the system allows (15 characters on Linux).
+void name_thread(std::thread& thread, const char* name) noexcept;
 
 }  // namespace tv::delay_detail

@@ -150,10 +150,10 @@ void MediaSyncBuffer::start() {
     std::promise<void> done;
     m.dispatch_done = done.get_future();
     m.dispatch_thread = std::thread([&m, done = std::move(done)]() mutable {
-        delay_detail::name_current_thread(kDispatchThreadName);
         m.dispatch_loop();
         done.set_value();
     });
+    delay_detail::name_thread(m.dispatch_thread, kDispatchThreadName);
     ring_buffer_log().info("MediaSyncBuffer started (single coordinated dispatch)");
 }
 

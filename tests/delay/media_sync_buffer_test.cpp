@@ -1,0 +1,324 @@
+// MediaSyncBuffer with its real dispatch thread: lifecycle, the single thread, delay operations on
+// both queues, the joint switch, failures inside a cycle and release timing.
+#include "delay/media_sync_buffer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include "delay_test_support.h"
+
+namespace tv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+using test::make_packet;
+using test::Received;
+using test::ring_buffer_messages;
+using Lines = std::vector<std::string>;
+
+constexpr double kT0 = 1000.0;
+constexpr const char* kThreadName = "MediaSync-Dispa";  // "MediaSync-Dispatch" cut to 15 characters
+
+int dispatch_thread_count() {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == kThreadName) ++n;
+    }
+    return n;
+}
+
+std::string current_thread_name() {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    return name;
+}
+
+size_t count_of(const Lines& lines, const std::string& text) {
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), text));
+}
+
+// A manual clock that can be told to move forward by `step` at every read, or to throw.
+class TestClock final : public MonotonicClock {
+public:
+    double now() const override {
+        if (fail_) throw std::runtime_error("clock failed");
+        std::lock_guard<std::mutex> g(mu_);
+        const double t = t_;
+        t_ += step_;
+        return t;
+    }
+    void set(double t, double step = 0.0) {
+        std::lock_guard<std::mutex> g(mu_);
+        t_ = t;
+        step_ = step;
+    }
+    void fail(bool on) { fail_ = on; }
+
+private:
+    mutable std::mutex mu_;
+    mutable double t_ = kT0;
+    double step_ = 0.0;
+    std::atomic<bool> fail_{false};
+};
+
+TEST(MediaSyncBufferLifecycle, OneDispatchThreadPerRunAndCountersSurviveStopStart) {
+    log::Capture cap;
+    std::mutex names_mu;
+    std::vector<std::string> names;
+    Received video;
+    MediaSyncBuffer b(180.0, 0, [&](const PacketPtr& p) {
+        {
+            std::lock_guard<std::mutex> g(names_mu);
+            names.push_back(current_thread_name());
+        }
+        video(p);
+    }, {});
+    EXPECT_FALSE(b.is_running());
+    b.start();
+    b.start();
+    EXPECT_TRUE(b.is_running());
+    EXPECT_EQ(dispatch_thread_count(), 1);
+    ASSERT_TRUE(b.enqueue_video(make_packet(10, 0.0)));
+    ASSERT_TRUE(eventually([&] { return video.size() == 1; }));
+
+    b.stop();
+    EXPECT_FALSE(b.is_running());
+    EXPECT_EQ(dispatch_thread_count(), 0);  // joined, not left behind
+    b.start();
+    EXPECT_EQ(dispatch_thread_count(), 1);
+    ASSERT_TRUE(b.enqueue_video(make_packet(10, 0.0)));
+    ASSERT_TRUE(eventually([&] { return video.size() == 2; }));
+    {
+        std::lock_guard<std::mutex> g(names_mu);
+        EXPECT_EQ(names, (Lines{kThreadName, kThreadName}));
+    }
+    const auto s = b.stats();
+    EXPECT_EQ(s.video.frames_received, 2u);
+    EXPECT_EQ(s.video.frames_sent, 2u);
+    EXPECT_TRUE(s.video.is_running);
+    EXPECT_TRUE(s.audio.is_running);
+
+    const auto lines = ring_buffer_messages(cap);
+    EXPECT_EQ(count_of(lines, "MediaSyncBuffer started (single coordinated dispatch)"), 2u);
+    EXPECT_EQ(count_of(lines, "DelayQueue started"), 4u);
+    EXPECT_EQ(count_of(lines, "MediaSyncBuffer stopped"), 1u);
+}
+
+TEST(MediaSyncBufferLifecycle, StoppedOrNeverStartedBufferRefusesPacketsAndStopsAtOnce) {
+    Received video, audio;
+    MediaSyncBuffer b(180.0, 0, video.callback(), audio.callback());
+    auto v = make_packet(10, 0.0);
+    auto a = make_packet(10, 0.0);
+    a->media_type = "video";
+    EXPECT_FALSE(b.enqueue_video(v));
+    EXPECT_FALSE(b.enqueue_audio(a));
+    EXPECT_EQ(v->media_type, "video");
+    EXPECT_EQ(a->media_type, "audio");
+
+    log::Capture cap;
+    const auto t0 = std::chrono::steady_clock::now();
+    b.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    EXPECT_EQ(ring_buffer_messages(cap),
+              (Lines{"DelayQueue stopped", "DelayQueue stopped", "MediaSyncBuffer stopped"}));
+
+    b.start();
+    b.stop();
+    EXPECT_FALSE(b.enqueue_video(make_packet(10, 0.0)));
+    const auto s = b.stats();
+    EXPECT_EQ(s.video.frames_received, 0u);
+    EXPECT_EQ(s.total_bytes_buffered, 0u);
+    EXPECT_EQ(video.size() + audio.size(), 0u);
+}
+
+TEST(MediaSyncBufferLifecycle, DestructorStopsAndJoinsTheDispatchThread) {
+    {
+        MediaSyncBuffer b(180.0, 500);
+        b.start();
+        b.enqueue_audio(make_packet(10, 0.0));
+        EXPECT_EQ(dispatch_thread_count(), 1);
+    }
+    EXPECT_EQ(dispatch_thread_count(), 0);
+}
+
+TEST(MediaSyncBufferLifecycle, StartAfterAStopThatGaveUpWaitsForTheOldThread) {
+    std::promise<void> unblock;
+    std::shared_future<void> gate = unblock.get_future().share();
+    std::atomic<int> entered{0};
+    Received video;
+    MediaSyncBuffer b(180.0, 0, [&](const PacketPtr& p) {
+        if (entered++ == 0) gate.wait();  // the first release blocks the dispatch thread
+        video(p);
+    }, {});
+    b.start();
+    ASSERT_TRUE(b.enqueue_video(make_packet(10, 0.0)));
+    ASSERT_TRUE(eventually([&] { return entered.load() == 1; }));
+
+    const auto t0 = std::chrono::steady_clock::now();
+    b.stop();  // gives up after 2 s
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, 1900ms);
+    EXPECT_LT(waited, 4s);
+    EXPECT_EQ(dispatch_thread_count(), 1);  // still inside the callback
+
+    std::atomic<bool> started{false};
+    std::thread starter([&] {
+        b.start();
+        started = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(started.load());  // waiting for the old thread to end
+    EXPECT_EQ(dispatch_thread_count(), 1);
+    unblock.set_value();
+    starter.join();
+    EXPECT_EQ(dispatch_thread_count(), 1);  // only the new one
+
+    ASSERT_TRUE(b.enqueue_video(make_packet(10, 0.0)));
+    EXPECT_TRUE(eventually([&] { return video.size() == 2; }));
+}
+
+TEST(MediaSyncBufferDelay, DelayOperationsReachBothQueues) {
+    auto clock = std::make_shared<ManualClock>(kT0);
+    MediaSyncBuffer b(180.0, 200, {}, {}, clock);
+    b.start();
+    EXPECT_EQ(b.stats().total_bytes_buffered, 0u);
+    b.enqueue_video(make_packet(100, 0.0));
+    b.enqueue_video(make_packet(100, 0.0));
+    b.enqueue_audio(make_packet(50, 0.0));
+    auto s = b.stats();
+    EXPECT_EQ(s.video.bytes_buffered, 200u);
+    EXPECT_EQ(s.audio.bytes_buffered, 50u);
+    EXPECT_EQ(s.total_bytes_buffered, 250u);
+
+    log::Capture cap;
+    b.set_delay_ms(800);
+    s = b.stats();
+    EXPECT_TRUE(b.is_buffering());
+    EXPECT_TRUE(s.is_building);
+    EXPECT_TRUE(s.audio.is_building);
+    EXPECT_EQ(b.delay_ms(), 200);
+    EXPECT_EQ(s.delay_ms, 200);
+
+    // Skip to live in the middle of the build-up: both queues emptied, the build-up gone.
+    b.reset_to_live();
+    s = b.stats();
+    EXPECT_FALSE(b.is_buffering());
+    EXPECT_EQ(b.delay_ms(), 0);
+    EXPECT_EQ(s.audio.delay_ms, 0);
+    EXPECT_EQ(s.total_bytes_buffered, 0u);
+    EXPECT_EQ(s.video.frames_buffered + s.audio.frames_buffered, 0u);
+    EXPECT_EQ(ring_buffer_messages(cap),
+              (Lines{"Building delay: will switch from 200ms to 800ms in 600ms",
+                     "Building delay: will switch from 200ms to 800ms in 600ms",
+                     "Delay changed to 0ms (skip to live)", "Delay changed to 0ms (skip to live)"}));
+
+    b.enqueue_video(make_packet(100, 0.0));
+    b.reset_stats();
+    s = b.stats();
+    EXPECT_EQ(s.video.frames_received, 0u);
+    EXPECT_EQ(s.video.frames_buffered, 0u);
+    EXPECT_TRUE(b.is_running());
+}
+
+TEST(MediaSyncBufferDelay, AudioAndVideoSwitchTogetherOnlyWhenBothBuildUpsAreComplete) {
+    auto clock = std::make_shared<TestClock>();
+    Received video, audio;
+    MediaSyncBuffer b(180.0, 0, video.callback(), audio.callback(), clock);
+    // The video queue reads the clock first, so its build-up starts 125 ms before the audio's.
+    clock->set(kT0, 0.125);
+    b.set_delay_ms(500);
+    clock->set(kT0 + 0.25);
+    b.start();
+    auto v = make_packet(10, kT0 + 0.25);
+    auto a = make_packet(10, kT0 + 0.25);
+    b.enqueue_video(v);
+    b.enqueue_audio(a);
+    EXPECT_EQ(video.size(), 1u);  // passed through on this thread
+    EXPECT_EQ(audio.size(), 1u);
+
+    log::Capture cap;
+    clock->set(kT0 + 0.5625);  // video has built for 562.5 ms, audio for 437.5 ms
+    std::this_thread::sleep_for(30ms);  // many dispatch cycles
+    auto s = b.stats();
+    EXPECT_TRUE(s.video.is_building);
+    EXPECT_TRUE(s.audio.is_building);
+    EXPECT_EQ(s.video.delay_ms, 0);
+    EXPECT_TRUE(ring_buffer_messages(cap).empty());
+
+    clock->set(kT0 + 0.75);  // both complete; the packets are exactly 500 ms old
+    ASSERT_TRUE(eventually([&] { return video.size() == 2 && audio.size() == 2; }));
+    s = b.stats();
+    EXPECT_EQ(s.video.delay_ms, 500);
+    EXPECT_EQ(s.audio.delay_ms, 500);
+    EXPECT_EQ(s.video.applied_delay_ms, 500);
+    EXPECT_EQ(s.audio.applied_delay_ms, 500);
+    EXPECT_FALSE(s.is_building);
+    EXPECT_EQ(video.packets()[1], v);
+    EXPECT_EQ(audio.packets()[1], a);
+    EXPECT_EQ(ring_buffer_messages(cap),
+              (Lines{"Delay buffer ready: switching to 500ms delay (removed 0 already-sent frames)",
+                     "Delay buffer ready: switching to 500ms delay (removed 0 already-sent frames)"}));
+}
+
+TEST(MediaSyncBufferFailures, ThrowingReadyCallbackDoesNotHoldBackLaterPackets) {
+    log::Capture cap;
+    Received audio;
+    std::atomic<int> video_calls{0};
+    MediaSyncBuffer b(180.0, 0, [&](const PacketPtr&) {
+        ++video_calls;
+        throw std::runtime_error("relay gone");
+    }, audio.callback());
+    b.start();
+    for (int i = 0; i < 3; ++i) b.enqueue_video(make_packet(10, 0.0));
+    b.enqueue_audio(make_packet(10, 0.0));
+    ASSERT_TRUE(eventually([&] { return video_calls.load() == 3 && audio.size() == 1; }));
+    EXPECT_EQ(b.stats().video.frames_sent, 3u);
+    EXPECT_EQ(ring_buffer_messages(cap, "ERROR"), Lines(3, "Error in frame callback: relay gone"));
+}
+
+TEST(MediaSyncBufferFailures, FailedDispatchCycleIsLoggedAndTheThreadGoesOn) {
+    log::Capture cap;
+    auto clock = std::make_shared<TestClock>();
+    Received video;
+    MediaSyncBuffer b(180.0, 0, video.callback(), {}, clock);
+    b.start();
+    clock->fail(true);
+    ASSERT_TRUE(eventually([&] { return cap.contains("Error in dispatch loop: clock failed"); }));
+    clock->fail(false);
+    ASSERT_TRUE(b.enqueue_video(make_packet(10, kT0)));
+    EXPECT_TRUE(eventually([&] { return video.size() == 1; }));
+    EXPECT_EQ(dispatch_thread_count(), 1);
+}
+
+TEST(MediaSyncBufferTiming, DuePacketIsReleasedPromptlyWithoutAnyOtherEvent) {
+    // Real clock. The bound is generous on purpose (sanitizer builds, loaded machines); the
+    // benchmark measures the real lateness.
+    std::atomic<double> released_at{0.0};
+    MediaSyncBuffer b(180.0, 20, [&](const PacketPtr&) { released_at = monotonic_now(); }, {});
+    b.start();
+    std::this_thread::sleep_for(5ms);
+    auto p = make_packet(10, 0.0);
+    ASSERT_TRUE(b.enqueue_video(p));
+    ASSERT_TRUE(eventually([&] { return released_at.load() != 0.0; }));
+    const double lateness = released_at.load() - (p->timestamp + 0.020);
+    EXPECT_GE(lateness, 0.0);
+    EXPECT_LT(lateness, 0.050);
+    EXPECT_GE(b.stats().video.applied_delay_ms, 20);
+    EXPECT_LT(b.stats().video.applied_delay_ms, 70);
+}
+
+}  // namespace
+}  // namespace tv
