@@ -15,6 +15,7 @@
 
 #include "common/bytes.h"
 #include "rtmp/connection_stats.h"
+#include "rtmp/relay_url.h"  // RelayUrlError
 
 namespace tv::rtmp {
 
@@ -29,39 +30,57 @@ struct RelayTiming {
     double drain_timeout = 10.0;
     size_t max_queued_bytes = 8 * 1024 * 1024;
     double tcp_connect_timeout = 10.0;
-};
-
-// Thrown by the constructor for a destination the relay cannot speak to (bad port, rtmps://).
-class RelayUrlError : public std::invalid_argument {
-public:
-    using std::invalid_argument::invalid_argument;
+    double reply_min_first_byte_wait = 0.5;  // a reply chunk's first byte waits at least this long
+    double reply_read_timeout = 5.0;         // each further read of a reply chunk
+    double goodbye_timeout = 2.0;            // drain of each goodbye command at disconnect
+    double disconnect_pause = 0.1;           // between the goodbye commands and the close
 };
 
 class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
 public:
+    static constexpr uint32_t RTMP_CHUNK_SIZE = 4096;
+    static constexpr size_t RTMP_HANDSHAKE_SIZE = 1536;
+    static constexpr uint8_t MSG_SET_CHUNK_SIZE = 1;
+    static constexpr uint8_t MSG_AUDIO = 8;
+    static constexpr uint8_t MSG_VIDEO = 9;
+    static constexpr uint8_t MSG_DATA_AMF0 = 18;
+    static constexpr uint8_t MSG_COMMAND_AMF0 = 20;
+    static constexpr uint64_t AUDIO_LOG_INTERVAL = 200;
+    static constexpr uint64_t VIDEO_LOG_INTERVAL = 100;
+    static constexpr int MAX_RECONNECT_ATTEMPTS = 5;
+    static constexpr double RECONNECT_BASE_DELAY = 2.0;
+    static constexpr double RECONNECT_MAX_DELAY = 30.0;
+
+    // Throws RelayUrlError for a port that is not decimal digits within 1..65535 and for
+    // "rtmps://" (no TLS). The error text never repeats the URL.
     RelayForwarder(std::string server_url, std::string broadcast_key, uint32_t stream_id = 1,
                    RelayTiming timing = {});
     ~RelayForwarder();
     RelayForwarder(const RelayForwarder&) = delete;
     RelayForwarder& operator=(const RelayForwarder&) = delete;
 
-    // Opens the session; false with last_connection_error() set on failure.
+    // Opens the session; false with last_connection_error() set on failure (the connection it
+    // opened is closed). Never throws.
     boost::asio::awaitable<bool> connect();
-    // FCUnpublish + deleteStream when connected, then closes. Never throws for network failures.
+    // FCUnpublish + deleteStream when connected, then closes; also stops a reconnection run.
+    // Never throws.
     boost::asio::awaitable<void> disconnect();
-    // Renews the session with back-off; true when an attempt connected.
+    // Renews the session with back-off; true when an attempt connected. Stops early (false) when
+    // the relay is disconnected or abandoned meanwhile.
     boost::asio::awaitable<bool> reconnect();
 
     boost::asio::awaitable<bool> send_metadata(SharedBytes body);
     boost::asio::awaitable<bool> send_video(SharedBytes body, int64_t timestamp);
     boost::asio::awaitable<bool> send_audio(SharedBytes body, int64_t timestamp);
 
-    // Ends any reconnection run and refuses further ones (relay dropped or service stopping).
+    // Ends any reconnection run and refuses further connects (relay dropped or service stopping).
+    // Any thread.
     void abandon();
 
     bool is_connected() const { return connected_.load(); }
     bool is_reconnecting() const { return reconnecting_.load(); }
     int reconnect_attempts() const { return reconnect_attempts_.load(); }
+    // Any thread. Never holds the stream key or an unredacted URL.
     std::optional<std::string> last_connection_error() const;
     // Read and written on the service loop only.
     const ConnectionStats& stats() const;
@@ -71,9 +90,12 @@ public:
     int port() const { return port_; }
     const std::string& app_name() const { return app_name_; }
     uint32_t stream_id() const { return stream_id_; }
+    const RelayTiming& timing() const { return timing_; }
 
 private:
     struct Session;
+
+    boost::asio::awaitable<bool> send_media(SharedBytes body, int64_t timestamp, bool video);
 
     std::string server_url_;
     std::string broadcast_key_;
@@ -87,6 +109,7 @@ private:
     std::atomic<bool> reconnecting_{false};
     std::atomic<int> reconnect_attempts_{0};
     std::atomic<bool> abandoned_{false};
+    std::atomic<uint64_t> stop_generation_{0};  // bumped by disconnect and abandon
 
     std::unique_ptr<Session> session_;
 };

@@ -1,0 +1,149 @@
+#include "rtmp/relay_commands.h"
+
+#include "common/text.h"
+#include "rtmp/amf0.h"
+
+namespace tv::rtmp {
+
+namespace {
+
+void put_u32be(Bytes& out, uint32_t v) {
+    out.push_back(static_cast<uint8_t>(v >> 24));
+    out.push_back(static_cast<uint8_t>(v >> 16));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v));
+}
+
+Bytes command(std::string_view name, double txn) {
+    Bytes b;
+    amf0::put_string(b, name);
+    amf0::put_number(b, txn);
+    return b;
+}
+
+}  // namespace
+
+Bytes control_message(uint8_t msg_type, uint32_t value) {
+    Bytes b{kCsControl, 0, 0, 0, 0, 0, 4, msg_type, 0, 0, 0, 0};
+    put_u32be(b, value);
+    return b;
+}
+
+Bytes connect_body(std::string_view app, std::string_view host, std::string_view tc_url) {
+    Bytes b = command("connect", 1);
+    b.push_back(amf0::kObject);
+    const std::string swf_url = "rtmp://" + std::string(host) + "/" + std::string(app);
+    amf0::put_key(b, "app");
+    amf0::put_string(b, app);
+    amf0::put_key(b, "type");
+    amf0::put_string(b, "nonprivate");
+    amf0::put_key(b, "flashVer");
+    amf0::put_string(b, "FMLE/3.0 (compatible; FMSc/1.0)");
+    amf0::put_key(b, "swfUrl");
+    amf0::put_string(b, swf_url);
+    amf0::put_key(b, "tcUrl");
+    amf0::put_string(b, tc_url);
+    amf0::put_key(b, "fpad");
+    amf0::put_bool(b, false);
+    amf0::put_key(b, "capabilities");
+    amf0::put_number(b, 239);
+    amf0::put_key(b, "audioCodecs");
+    amf0::put_number(b, 3575);
+    amf0::put_key(b, "videoCodecs");
+    amf0::put_number(b, 252);
+    amf0::put_key(b, "videoFunction");
+    amf0::put_number(b, 1);
+    amf0::put_key(b, "objectEncoding");
+    amf0::put_number(b, 0);
+    b.insert(b.end(), {0x00, 0x00, amf0::kObjectEnd});
+    return b;
+}
+
+Bytes release_stream_body(std::string_view key) {
+    Bytes b = command("releaseStream", 2);
+    amf0::put_null(b);
+    amf0::put_string(b, key);
+    return b;
+}
+
+Bytes fcpublish_body(std::string_view key) {
+    Bytes b = command("FCPublish", 3);
+    amf0::put_null(b);
+    amf0::put_string(b, key);
+    return b;
+}
+
+Bytes create_stream_body() {
+    Bytes b = command("createStream", 4);
+    amf0::put_null(b);
+    return b;
+}
+
+Bytes publish_body(std::string_view key) {
+    Bytes b = command("publish", 0);
+    amf0::put_null(b);
+    amf0::put_string(b, key);
+    amf0::put_string(b, "live");
+    return b;
+}
+
+Bytes fcunpublish_body(std::string_view key) {
+    Bytes b = command("FCUnpublish", 0);
+    amf0::put_null(b);
+    amf0::put_string(b, key);
+    return b;
+}
+
+Bytes delete_stream_body() {
+    Bytes b = command("deleteStream", 0);
+    amf0::put_null(b);
+    amf0::put_number(b, 1);
+    return b;
+}
+
+MessageHeader command_header(uint8_t csid, uint32_t msg_stream_id) {
+    MessageHeader h;
+    h.chunk_stream_id = csid;
+    h.msg_type = kMsgCommandAmf0;
+    h.msg_stream_id = msg_stream_id;
+    h.timestamp = 0;
+    return h;
+}
+
+std::optional<std::string> command_name(std::span<const uint8_t> body) {
+    if (body.size() <= 3 || body[0] != amf0::kString) return std::nullopt;
+    const size_t len = (static_cast<size_t>(body[1]) << 8) | body[2];
+    if (len >= body.size() - 3) return std::nullopt;
+    return utf8_lenient(std::string_view(reinterpret_cast<const char*>(body.data()) + 3, len));
+}
+
+std::optional<CommandReply> decode_reply(std::span<const uint8_t> body) {
+    try {
+        amf0::Decoder d(body);
+        CommandReply r;
+        amf0::Value name = d.read();
+        if (!name.is<std::string>()) return std::nullopt;
+        r.name = name.as<std::string>();
+        if (d.at_end()) return r;
+        amf0::Value txn = d.read();
+        if (txn.is<double>()) r.transaction_id = txn.as<double>();
+        // onStatus carries a null command object, then the info object.
+        while (!d.at_end()) {
+            amf0::Value v = d.read();
+            const std::vector<amf0::Property>* props = nullptr;
+            if (v.is<amf0::Object>()) props = &v.as<amf0::Object>().props;
+            else if (v.is<amf0::EcmaArray>()) props = &v.as<amf0::EcmaArray>().props;
+            if (!props) continue;
+            for (const auto& p : *props) {
+                if (p.key == "level" && p.value.is<std::string>()) r.level = p.value.as<std::string>();
+                if (p.key == "code" && p.value.is<std::string>()) r.code = p.value.as<std::string>();
+            }
+            if (!r.level.empty() || !r.code.empty()) break;
+        }
+        return r;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace tv::rtmp

@@ -1,0 +1,270 @@
+#include "rtmp/relay_connection.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
+
+namespace tv::rtmp {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+class RelayIoCategory final : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "relay_io"; }
+    std::string message(int ev) const override {
+        switch (static_cast<RelayIoError>(ev)) {
+            case RelayIoError::queue_full: return "outgoing queue full: the destination is not taking data";
+            case RelayIoError::drain_timeout: return "write timed out: the destination is not taking data";
+            case RelayIoError::connect_timeout: return "TCP connect timed out";
+            case RelayIoError::closed: return "connection closed";
+        }
+        return "relay connection error";
+    }
+};
+
+Clock::duration seconds(double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, s)));
+}
+
+bool is_close_error(const error_code& ec) {
+    return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+           ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+           ec == asio::error::not_connected || ec == make_error_code(RelayIoError::closed);
+}
+
+}  // namespace
+
+const boost::system::error_category& relay_io_category() {
+    static const RelayIoCategory cat;
+    return cat;
+}
+
+error_code make_error_code(RelayIoError e) { return {static_cast<int>(e), relay_io_category()}; }
+
+struct RelayConnection::Item {
+    explicit Item(asio::any_io_executor ex) : timer(ex) {}
+    Bytes headers;                    // chunk headers of the whole message
+    std::vector<ChunkPiece> pieces;   // empty: `body` goes out as it is
+    SharedBytes body;
+    size_t size = 0;
+    bool done = false;
+    error_code error;
+    asio::steady_timer timer;         // wakes the waiting writer
+};
+
+RelayConnection::RelayConnection(asio::any_io_executor ex, size_t max_queued_bytes)
+    : ex_(ex), socket_(ex), max_queued_bytes_(max_queued_bytes), wake_(ex) {}
+
+RelayConnection::~RelayConnection() {
+    error_code ignored;
+    socket_.close(ignored);
+}
+
+asio::awaitable<void> RelayConnection::open(std::string host, int port, double timeout_s) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto deadline = Clock::now() + seconds(timeout_s);
+    tcp::resolver resolver(ex_);
+    asio::steady_timer timer(ex_);
+    timer.expires_at(deadline);
+    auto resolved = co_await (resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable)) ||
+                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (resolved.index() == 1) throw boost::system::system_error(make_error_code(RelayIoError::connect_timeout));
+    auto [rec, results] = std::get<0>(std::move(resolved));
+    if (rec) throw boost::system::system_error(rec);
+
+    error_code last = asio::error::host_not_found;
+    for (const auto& entry : results) {
+        if (closing_) throw boost::system::system_error(failure_);
+        error_code ec;
+        socket_.close(ec);
+        socket_.open(entry.endpoint().protocol(), ec);
+        if (ec) {
+            last = ec;
+            continue;
+        }
+#ifndef _WIN32
+        ::fcntl(socket_.native_handle(), F_SETFD, FD_CLOEXEC);
+#endif
+        timer.expires_at(deadline);
+        auto r = co_await (socket_.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (r.index() == 1) {
+            socket_.close(ec);
+            throw boost::system::system_error(make_error_code(RelayIoError::connect_timeout));
+        }
+        auto [cec] = std::get<0>(r);
+        if (!cec) {
+            if (closing_) throw boost::system::system_error(failure_);
+            socket_.set_option(tcp::no_delay(true), ec);
+            start_writer();
+            co_return;
+        }
+        last = cec;
+    }
+    error_code ignored;
+    socket_.close(ignored);
+    throw boost::system::system_error(last);
+}
+
+void RelayConnection::adopt(tcp::socket socket) {
+    socket_ = std::move(socket);
+    start_writer();
+}
+
+void RelayConnection::start_writer() {
+    if (writer_started_) return;
+    writer_started_ = true;
+    asio::co_spawn(ex_, [self = shared_from_this()]() { return self->writer_loop(); }, asio::detached);
+}
+
+asio::awaitable<ReadResult> RelayConnection::read_exact(size_t n, double timeout_s, Bytes& out) {
+    namespace ex = asio::experimental;
+    const auto deadline = Clock::now() + seconds(timeout_s);
+    auto self = shared_from_this();
+    while (rbuf_.size() - rpos_ < n) {
+        if (closing_) co_return ReadResult{ReadStatus::closed, failure_};
+        if (Clock::now() >= deadline) co_return ReadResult{ReadStatus::timeout, {}};
+        if (rpos_ > 0) {  // keep only unconsumed bytes before reading more
+            rbuf_.erase(rbuf_.begin(), rbuf_.begin() + static_cast<std::ptrdiff_t>(rpos_));
+            rpos_ = 0;
+        }
+        const size_t old = rbuf_.size();
+        rbuf_.resize(old + kReadChunk);
+        asio::steady_timer timer(ex_);
+        timer.expires_at(deadline);
+        // Both results are kept: bytes read while the timer fired are not lost.
+        auto [order, rec, got, tec] =
+            co_await ex::make_parallel_group(socket_.async_read_some(asio::buffer(rbuf_.data() + old, kReadChunk),
+                                                                     asio::deferred),
+                                             timer.async_wait(asio::deferred))
+                .async_wait(ex::wait_for_one(), asio::use_awaitable);
+        (void)tec;
+        rbuf_.resize(old + got);
+        if (got > 0) continue;
+        if (order[0] == 1 && (!rec || rec == asio::error::operation_aborted) && !closing_)
+            co_return ReadResult{ReadStatus::timeout, {}};
+        if (closing_) co_return ReadResult{ReadStatus::closed, failure_};
+        if (rec) co_return ReadResult{is_close_error(rec) ? ReadStatus::closed : ReadStatus::error, rec};
+    }
+    out.assign(rbuf_.begin() + static_cast<std::ptrdiff_t>(rpos_),
+               rbuf_.begin() + static_cast<std::ptrdiff_t>(rpos_ + n));
+    rpos_ += n;
+    if (rpos_ == rbuf_.size()) {
+        rbuf_.clear();
+        rpos_ = 0;
+    }
+    co_return ReadResult{};
+}
+
+asio::awaitable<void> RelayConnection::write(FramedMessage framed, SharedBytes body, double drain_timeout_s) {
+    auto self = shared_from_this();
+    if (closing_) throw boost::system::system_error(failure_);
+    auto item = std::make_shared<Item>(ex_);
+    item->size = framed.headers.size() + (body ? body->size() : 0);
+    if (queued_bytes_ + item->size > max_queued_bytes_ && !queue_.empty()) {
+        fail(make_error_code(RelayIoError::queue_full));
+        throw boost::system::system_error(failure_);
+    }
+    item->headers = std::move(framed.headers);
+    item->pieces = std::move(framed.pieces);
+    item->body = std::move(body);
+    queued_bytes_ += item->size;
+    queue_.push_back(item);
+    wake_.cancel();
+
+    item->timer.expires_after(seconds(drain_timeout_s));
+    while (!item->done && !item->error) {
+        auto [ec] = co_await item->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (item->done || item->error) break;
+        if (!ec) {  // the time-out passed with the message still queued
+            fail(make_error_code(RelayIoError::drain_timeout));
+            break;
+        }
+        // Cancelled without news for this item (should not happen): wait on.
+    }
+    if (!item->done) throw boost::system::system_error(item->error ? item->error : failure_);
+}
+
+asio::awaitable<void> RelayConnection::write(SharedBytes bytes, double drain_timeout_s) {
+    co_await write(FramedMessage{}, std::move(bytes), drain_timeout_s);
+}
+
+asio::awaitable<void> RelayConnection::writer_loop() {
+    std::vector<asio::const_buffer> buffers;
+    std::vector<std::shared_ptr<Item>> batch;
+    while (!closing_) {
+        if (queue_.empty()) {
+            wake_.expires_at(asio::steady_timer::time_point::max());
+            co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        buffers.clear();
+        batch.assign(queue_.begin(), queue_.end());
+        for (const auto& it : batch) {
+            if (it->pieces.empty()) {
+                if (!it->headers.empty()) buffers.emplace_back(asio::buffer(it->headers));
+                if (it->body && !it->body->empty()) buffers.emplace_back(asio::buffer(*it->body));
+                continue;
+            }
+            for (const auto& p : it->pieces) {
+                buffers.emplace_back(asio::buffer(it->headers.data() + p.header_offset, p.header_size));
+                if (p.body_size > 0) buffers.emplace_back(asio::buffer(it->body->data() + p.body_offset, p.body_size));
+            }
+        }
+        auto [ec, n] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (closing_) break;
+        if (ec) {
+            fail(ec);
+            break;
+        }
+        for (const auto& it : batch) {
+            queue_.pop_front();
+            queued_bytes_ -= it->size;
+            it->done = true;
+            it->timer.cancel();
+        }
+    }
+    batch.clear();
+}
+
+void RelayConnection::fail(error_code ec) {
+    if (closing_) return;
+    closing_ = true;
+    failure_ = ec;
+    error_code ignored;
+    socket_.close(ignored);
+    wake_.cancel();
+    for (auto& it : queue_) {
+        it->error = ec;
+        it->timer.cancel();
+    }
+    queue_.clear();
+    queued_bytes_ = 0;
+}
+
+void RelayConnection::close() { fail(make_error_code(RelayIoError::closed)); }
+
+}  // namespace tv::rtmp

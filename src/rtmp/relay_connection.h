@@ -1,0 +1,104 @@
+// One outgoing TCP connection of the relay: a buffered reader whose timed exact read consumes
+// nothing when it times out, and a bounded outgoing queue served by one writer coroutine that
+// writes header bytes and shared bodies with gather I/O.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "common/bytes.h"
+#include "rtmp/chunk_writer.h"
+
+namespace tv::rtmp {
+
+// Errors of our own that end a relay connection; their messages become the stored error texts.
+enum class RelayIoError {
+    queue_full = 1,     // the outgoing queue would exceed its bound
+    drain_timeout,      // queued bytes were not taken by the peer in time
+    connect_timeout,    // the TCP open did not complete in time
+    closed,             // the connection was closed by us
+};
+const boost::system::error_category& relay_io_category();
+boost::system::error_code make_error_code(RelayIoError e);
+
+enum class ReadStatus { ok, timeout, closed, error };
+
+struct ReadResult {
+    ReadStatus status = ReadStatus::ok;
+    boost::system::error_code ec;  // for closed and error
+};
+
+class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
+public:
+    RelayConnection(boost::asio::any_io_executor ex, size_t max_queued_bytes);
+    ~RelayConnection();
+    RelayConnection(const RelayConnection&) = delete;
+    RelayConnection& operator=(const RelayConnection&) = delete;
+
+    // Resolves and connects (each resolved address in turn) within `timeout_s`, then starts the
+    // writer. Throws boost::system::system_error.
+    boost::asio::awaitable<void> open(std::string host, int port, double timeout_s);
+    // For tests: adopts an already connected socket and starts the writer.
+    void adopt(boost::asio::ip::tcp::socket socket);
+
+    // Waits up to `timeout_s` until `n` bytes are buffered, then moves them to `out`. On a time-out
+    // nothing is consumed: the bytes that did arrive stay for the next read.
+    boost::asio::awaitable<ReadResult> read_exact(size_t n, double timeout_s, Bytes& out);
+
+    // Queues one message (the chunk headers and pieces of `framed`, bodies from `body`) without
+    // suspending, then waits until it was handed to the kernel, at most `drain_timeout_s`.
+    // Throws boost::system::system_error; a full queue or a drain time-out fails the connection.
+    boost::asio::awaitable<void> write(FramedMessage framed, SharedBytes body, double drain_timeout_s);
+    // Contiguous bytes (handshake, control and command messages).
+    boost::asio::awaitable<void> write(SharedBytes bytes, double drain_timeout_s);
+
+    // Closed by us, or failed.
+    bool is_closing() const { return closing_; }
+    // The error that ended the connection, if any.
+    boost::system::error_code failure() const { return failure_; }
+    // Closes the socket at once; queued messages and waiting writers fail.
+    void close();
+
+    size_t queued_bytes() const { return queued_bytes_; }
+    size_t buffered_read_bytes() const { return rbuf_.size() - rpos_; }
+
+private:
+    struct Item;
+
+    boost::asio::awaitable<void> writer_loop();
+    void fail(boost::system::error_code ec);
+    void start_writer();
+
+    boost::asio::any_io_executor ex_;
+    boost::asio::ip::tcp::socket socket_;
+    size_t max_queued_bytes_;
+
+    // Reading: bytes received but not yet consumed are rbuf_[rpos_, size).
+    Bytes rbuf_;
+    size_t rpos_ = 0;
+
+    // Writing.
+    std::deque<std::shared_ptr<Item>> queue_;
+    size_t queued_bytes_ = 0;
+    boost::asio::steady_timer wake_;
+    bool writer_started_ = false;
+    bool closing_ = false;
+    boost::system::error_code failure_;
+};
+
+}  // namespace tv::rtmp
+
+namespace boost::system {
+template <>
+struct is_error_code_enum<tv::rtmp::RelayIoError> : std::true_type {};
+}  // namespace boost::system

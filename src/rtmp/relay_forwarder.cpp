@@ -1,0 +1,473 @@
+#include "rtmp/relay_forwarder.h"
+
+// GCC 12 misreads Asio's recycled coroutine frames in large coroutines as mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <chrono>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "rtmp/chunk_writer.h"
+#include "rtmp/relay_commands.h"
+#include "rtmp/relay_connection.h"
+#include "rtmp/relay_handshake.h"
+#include "rtmp/relay_reply_reader.h"
+
+namespace tv::rtmp {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("rtmp_server"); }
+
+// The text of a failure as it goes into a log line or the stored error.
+std::string error_text(const std::exception& e) {
+    if (auto* se = dynamic_cast<const boost::system::system_error*>(&e)) return se->code().message();
+    return log_safe(e.what(), 300);
+}
+
+awaitable<void> pause(double seconds) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(seconds)));
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// A refusal among the replies to createStream and publish: an "_error" answering createStream
+// (transaction 4) or publish (transaction 0), or an onStatus whose level is "error".
+std::optional<std::string> refusal(const std::vector<Bytes>& replies) {
+    for (const auto& body : replies) {
+        auto r = decode_reply(body);
+        if (!r) continue;
+        if (r->name == "_error" && r->transaction_id == 4) return "createStream refused by the server";
+        if (r->name == "_error" && r->transaction_id == 0) return "Publish refused by the server";
+        if (r->name == "onStatus" && r->level == "error")
+            return "Publish refused by the server: " + log_safe(r->code, 100);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+struct RelayForwarder::Session {
+    explicit Session(const RelayTiming& t)
+        : reader(ReplyReaderTiming{t.reply_min_first_byte_wait, t.reply_read_timeout}) {}
+
+    std::shared_ptr<RelayConnection> conn;
+    ReplyReader reader;
+    uint32_t chunk_size = 128;
+    int txn_id = 0;
+    std::optional<int64_t> base_video;
+    std::optional<int64_t> base_audio;
+    ConnectionStats stats;
+    std::optional<asio::any_io_executor> executor;
+    asio::steady_timer* backoff = nullptr;  // the reconnection pause under way
+
+    mutable std::mutex error_mutex;
+    std::optional<std::string> last_error;
+
+    void set_error(std::optional<std::string> e) {
+        std::lock_guard lock(error_mutex);
+        last_error = std::move(e);
+    }
+
+    awaitable<void> write_raw(Bytes bytes, double drain_timeout) {
+        auto c = conn;
+        co_await c->write(share(std::move(bytes)), drain_timeout);
+    }
+
+    // One message cut at our chunk size.
+    awaitable<void> write_message(const MessageHeader& h, Bytes body, double drain_timeout) {
+        auto c = conn;
+        FramedMessage framed = frame_message(h, body.size(), chunk_size);
+        co_await c->write(std::move(framed), share(std::move(body)), drain_timeout);
+    }
+
+    awaitable<std::vector<Bytes>> read_replies(double timeout, double drain_timeout) {
+        auto c = conn;
+        ReplyReader::Answer answer = [c, drain_timeout](uint32_t value) -> awaitable<void> {
+            co_await c->write(share(control_message(kMsgWindowAckSize, value)), drain_timeout);
+        };
+        co_return co_await reader.read_until(*c, timeout, answer);
+    }
+};
+
+RelayForwarder::RelayForwarder(std::string server_url, std::string broadcast_key, uint32_t stream_id,
+                               RelayTiming timing)
+    : server_url_(std::move(server_url)),
+      broadcast_key_(std::move(broadcast_key)),
+      stream_id_(stream_id),
+      timing_(std::move(timing)) {
+    RelayEndpoint ep = parse_relay_url(server_url_);
+    host_ = std::move(ep.host);
+    port_ = ep.port;
+    app_name_ = std::move(ep.app_name);
+    session_ = std::make_unique<Session>(timing_);
+}
+
+RelayForwarder::~RelayForwarder() {
+    if (session_ && session_->conn) session_->conn->close();
+}
+
+std::optional<std::string> RelayForwarder::last_connection_error() const {
+    std::lock_guard lock(session_->error_mutex);
+    return session_->last_error;
+}
+
+const ConnectionStats& RelayForwarder::stats() const { return session_->stats; }
+
+awaitable<bool> RelayForwarder::connect() {
+    auto keep = weak_from_this().lock();
+    Session& s = *session_;
+    auto log = logger();
+    s.executor = co_await asio::this_coro::executor;
+    if (abandoned_) {
+        s.set_error("Relay closed");
+        co_return false;
+    }
+    log->info("Connecting to {}:{}", loggable_host(host_), port_);
+    s.reader.reset();
+    if (s.conn) s.conn->close();
+    auto conn = std::make_shared<RelayConnection>(*s.executor, timing_.max_queued_bytes);
+    s.conn = conn;
+    const double drain = timing_.drain_timeout;
+
+    std::optional<std::string> failure;
+    try {
+        co_await conn->open(host_, port_, timing_.tcp_connect_timeout);
+
+        // Handshake.
+        bool shaken = false;
+        try {
+            co_await conn->write(share(make_c0c1(handshake_time(), handshake_random())), drain);
+            Bytes s0, s1, s2;
+            ReadResult r = co_await conn->read_exact(1, timing_.handshake_read_timeout, s0);
+            if (r.status == ReadStatus::ok) r = co_await conn->read_exact(kHandshakeSize, timing_.handshake_read_timeout, s1);
+            if (r.status == ReadStatus::ok) {
+                co_await conn->write(share(make_c2(s1, handshake_time())), drain);
+                r = co_await conn->read_exact(kHandshakeSize, timing_.handshake_read_timeout, s2);
+            }
+            if (r.status == ReadStatus::ok) {
+                log->info("Forwarder handshake complete");
+                shaken = true;
+            } else if (r.status == ReadStatus::timeout) {
+                log->error("Handshake timeout");
+            } else {
+                log->error("Handshake error: {}", r.ec ? r.ec.message() : std::string("connection closed"));
+            }
+        } catch (const std::exception& e) {
+            log->error("Handshake error: {}", error_text(e));
+        }
+        if (!shaken) {
+            log->error("Handshake failed");
+            failure = "Handshake failed";
+        }
+
+        // Connect step: our chunk size, then the connect command.
+        if (!failure) {
+            s.txn_id = 1;
+            s.chunk_size = RTMP_CHUNK_SIZE;
+            co_await s.write_raw(control_message(kMsgSetChunkSize, RTMP_CHUNK_SIZE), drain);
+            co_await s.write_message(command_header(kCsCommand, 0), connect_body(app_name_, host_, server_url_), drain);
+            auto replies = co_await s.read_replies(timing_.connect_reply_timeout, drain);
+            log->info("Forwarder: connect response received ({} messages)", replies.size());
+            std::optional<bool> verdict;
+            for (const auto& body : replies) {
+                auto name = command_name(body);
+                if (!name) continue;
+                if (*name == "_result") {
+                    verdict = true;
+                    break;
+                }
+                if (*name == "_error") {
+                    log->error("Connect failed: server returned _error");
+                    verdict = false;
+                    break;
+                }
+            }
+            if (!verdict) verdict = !replies.empty();
+            if (!*verdict) {
+                log->error("Connect command failed");
+                failure = "Connect command failed";
+            }
+        }
+
+        // Stream step.
+        if (!failure) {
+            s.txn_id = 2;
+            co_await s.write_message(command_header(kCsCommand, 0), release_stream_body(broadcast_key_), drain);
+            s.txn_id = 3;
+            co_await s.write_message(command_header(kCsCommand, 0), fcpublish_body(broadcast_key_), drain);
+            s.txn_id = 4;
+            co_await s.write_message(command_header(kCsCommand, 0), create_stream_body(), drain);
+            auto replies = co_await s.read_replies(timing_.create_stream_reply_timeout, drain);
+            log->info("Forwarder: createStream response received ({} messages)", replies.size());
+            if (auto refused = refusal(replies)) {
+                log->error("{}", *refused);
+                failure = refused;
+            }
+        }
+
+        // Publish step.
+        if (!failure) {
+            co_await s.write_message(command_header(kCsStream, stream_id_), publish_body(broadcast_key_), drain);
+            auto first = co_await s.read_replies(timing_.publish_reply_timeout_first, drain);
+            log->info("Forwarder: publish response received ({} messages)", first.size());
+            std::optional<std::string> refused = refusal(first);
+            if (!refused) {
+                auto second = co_await s.read_replies(timing_.publish_reply_timeout_second, drain);
+                log->info("Forwarder: publish response received ({} messages)", second.size());
+                refused = refusal(second);
+            }
+            if (!refused && conn->is_closing()) refused = "Connection closed by the server during set-up";
+            if (refused) {
+                log->error("{}", *refused);
+                failure = refused;
+            }
+        }
+    } catch (const std::exception& e) {
+        const std::string text = error_text(e);
+        log->error("Failed to connect: {}", text);
+        failure = text;
+    }
+
+    if (failure) {
+        conn->close();  // a failed attempt leaves no half-open session behind
+        s.set_error(failure);
+        co_return false;
+    }
+    if (abandoned_) {
+        conn->close();
+        s.set_error("Relay closed");
+        co_return false;
+    }
+    connected_ = true;
+    s.stats.start_time = wall_now();
+    s.stats.is_connected = true;
+    reconnect_attempts_ = 0;
+    s.set_error(std::nullopt);
+    s.base_video.reset();
+    s.base_audio.reset();
+    log->info("Connected to Twitch: {}", redact_url(server_url_));
+    co_return true;
+}
+
+awaitable<bool> RelayForwarder::send_video(SharedBytes body, int64_t timestamp) {
+    return send_media(std::move(body), timestamp, true);
+}
+
+awaitable<bool> RelayForwarder::send_audio(SharedBytes body, int64_t timestamp) {
+    return send_media(std::move(body), timestamp, false);
+}
+
+awaitable<bool> RelayForwarder::send_media(SharedBytes body, int64_t timestamp, bool video) {
+    if (!connected_) co_return false;
+    auto keep = weak_from_this().lock();
+    Session& s = *session_;
+    auto log = logger();
+    const char* kind = video ? "video" : "audio";
+    auto conn = s.conn;
+    if (!conn || conn->is_closing()) {
+        log->warn("Twitch connection closed unexpectedly during {} send", kind);
+        connected_ = false;
+        s.set_error("Connection closed unexpectedly");
+        co_return false;
+    }
+    std::optional<int64_t>& base = video ? s.base_video : s.base_audio;
+    if (!base) {
+        base = timestamp;
+        log->info("{} timestamp base set to {}", video ? "Video" : "Audio", timestamp);
+    }
+    // A frame older than the base (a header re-sent at 0 after a later first frame) goes out at
+    // 0 rather than as a 24-bit wrap-around hours ahead.
+    const int64_t normalized = std::max<int64_t>(0, timestamp - *base);
+    try {
+        if (normalized > 0xFFFFFFFFLL)
+            throw std::out_of_range("timestamp " + std::to_string(normalized) + " does not fit in 32 bits");
+        const size_t size = body ? body->size() : 0;
+        if (size > 0xFFFFFF)
+            throw std::length_error("message of " + std::to_string(size) + " bytes exceeds the 24-bit length");
+        MessageHeader h;
+        h.chunk_stream_id = video ? kCsStream : kCsAudio;
+        h.msg_type = video ? MSG_VIDEO : MSG_AUDIO;
+        h.msg_stream_id = stream_id_;
+        h.timestamp = static_cast<uint32_t>(normalized);
+        FramedMessage framed = frame_message(h, size, s.chunk_size);
+        co_await conn->write(std::move(framed), body, timing_.drain_timeout);
+    } catch (const boost::system::system_error& e) {
+        const std::string text = e.code().message();
+        if (connected_.exchange(false)) log->warn("Connection error sending {}: {}", kind, text);
+        s.set_error("Connection error: " + text);
+        co_return false;
+    } catch (const std::exception& e) {
+        const std::string text = error_text(e);
+        if (connected_.exchange(false)) log->error("Unexpected error sending {}: {}", kind, text);
+        s.set_error("Unexpected error: " + text);
+        co_return false;
+    }
+    s.stats.packets_sent += 1;
+    s.stats.bytes_sent += body ? body->size() : 0;
+    if (video) {
+        s.stats.video_frames += 1;
+        if (s.stats.video_frames % VIDEO_LOG_INTERVAL == 0)
+            log->info("[Forwarder] Sent {} video frames, {} audio frames to Twitch (ts={})", s.stats.video_frames,
+                      s.stats.audio_frames, normalized);
+    } else {
+        s.stats.audio_frames += 1;
+        if (s.stats.audio_frames % AUDIO_LOG_INTERVAL == 0)
+            log->info("[Forwarder] Sent {} audio frames to Twitch (ts={})", s.stats.audio_frames, normalized);
+    }
+    co_return true;
+}
+
+awaitable<bool> RelayForwarder::send_metadata(SharedBytes body) {
+    auto log = logger();
+    if (!connected_) {
+        log->warn("Cannot send metadata: not connected to Twitch");
+        co_return false;
+    }
+    auto keep = weak_from_this().lock();
+    Session& s = *session_;
+    const size_t size = body ? body->size() : 0;
+    log->info("Sending metadata to Twitch ({} bytes)", size);
+    try {
+        auto conn = s.conn;
+        if (!conn) throw boost::system::system_error(make_error_code(RelayIoError::closed));
+        if (size > 0xFFFFFF)
+            throw std::length_error("message of " + std::to_string(size) + " bytes exceeds the 24-bit length");
+        MessageHeader h;
+        h.chunk_stream_id = kCsStream;
+        h.msg_type = MSG_DATA_AMF0;
+        h.msg_stream_id = stream_id_;
+        h.timestamp = 0;
+        co_await conn->write(frame_message(h, size, s.chunk_size), body, timing_.drain_timeout);
+    } catch (const std::exception& e) {
+        log->error("Error sending metadata: {}", error_text(e));
+        co_return false;
+    }
+    log->info("Metadata sent successfully");
+    co_return true;
+}
+
+awaitable<void> RelayForwarder::disconnect() {
+    auto keep = weak_from_this().lock();
+    Session& s = *session_;
+    auto log = logger();
+    ++stop_generation_;
+    if (s.backoff) s.backoff->cancel();
+    auto conn = s.conn;
+    if (!conn || !connected_) {
+        connected_ = false;
+        s.stats.is_connected = false;
+        if (conn) conn->close();  // a broken session's socket is not left open
+        co_return;
+    }
+    try {
+        const double t = timing_.goodbye_timeout;
+        try {
+            co_await s.write_message(command_header(kCsCommand, 0), fcunpublish_body(broadcast_key_), t);
+            log->debug("Sent FCUnpublish");
+        } catch (const std::exception& e) {
+            log->debug("Error sending FCUnpublish: {}", error_text(e));
+        }
+        try {
+            co_await s.write_message(command_header(kCsCommand, 0), delete_stream_body(), t);
+            log->debug("Sent deleteStream");
+        } catch (const std::exception& e) {
+            log->debug("Error sending deleteStream: {}", error_text(e));
+        }
+        co_await pause(timing_.disconnect_pause);
+    } catch (const std::exception& e) {
+        log->debug("Error during graceful disconnect: {}", error_text(e));
+    }
+    connected_ = false;
+    s.stats.is_connected = false;
+    conn->close();
+    log->info("Disconnected from Twitch (graceful)");
+}
+
+awaitable<bool> RelayForwarder::reconnect() {
+    auto log = logger();
+    if (reconnecting_.exchange(true)) {
+        log->debug("Reconnection already in progress, skipping");
+        co_return false;
+    }
+    auto keep = weak_from_this().lock();
+    struct Guard {
+        std::atomic<bool>& flag;
+        ~Guard() { flag = false; }
+    } guard{reconnecting_};
+    Session& s = *session_;
+    const uint64_t generation = stop_generation_.load();
+    auto stopped = [&] { return abandoned_.load() || stop_generation_.load() != generation; };
+
+    if (s.conn) s.conn->close();
+    connected_ = false;
+
+    const int max = static_cast<int>(timing_.reconnect_delays.size());
+    while (reconnect_attempts_.load() < max) {
+        if (stopped()) break;
+        const int n = ++reconnect_attempts_;
+        const double delay = timing_.reconnect_delays[static_cast<size_t>(n - 1)];
+        log->info("Reconnection attempt {}/{} to Twitch in {:.1f}s...", n, max, delay);
+        {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            timer.expires_after(
+                std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(delay)));
+            s.backoff = &timer;
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            s.backoff = nullptr;
+        }
+        if (stopped()) break;
+        const bool ok = co_await connect();
+        if (stopped()) {
+            // Disconnected or dropped meanwhile: no session may outlive that.
+            if (ok) {
+                connected_ = false;
+                s.stats.is_connected = false;
+                if (s.conn) s.conn->close();
+            }
+            break;
+        }
+        if (ok) {
+            log->info("Reconnection successful after {} attempts", n);
+            co_return true;
+        }
+        log->warn("Reconnection attempt {} failed: {}", n, last_connection_error().value_or(""));
+    }
+    if (stopped()) {
+        log->info("Reconnection to Twitch stopped: the relay was closed");
+        co_return false;
+    }
+    log->error("Failed to reconnect to Twitch after {} attempts", max);
+    co_return false;
+}
+
+void RelayForwarder::abandon() {
+    abandoned_ = true;
+    ++stop_generation_;
+    Session& s = *session_;
+    if (!s.executor) return;
+    // The pause and a connect under way live on the loop: end them there.
+    asio::post(*s.executor, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        Session& ss = *self->session_;
+        if (ss.backoff) ss.backoff->cancel();
+        if (self->reconnecting_ && ss.conn && !self->connected_) ss.conn->close();
+    });
+}
+
+}  // namespace tv::rtmp
