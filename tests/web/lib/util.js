@@ -1,0 +1,55 @@
+'use strict';
+const net = require('node:net');
+
+// Retries `fn` until it stops throwing or `timeoutMs` passes; rethrows the last failure.
+async function eventually(fn, timeoutMs = 10000, stepMs = 100) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      return await fn();
+    } catch (e) {
+      if (Date.now() >= end) throw e;
+      await new Promise((r) => setTimeout(r, stepMs));
+    }
+  }
+}
+
+// A loopback port that was free a moment ago.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// A page-side fake of the desktop program's bridge (window.tarrowvane) that records calls in
+// window.__bridgeCalls. `opts.startup` is the start-with-session answer; `opts.failSet` makes
+// set_startup_enabled reject, as a failed bridge call does.
+function fakeBridgeScript(opts = {}) {
+  return {
+    content: `(() => {
+      const opts = ${JSON.stringify(opts)};
+      let startup = opts.startup === true;
+      window.__bridgeCalls = [];
+      const rec = (name, args) => window.__bridgeCalls.push({ name, args });
+      window.tarrowvane = {
+        get_startup_enabled: async () => { rec('get_startup_enabled', []); return startup; },
+        set_startup_enabled: async (enabled) => {
+          rec('set_startup_enabled', [enabled]);
+          if (opts.failSet) throw new Error('bridge call failed');
+          startup = enabled === true;
+          return null;
+        },
+        install_update: async () => { rec('install_update', []); return null; },
+        dismiss_update: async () => { rec('dismiss_update', []); return null; },
+        request_quit: async () => { rec('request_quit', []); return null; },
+      };
+    })();`,
+  };
+}
+
+module.exports = { eventually, freePort, fakeBridgeScript };

@@ -1,0 +1,402 @@
+'use strict';
+// The pages against a stand-in of the service (lib/mock-server.js): what the pages send, what
+// they show, and the page bridge of the desktop window faked in the page.
+const { test, describe, before, after, beforeEach } = require('node:test');
+const assert = require('node:assert/strict');
+const { launchBrowser } = require('./lib/browser');
+const { startMockServer } = require('./lib/mock-server');
+const { eventually, fakeBridgeScript } = require('./lib/util');
+
+let browser;
+let mock;
+
+before(async () => {
+  browser = await launchBrowser();
+  mock = await startMockServer();
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (mock) await mock.close();
+});
+beforeEach(() => mock.reset());
+
+// A fresh page; `bridge` installs the fake desktop bridge before any page script runs.
+async function open(path, { bridge, viewport = { width: 1000, height: 760 } } = {}) {
+  const context = await browser.newContext({ viewport });
+  if (bridge) await context.addInitScript(fakeBridgeScript(bridge));
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(mock.url + path);
+  page.errors = errors;
+  page.done = async () => {
+    await context.close();
+    assert.deepEqual(errors, [], 'no script error on the page');
+  };
+  return page;
+}
+
+const posts = (path) => mock.log.filter((r) => r.method === 'POST' && r.path === path);
+const bridgeCalls = (page) => page.evaluate(() => window.__bridgeCalls.map((c) => c.name));
+
+describe('update notice and page bridge', () => {
+  test('install and dismiss go through the bridge; showUpdateError shows its text', async () => {
+    mock.state.update_available = { version: '3.6.0', release_notes: 'Notes with <b>markup</b>' };
+    const page = await open('/', { bridge: { startup: false } });
+    const notice = page.locator('#update-notice');
+    await notice.waitFor({ state: 'visible' });
+    assert.match(await page.textContent('#update-title'), /3\.6\.0/);
+    assert.equal(await page.textContent('#update-notes'), 'Notes with <b>markup</b>');
+    assert.equal(await page.locator('#update-notes b').count(), 0, 'notes are text, not markup');
+
+    await page.click('#update-install');
+    await eventually(async () => assert.deepEqual((await bridgeCalls(page)).filter((n) => n === 'install_update'), ['install_update']));
+    assert.equal(await page.isDisabled('#update-install'), true, 'no second install while one runs');
+
+    for (const text of [
+      'Echec de verification \u2014 le fichier a ete supprime.',
+      'Le telechargement a echoue. Verifie ta connexion.',
+      'Une erreur inattendue est survenue.',
+    ]) {
+      // The program evaluates exactly this form of script in the page.
+      await page.evaluate(`showUpdateError(${JSON.stringify(text).replace(/"/g, "'")})`);
+      assert.equal(await page.textContent('#update-error'), text);
+      assert.equal(await page.isVisible('#update-error'), true);
+    }
+    assert.equal(await page.isDisabled('#update-install'), false, 'the user may try again');
+    assert.equal(await page.textContent('#update-install'), 'Try again');
+
+    await page.click('#update-dismiss');
+    await eventually(async () => assert.ok((await bridgeCalls(page)).includes('dismiss_update')));
+    assert.equal(await notice.isVisible(), false);
+    // The status may still announce it until the program has cleared it: stays hidden.
+    await page.waitForTimeout(1300);
+    assert.equal(await notice.isVisible(), false);
+    // A new announcement after the old one was cleared shows again.
+    mock.state.update_available = null;
+    await page.waitForTimeout(1300);
+    mock.state.update_available = { version: '3.7.0', release_notes: '' };
+    await notice.waitFor({ state: 'visible' });
+    assert.match(await page.textContent('#update-title'), /3\.7\.0/);
+    await page.done();
+  });
+
+  test('a failed earlier attempt is announced as such', async () => {
+    mock.state.update_available = { version: '3.6.0', release_notes: '', failed_attempt: true };
+    const page = await open('/', { bridge: {} });
+    await page.locator('#update-notice').waitFor({ state: 'visible' });
+    assert.match(await page.textContent('#update-title'), /3\.6\.0 did not finish/);
+    assert.equal(await page.textContent('#update-install'), 'Try again');
+    assert.equal(await page.textContent('#update-dismiss'), 'Dismiss');
+    await page.done();
+  });
+
+  test('without the bridge: notice without install buttons, no app card, showUpdateError still shows', async () => {
+    mock.state.update_available = { version: '3.6.0', release_notes: '' };
+    const page = await open('/');
+    await page.locator('#update-notice').waitFor({ state: 'visible' });
+    assert.equal(await page.isVisible('#update-install'), false);
+    assert.equal(await page.isVisible('#update-dismiss'), false);
+    assert.match(await page.textContent('#update-text'), /desktop app/);
+    assert.equal(await page.isVisible('#app-card'), false);
+    await page.click('#update-hide');
+    assert.equal(await page.isVisible('#update-notice'), false);
+    await page.evaluate(() => window.showUpdateError('<img src=x onerror="window.__pwned=1">'));
+    assert.equal(await page.textContent('#update-error'), '<img src=x onerror="window.__pwned=1">');
+    assert.equal(await page.locator('#update-notice img').count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    await page.done();
+  });
+
+  test('start with the session: read, switched and re-read through the bridge', async () => {
+    const page = await open('/', { bridge: { startup: true } });
+    await page.locator('#app-card').waitFor({ state: 'visible' });
+    await eventually(async () => assert.equal(await page.isChecked('#startup-toggle'), true));
+    await page.click('label[for="startup-toggle"]');
+    await eventually(async () => {
+      const calls = await page.evaluate(() => window.__bridgeCalls);
+      const set = calls.find((c) => c.name === 'set_startup_enabled');
+      assert.deepEqual(set && set.args, [false]);
+      assert.equal(calls[calls.length - 1].name, 'get_startup_enabled', 'the real state is read back');
+    });
+    assert.equal(await page.isChecked('#startup-toggle'), false);
+    await page.done();
+
+    const failing = await open('/', { bridge: { startup: false, failSet: true } });
+    await failing.locator('#app-card').waitFor({ state: 'visible' });
+    await eventually(async () => assert.equal(await failing.isDisabled('#startup-toggle'), false));
+    await failing.click('label[for="startup-toggle"]');
+    await failing.locator('.toast.error').waitFor();
+    assert.equal(await failing.isChecked('#startup-toggle'), false, 'a failed call leaves the switch off');
+    await failing.done();
+  });
+
+  test('quit asks for a second click, then calls request_quit', async () => {
+    const page = await open('/', { bridge: {} });
+    await page.locator('#app-card').waitFor({ state: 'visible' });
+    await page.click('#quit-btn');
+    assert.equal((await bridgeCalls(page)).includes('request_quit'), false);
+    await page.click('#quit-btn');
+    await eventually(async () => assert.ok((await bridgeCalls(page)).includes('request_quit')));
+    await page.done();
+  });
+});
+
+describe('control page', () => {
+  test('stream keys are only shown masked and never pre-filled', async () => {
+    Object.assign(mock.state, {
+      stream_key: 'live_123456_SECRETdirect',
+      custom_key: 'customSECRET9876',
+      custom_server: 'rtmp://127.0.0.1:1/live',
+      custom_keys: { 0: 'perStreamSECRET0', 1: 'perStreamSECRET1' },
+    });
+    const page = await open('/');
+    await eventually(async () => assert.match(await page.textContent('#key-state'), /\*\*\*rect/));
+    await page.click('#tab-custom');
+    await eventually(async () => assert.equal(await page.locator('#keys-list input').count(), 2));
+    assert.match(await page.textContent('#custom-key-state'), /\*\*\*9876/);
+    const html = await page.content();
+    assert.equal(/SECRET/.test(html), false, 'no clear key anywhere in the page');
+    const keyInputs = page.locator('#key-input, #custom-key, #keys-list input');
+    for (let i = 0; i < (await keyInputs.count()); i++) {
+      const input = keyInputs.nth(i);
+      assert.equal(await input.getAttribute('type'), 'password');
+      assert.equal(await input.inputValue(), '');
+    }
+
+    // Saving the list without re-entering a saved key would drop it: refused in the page.
+    await page.click('#keys-save');
+    await page.locator('.toast.error').first().waitFor();
+    assert.equal(posts('/api/stream_keys').length, 0);
+    await page.fill('#keys-list input >> nth=0', '  newKeyZero  ');
+    await page.click('#keys-list button[aria-label="Remove Stream 2"]');
+    await page.click('#keys-save');
+    await eventually(() => assert.deepEqual(posts('/api/stream_keys').map((r) => r.body), [{ stream_keys: { 0: 'newKeyZero' } }]));
+    await page.done();
+  });
+
+  test('destination: direct key, custom server and key, back to direct keeping the custom server', async () => {
+    const page = await open('/');
+    await page.locator('#tab-direct[aria-checked="true"]').waitFor();
+    await page.fill('#key-input', 'abcdefgh');
+    await page.click('#key-form button[type="submit"]');
+    await eventually(() => assert.deepEqual(posts('/api/stream_key').map((r) => r.body), [{ stream_key: 'abcdefgh' }]));
+    await eventually(async () => assert.match(await page.textContent('#key-state'), /\*\*\*efgh/));
+    assert.equal(await page.inputValue('#key-input'), '', 'the field is emptied after saving');
+
+    await page.click('#tab-custom');
+    await page.fill('#custom-server', 'rtmp://127.0.0.1:19350/live');
+    await page.click('#custom-save');
+    await page.locator('.toast.error').waitFor();
+    assert.equal(posts('/api/forward_target').length, 0, 'no key yet: refused before sending');
+    await page.fill('#custom-key', 'customkey1');
+    await page.click('#custom-save');
+    await eventually(() => assert.deepEqual(posts('/api/forward_target').map((r) => r.body), [
+      { use_custom_rtmp: true, custom_server: 'rtmp://127.0.0.1:19350/live', custom_stream_key: 'customkey1' },
+    ]));
+    await eventually(async () => assert.equal(await page.textContent('#dest-url'), 'rtmp://127.0.0.1:19350/live'));
+    await page.locator('#tab-custom .active-mark').waitFor({ state: 'visible' });
+
+    await page.click('#tab-direct');
+    await page.click('#use-direct');
+    await eventually(() => assert.deepEqual(posts('/api/forward_target')[1].body, { use_custom_rtmp: false, custom_server: 'rtmp://127.0.0.1:19350/live' }));
+    assert.equal(mock.state.custom_server, 'rtmp://127.0.0.1:19350/live');
+    await page.locator('#tab-direct .active-mark').waitFor({ state: 'visible' });
+
+    await page.fill('#ingest-input', 'ingest.example');
+    await page.click('#ingest-form button[type="submit"]');
+    await eventually(async () => assert.equal(await page.textContent('#ingest-effective'), 'rtmp://ingest.example/app'));
+    await page.done();
+  });
+
+  test('delay: checked in the page, sent as whole milliseconds; presets, skip, stop with confirmation', async () => {
+    const page = await open('/');
+    for (const [value, message] of [['-5', /negative/], ['1.5', /whole/], ['86400001', /24 hours/], ['', /milliseconds/]]) {
+      await page.fill('#delay-input', value);
+      await page.click('#delay-set');
+      assert.match(await page.textContent('#delay-error'), message);
+    }
+    assert.equal(posts('/api/set_delay').length, 0);
+    await page.fill('#delay-input', '2500');
+    await page.press('#delay-input', 'Enter');
+    await page.click('#presets button[data-ms="30000"]');
+    await eventually(() => assert.deepEqual(posts('/api/set_delay').map((r) => r.body), [{ delay_ms: 2500 }, { delay_ms: 30000 }]));
+    await eventually(async () => assert.equal(await page.textContent('#delay-target'), '30 s'));
+    await page.click('#skip-live');
+    await eventually(() => assert.equal(posts('/api/skip_to_live').length, 1));
+    await eventually(async () => assert.equal(await page.textContent('#delay-target'), '0 s'));
+
+    await page.click('#processing-btn');
+    assert.equal(posts('/api/stop').length, 0, 'the first click only arms the button');
+    await page.click('#processing-btn');
+    await eventually(() => assert.equal(posts('/api/stop').length, 1));
+    await eventually(async () => assert.equal(await page.textContent('#processing-btn'), 'Start processing'));
+    await page.click('#processing-btn');
+    await eventually(() => assert.equal(posts('/api/start').length, 1));
+
+    // A refusal from the service is shown as it comes.
+    mock.state.fail['/api/set_delay'] = [400, 'delay_ms must be a number'];
+    await page.click('#presets button[data-ms="5000"]');
+    await eventually(async () => assert.equal(await page.textContent('.toast.error'), 'delay_ms must be a number'));
+    await page.done();
+  });
+
+  test('status figures and relay state are shown', async () => {
+    Object.assign(mock.state, { connected: true, delay_ms: 10000, mode: 'delayed' });
+    mock.state.extra_status = {
+      packets_received: 1234567, packets_sent: 1200000, packets_dropped: 10, packets_lost_total: 60,
+      forward_gap_packets: 50, packet_loss_pct: 6.2, current_delay_ms: 9800, buffer_duration_ms: 9950,
+      is_forwarding: true, is_reconnecting: true, reconnect_attempts: 3, last_connection_error: 'Connection refused',
+      forward_packets_sent: 1199950, forward_bytes_sent: 52000000, active_streams: 2,
+    };
+    const page = await open('/');
+    await eventually(async () => assert.equal(await page.textContent('#st-relay'), 'Reconnecting'));
+    const text = async (id) => page.textContent(id);
+    assert.equal(await text('#mode-text'), 'Delayed · 10 s');
+    assert.equal(await text('#st-reconnects'), '3');
+    assert.equal(await text('#st-received'), '1,234,567');
+    assert.equal(await text('#st-lost'), '60');
+    assert.equal(await text('#st-applied'), '9.8 s');
+    assert.equal(await text('#loss-value'), '6.2 %');
+    assert.equal(await page.getAttribute('#loss', 'data-level'), 'bad');
+    assert.equal(await text('#st-error'), 'Last relay error: Connection refused');
+    assert.equal(await text('#st-streams'), '2');
+    await page.done();
+  });
+
+  test('onboarding card until acknowledged', async () => {
+    const page = await open('/');
+    await page.locator('#onboarding').waitFor({ state: 'visible' });
+    await page.click('#onboarding-done');
+    await eventually(() => assert.deepEqual(posts('/api/onboarding').map((r) => r.body), [{ twitter_prompt_seen: true }]));
+    assert.equal(await page.isVisible('#onboarding'), false);
+    await page.reload();
+    await page.waitForTimeout(500);
+    assert.equal(await page.isVisible('#onboarding'), false);
+    await page.done();
+  });
+
+  test('overlay editor saves all fifteen settings and previews them', async () => {
+    const page = await open('/');
+    await eventually(async () => assert.equal(await page.inputValue('#ov-label-live'), 'EN DIRECT'));
+    await page.selectOption('#ov-position', 'bottom-left');
+    await page.fill('#ov-label-live', 'LIVE NOW');
+    await page.fill('#ov-accent-live', '#ff0000');
+    await page.click('label[for="ov-pulse"]');
+    const chip = page.locator('#overlay-preview .tv-chip[data-mode="live"]');
+    assert.equal(await chip.locator('.tv-label').textContent(), 'LIVE NOW');
+    await page.click('#overlay-save');
+    await eventually(() => assert.equal(posts('/api/overlay_settings').length, 1));
+    const body = posts('/api/overlay_settings')[0].body;
+    assert.deepEqual(Object.keys(body).sort(), Object.keys(mock.state.overlay).sort());
+    assert.equal(body.position, 'bottom-left');
+    assert.equal(body.label_live, 'LIVE NOW');
+    assert.equal(body.accent_live, '#ff0000');
+    assert.equal(body.pulse_animation, false);
+    assert.equal(body.label_building, 'AJOUT D\u00C9LAI...');
+    assert.equal(body.label_delayed, '\u2212{seconds}s D\u00C9LAI');
+    assert.equal(body.bg_opacity, 0.75);
+    await page.done();
+  });
+});
+
+describe('overlay page', () => {
+  const accentOf = (page) => page.$eval('.tv-chip', (el) => getComputedStyle(el.querySelector('.tv-dot')).backgroundColor);
+
+  test('each mode with its label, accent and the delay in seconds', async () => {
+    const page = await open('/stream', { viewport: { width: 800, height: 450 } });
+    const cases = [
+      ['disconnected', 0, 'OFFLINE', 'rgb(113, 113, 122)'],
+      ['live', 0, 'EN DIRECT', 'rgb(34, 197, 94)'],
+      ['building_delay', 7500, 'AJOUT D\u00C9LAI...', 'rgb(234, 179, 8)'],
+      ['delayed', 7500, '\u22127.5s D\u00C9LAI', 'rgb(99, 102, 241)'],
+      ['delayed', 90000, '\u221290s D\u00C9LAI', 'rgb(99, 102, 241)'],
+    ];
+    for (const [mode, delay, label, accent] of cases) {
+      mock.state.overlay_mode = mode;
+      mock.state.delay_ms = delay;
+      await page.locator(`.tv-chip[data-mode="${mode}"]`).waitFor();
+      await eventually(async () => assert.equal(await page.textContent('.tv-label'), label));
+      assert.equal(await accentOf(page), accent, mode);
+      assert.equal(await page.isVisible('#stage'), true);
+    }
+    const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    assert.equal(bg, 'rgba(0, 0, 0, 0)', 'transparent page');
+    await page.done();
+  });
+
+  test('stored values are checked before use: labels stay text, bad colours and numbers fall back or are clamped', async () => {
+    Object.assign(mock.state.overlay, {
+      label_live: '<img src=x onerror="window.__pwned=1">{seconds}',
+      accent_live: 'red;background:url(http://127.0.0.1:9/x)',
+      bg_opacity: 7,
+      blur_intensity: -20,
+      border_radius: 'x',
+      position: 'middle; display:none',
+      size: null,
+      show_dot: 'yes',
+    });
+    mock.state.overlay_mode = 'live';
+    const page = await open('/stream');
+    await page.locator('.tv-chip[data-mode="live"]').waitFor();
+    await eventually(async () => assert.equal(await page.textContent('.tv-label'), '<img src=x onerror="window.__pwned=1">0'));
+    assert.equal(await page.locator('img').count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.equal(await accentOf(page), 'rgb(34, 197, 94)', 'default accent');
+    const style = await page.$eval('.tv-chip', (el) => ({
+      bg: el.style.getPropertyValue('--tv-bg'), blur: el.style.getPropertyValue('--tv-blur'),
+      radius: el.style.getPropertyValue('--tv-radius'), size: el.dataset.size,
+    }));
+    assert.deepEqual(style, { bg: 'rgba(12, 13, 18, 1)', blur: '0px', radius: '8px', size: 'medium' });
+    assert.equal(await page.getAttribute('#stage', 'data-position'), 'top-right');
+    assert.equal(await page.isVisible('.tv-dot'), true);
+    await page.done();
+  });
+
+  test('settings: position, size, visibility, dot, animations, #rgb colours', async () => {
+    Object.assign(mock.state.overlay, {
+      position: 'bottom-left', size: 'large', visibility: 'delayed', show_dot: false,
+      accent_delayed: '#0f0', pulse_animation: false, entrance_animation: false, border_radius: 20,
+      label_delayed: 'DELAY {seconds}',
+    });
+    Object.assign(mock.state, { overlay_mode: 'live', delay_ms: 0 });
+    const page = await open('/stream', { viewport: { width: 800, height: 450 } });
+    await page.locator('.tv-chip[data-mode="live"]').waitFor({ state: 'attached' });
+    assert.equal(await page.isVisible('#stage'), false, 'hidden while live with visibility "delayed"');
+    Object.assign(mock.state, { overlay_mode: 'delayed', delay_ms: 12000 });
+    await page.locator('#stage').waitFor({ state: 'visible' });
+    assert.equal(await page.textContent('.tv-label'), 'DELAY 12');
+    const box = await page.locator('.tv-chip').boundingBox();
+    assert.ok(box.x < 100 && box.y > 300, `bottom left, got ${JSON.stringify(box)}`);
+    assert.equal(await page.isVisible('.tv-dot'), false);
+    const chip = await page.$eval('.tv-chip', (el) => ({
+      font: getComputedStyle(el).fontSize, radius: getComputedStyle(el).borderTopLeftRadius,
+      pulse: el.classList.contains('tv-pulse'), accent: el.style.getPropertyValue('--tv-accent'),
+    }));
+    assert.deepEqual(chip, { font: '28px', radius: '20px', pulse: false, accent: '#0f0' });
+    assert.equal(await page.$eval('#stage', (el) => el.classList.contains('enter')), false);
+    await page.done();
+  });
+});
+
+describe('dock page', () => {
+  test('delay, presets, skip to live and status', async () => {
+    Object.assign(mock.state, { connected: true });
+    const page = await open('/dock', { viewport: { width: 320, height: 480 } });
+    await eventually(async () => assert.equal(await page.textContent('#st-encoder'), 'Connected'));
+    await page.fill('#delay-input', '4000');
+    await page.click('#delay-set');
+    await eventually(async () => assert.equal(await page.textContent('#delay-target'), '4 s'));
+    await page.click('#presets button[data-ms="60000"]');
+    await eventually(async () => assert.equal(await page.textContent('#delay-target'), '1 min'));
+    await page.click('#skip-live');
+    await eventually(async () => assert.equal(await page.textContent('#mode-text'), 'Live'));
+    assert.deepEqual(posts('/api/set_delay').map((r) => r.body), [{ delay_ms: 4000 }, { delay_ms: 60000 }]);
+    assert.equal(posts('/api/skip_to_live').length, 1);
+    await page.fill('#delay-input', '-1');
+    await page.click('#delay-set');
+    assert.equal(await page.isVisible('#dock-msg'), true);
+    assert.equal(posts('/api/set_delay').length, 2);
+    await page.done();
+  });
+});
