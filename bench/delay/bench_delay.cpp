@@ -1,0 +1,254 @@
+// Delay buffer figures, one JSON line per case:
+//   lateness <buffers> [seconds]  release time minus due time on the real clock
+//   enqueue_release               cost per packet of queueing plus release
+//   memory [seconds]              resident memory per held media byte at a long delay
+//   all [seconds]                 every case (lateness with 1 and with 8 buffers)
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "delay/delay_queue.h"
+#include "delay/media_sync_buffer.h"
+
+namespace {
+
+using namespace tv;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kVideoFps = 30.0;
+constexpr double kAudioFps = 47.0;
+constexpr double kBitrate = 6'000'000.0;  // bits per second, audio included
+constexpr size_t kAudioBytes = 340;       // about 128 kbit/s at 47 packets per second
+const size_t kVideoBytes = static_cast<size_t>((kBitrate / 8.0 - kAudioBytes * kAudioFps) / kVideoFps);
+
+PacketPtr make_packet(size_t bytes, double timestamp) {
+    auto p = std::make_shared<Packet>();
+    p->data = share(Bytes(bytes, 0x42));
+    p->timestamp = timestamp;
+    return p;
+}
+
+struct Percentiles {
+    double p50 = 0, p99 = 0, max = 0;
+};
+
+Percentiles percentiles(std::vector<double> v) {
+    Percentiles r;
+    if (v.empty()) return r;
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(std::ceil(q * v.size())) - 1)]; };
+    r.p50 = at(0.50);
+    r.p99 = at(0.99);
+    r.max = v.back();
+    return r;
+}
+
+// The machine's 1-minute load average: lateness figures mean little on a machine that is busy.
+double load_average() {
+    std::ifstream f("/proc/loadavg");
+    double one = 0;
+    f >> one;
+    return one;
+}
+
+long rss_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Each buffer is fed 30 video and 47 audio packets per second from one producer thread (as the
+// service loop does), with the buffers' schedules spread over a frame interval.
+void bench_lateness(int buffers, double seconds) {
+    constexpr int64_t kDelayMs = 500;
+    struct Sink {
+        std::vector<double> lateness;  // written by the buffer's dispatch thread only
+    };
+    std::vector<std::unique_ptr<Sink>> sinks;
+    std::vector<std::unique_ptr<MediaSyncBuffer>> list;
+    const auto clock = steady_clock();
+    for (int i = 0; i < buffers; ++i) {
+        sinks.push_back(std::make_unique<Sink>());
+        Sink* sink = sinks.back().get();
+        sink->lateness.reserve(static_cast<size_t>((kVideoFps + kAudioFps) * (seconds + 2)));
+        auto record = [sink, clock](const PacketPtr& p) {
+            sink->lateness.push_back(clock->now() - (p->timestamp + kDelayMs / 1000.0));
+        };
+        list.push_back(std::make_unique<MediaSyncBuffer>(180.0, kDelayMs, record, record, clock));
+        list.back()->start();
+    }
+
+    struct Feed {
+        int buffer;
+        bool video;
+        double next;  // seconds from the start
+        double step;
+    };
+    std::vector<Feed> feeds;
+    for (int i = 0; i < buffers; ++i) {
+        const double phase = i / (kVideoFps * buffers);
+        feeds.push_back({i, true, phase, 1.0 / kVideoFps});
+        feeds.push_back({i, false, phase, 1.0 / kAudioFps});
+    }
+    const auto start = Clock::now();
+    uint64_t sent = 0;
+    for (;;) {
+        auto next = std::min_element(feeds.begin(), feeds.end(),
+                                     [](const Feed& a, const Feed& b) { return a.next < b.next; });
+        if (next->next >= seconds) break;
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(next->next)));
+        auto p = make_packet(next->video ? kVideoBytes : kAudioBytes, 0.0);  // stamped when queued
+        auto& b = *list[static_cast<size_t>(next->buffer)];
+        if (next->video) b.enqueue_video(p); else b.enqueue_audio(p);
+        ++sent;
+        next->next += next->step;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kDelayMs + 100));
+    for (auto& b : list) b->stop();
+
+    std::vector<double> all;
+    for (auto& s : sinks) all.insert(all.end(), s->lateness.begin(), s->lateness.end());
+    const auto pc = percentiles(all);
+    std::printf(
+        "{\"case\": \"release_lateness\", \"buffers\": %d, \"seconds\": %.1f, \"delay_ms\": %lld, "
+        "\"packets_sent\": %llu, \"packets_released\": %zu, \"p50_ms\": %.3f, \"p99_ms\": %.3f, "
+        "\"max_ms\": %.3f, \"target_p99_ms\": 1.5, \"load_avg_1m\": %.2f, \"cpus\": %u}\n",
+        buffers, seconds, static_cast<long long>(kDelayMs), static_cast<unsigned long long>(sent), all.size(),
+        pc.p50 * 1000, pc.p99 * 1000, pc.max * 1000, load_average(), std::thread::hardware_concurrency());
+    std::fflush(stdout);
+}
+
+// Single thread, manual clock: queue a batch, let it come due, release it.
+void bench_enqueue_release_queue() {
+    constexpr int kBatch = 1000;
+    constexpr int kRounds = 2000;
+    auto clock = std::make_shared<ManualClock>(1000.0);
+    uint64_t released = 0;
+    DelayQueue q(180.0, 500, [&](const PacketPtr&) { ++released; }, clock);
+    q.start();
+    std::vector<PacketPtr> batch;
+    for (int i = 0; i < kBatch; ++i) batch.push_back(make_packet(i % 3 ? kAudioBytes : kVideoBytes, 1.0));
+    const auto t0 = Clock::now();
+    for (int r = 0; r < kRounds; ++r) {
+        for (auto& p : batch) {
+            p->timestamp = clock->now();
+            q.enqueue_packet(p);
+        }
+        clock->advance(0.5);
+        q.drain_ready();
+    }
+    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    const double packets = static_cast<double>(kBatch) * kRounds;
+    std::printf(
+        "{\"case\": \"enqueue_release_queue\", \"packets\": %.0f, \"released\": %llu, \"ns_per_packet\": %.1f}\n",
+        packets, static_cast<unsigned long long>(released), ns / packets);
+    std::fflush(stdout);
+}
+
+// Through the buffer at delay 0: queued on this thread, released by the dispatch thread.
+void bench_enqueue_release_buffer() {
+    constexpr uint64_t kPackets = 500'000;
+    std::atomic<uint64_t> released{0};
+    MediaSyncBuffer b(180.0, 0, [&](const PacketPtr&) { released.fetch_add(1, std::memory_order_relaxed); },
+                      [&](const PacketPtr&) { released.fetch_add(1, std::memory_order_relaxed); });
+    b.start();
+    // Fresh packet records (a queued packet is never changed), sharing two bodies.
+    const SharedBytes video = share(Bytes(kVideoBytes, 0x42));
+    const SharedBytes audio = share(Bytes(kAudioBytes, 0x42));
+    std::vector<PacketPtr> packets;
+    packets.reserve(kPackets);
+    for (uint64_t i = 0; i < kPackets; ++i) {
+        packets.push_back(std::make_shared<Packet>());
+        packets.back()->data = i % 3 ? audio : video;
+    }
+    const auto t0 = Clock::now();
+    for (uint64_t i = 0; i < kPackets; ++i) {
+        if (i % 3) b.enqueue_audio(packets[i]); else b.enqueue_video(packets[i]);
+    }
+    while (released.load() < kPackets) std::this_thread::yield();
+    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    b.stop();
+    std::printf("{\"case\": \"enqueue_release_buffer\", \"packets\": %llu, \"ns_per_packet\": %.1f}\n",
+                static_cast<unsigned long long>(kPackets), ns / static_cast<double>(kPackets));
+    std::fflush(stdout);
+}
+
+// `seconds` of a 6 Mbit/s stream held at a delay as long, filled through the manual clock.
+void bench_memory(double seconds) {
+    auto clock = std::make_shared<ManualClock>(1000.0);
+    const auto delay_ms = static_cast<int64_t>(seconds * 1000);
+    MediaSyncBuffer b(180.0, delay_ms, {}, {}, clock);
+    b.start();
+    const long rss0 = rss_bytes();
+    const double start = clock->now();
+    double next_video = 0, next_audio = 0;
+    while (std::min(next_video, next_audio) < seconds) {
+        if (next_video <= next_audio) {
+            clock->set(start + next_video);
+            b.enqueue_video(make_packet(kVideoBytes, 0.0));
+            next_video += 1.0 / kVideoFps;
+        } else {
+            clock->set(start + next_audio);
+            b.enqueue_audio(make_packet(kAudioBytes, 0.0));
+            next_audio += 1.0 / kAudioFps;
+        }
+    }
+    const long rss1 = rss_bytes();
+    const auto s = b.stats();
+    const double held = static_cast<double>(s.total_bytes_buffered);
+    std::printf(
+        "{\"case\": \"memory\", \"seconds_held\": %.0f, \"delay_ms\": %lld, \"bitrate_bps\": %.0f, "
+        "\"packets_held\": %llu, \"media_bytes\": %.0f, \"rss_growth_bytes\": %ld, "
+        "\"rss_per_media_byte\": %.4f, \"target\": 1.05}\n",
+        seconds, static_cast<long long>(delay_ms), kBitrate,
+        static_cast<unsigned long long>(s.video.frames_buffered + s.audio.frames_buffered), held, rss1 - rss0,
+        held > 0 ? static_cast<double>(rss1 - rss0) / held : 0.0);
+    std::fflush(stdout);
+    b.stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tv::log::set_level(spdlog::level::warn);  // start/stop lines would interleave with the figures
+    const std::string what = argc > 1 ? argv[1] : "all";
+    if (what == "lateness") {
+        const int buffers = argc > 2 ? std::atoi(argv[2]) : 1;
+        const double seconds = argc > 3 ? std::atof(argv[3]) : 10.0;
+        if (buffers < 1 || seconds <= 0) return 2;
+        bench_lateness(buffers, seconds);
+    } else if (what == "enqueue_release") {
+        bench_enqueue_release_queue();
+        bench_enqueue_release_buffer();
+    } else if (what == "memory") {
+        const double seconds = argc > 2 ? std::atof(argv[2]) : 600.0;
+        if (seconds <= 0) return 2;
+        bench_memory(seconds);
+    } else if (what == "all") {
+        const double seconds = argc > 2 ? std::atof(argv[2]) : 10.0;
+        bench_lateness(1, seconds);
+        bench_lateness(8, seconds);
+        bench_enqueue_release_queue();
+        bench_enqueue_release_buffer();
+        bench_memory(600.0);
+    } else {
+        std::fprintf(stderr, "usage: %s [lateness <buffers> [seconds] | enqueue_release | memory [seconds] | all]\n",
+                     argv[0]);
+        return 2;
+    }
+    return 0;
+}
