@@ -1,0 +1,78 @@
+#include "update/tls_server.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+
+#include <openssl/evp.h>
+
+namespace tv::test {
+namespace {
+
+void run(const std::vector<std::string>& argv, const std::string& log) {
+    Child c(argv, log);
+    if (c.wait(60) != 0) throw std::runtime_error("'" + argv[0] + " " + argv[1] + "' failed: " + read_file(log));
+}
+
+void write(const std::string& path, const std::string& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot write " + path);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+}  // namespace
+
+TlsServer::TlsServer() {
+    const std::string d = dir_.path();
+    const std::string log = d + "/openssl.log";
+    ca_file_ = d + "/ca.pem";
+    root_ = d + "/root";
+    std::filesystem::create_directories(root_);
+    run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", d + "/ca.key", "-out", ca_file_, "-days", "2", "-subj", "/CN=Tarrowvane Test CA", "-addext",
+         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+        log);
+    run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=127.0.0.1"},
+        log);
+    write(d + "/ext.cnf",
+          "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+          "extendedKeyUsage=serverAuth\n");
+    run({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", ca_file_, "-CAkey", d + "/ca.key",
+         "-CAcreateserial", "-out", d + "/server.pem", "-days", "2", "-extfile", d + "/ext.cnf"},
+        log);
+    port_ = free_port();
+    child_ = std::make_unique<Child>(
+        std::vector<std::string>{"python3", source_dir() + "/tests/update/https_server.py", "--port",
+                                 std::to_string(port_), "--cert", d + "/server.pem", "--key", d + "/server.key",
+                                 "--root", root_},
+        d + "/server.log");
+    if (!wait_for_port(port_, 20)) throw std::runtime_error("test HTTPS server did not start: " + read_file(d + "/server.log"));
+}
+
+std::string TlsServer::url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void TlsServer::put(const std::string& name, const std::string& bytes) const { write(root_ + "/" + name, bytes); }
+
+TlsServer& tls_server() {
+    static TlsServer server;
+    return server;
+}
+
+std::string sha256_hex(const std::string& bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out += HEX[md[i] >> 4];
+        out += HEX[md[i] & 15];
+    }
+    return out;
+}
+
+}  // namespace tv::test
