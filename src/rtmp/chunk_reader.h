@@ -1,0 +1,109 @@
+// Sans-IO reader of an incoming RTMP chunk stream: bytes in, chunks and complete messages out.
+// It stops after every chunk so the caller can act (log, dispatch a message, change the chunk
+// size) before the next chunk is parsed.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "common/bytes.h"
+#include "rtmp/protocol.h"
+
+namespace tv::rtmp {
+
+// The header values a chunk stream carries from chunk to chunk.
+struct ChunkHeader {
+    int64_t timestamp = 0;  // sum of deltas, never wrapped at 32 bits
+    uint32_t msg_length = 0;
+    uint8_t msg_type = 0;
+    uint32_t msg_stream_id = 0;
+};
+
+struct Message {
+    uint32_t cs_id = 0;
+    ChunkHeader header;  // the header of the chunk that completed the message
+    Bytes body;
+};
+
+// Input the connection must not survive: a bound exceeded or an invalid chunk size.
+class ProtocolError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ChunkReaderLimits {
+    size_t max_in_progress_bytes = kMaxInProgressBytes;
+    size_t max_streams_in_progress = kMaxStreamsInProgress;
+};
+
+class ChunkReader {
+public:
+    enum class Event {
+        kNeedMore,  // the input is used up in the middle of a chunk (or before one)
+        kChunk,     // a chunk ended without completing a message
+        kMessage,   // a chunk ended and completed a message: take_message()
+        kRefused,   // a type-3 chunk on a chunk stream without a header; no payload was read
+    };
+    struct Result {
+        size_t consumed = 0;
+        Event event = Event::kNeedMore;
+    };
+
+    explicit ChunkReader(ChunkReaderLimits limits = {});
+
+    // Parses from `input` up to the end of the next chunk; throws ProtocolError.
+    Result feed(std::span<const uint8_t> input);
+    Message take_message() { return std::move(ready_); }
+
+    // The peer's chunk size, from the next chunk on. Throws ProtocolError for 0 or a value
+    // with the top bit set; larger values than any message can use are capped.
+    void set_chunk_size(uint32_t size);
+    uint32_t chunk_size() const { return chunk_size_; }
+
+    // Chunks whose basic header has been read, refused ones included.
+    uint64_t chunk_count() const { return chunk_count_; }
+    // Header type and chunk stream of the latest chunk (for the refusal warning).
+    uint8_t last_fmt() const { return fmt_; }
+    uint32_t last_cs_id() const { return cs_id_; }
+    size_t in_progress_bytes() const { return in_progress_bytes_; }
+    size_t streams_in_progress() const { return streams_in_progress_; }
+
+private:
+    struct StreamState {
+        ChunkHeader header;
+        int64_t last_delta = 0;
+        bool has_header = false;
+        bool extended = false;  // the latest type-0/1/2 header carried an extended timestamp
+        uint32_t remaining = 0;
+        uint32_t total = 0;
+        Bytes buffer;
+    };
+    enum class State { kBasic, kBasicExt, kHeader, kPayload };
+
+    bool start_chunk();
+    void finish_header();
+    void begin_payload();
+    bool complete_chunk();
+
+    ChunkReaderLimits limits_;
+    uint32_t chunk_size_ = kDefaultChunkSize;
+    uint64_t chunk_count_ = 0;
+    State state_ = State::kBasic;
+    uint8_t fmt_ = 0;
+    uint32_t cs_id_ = 0;
+    uint8_t scratch_[20] = {};
+    size_t have_ = 0;
+    size_t need_ = 0;
+    bool ext_pending_ = false;  // the 4 extended-timestamp bytes are being collected
+    uint32_t payload_left_ = 0;
+    uint32_t chunk_payload_ = 0;
+    StreamState* stream_ = nullptr;
+    std::unordered_map<uint32_t, StreamState> streams_;
+    size_t in_progress_bytes_ = 0;
+    size_t streams_in_progress_ = 0;
+    Message ready_;
+};
+
+}  // namespace tv::rtmp

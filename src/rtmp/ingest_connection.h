@@ -1,0 +1,123 @@
+// One publishing encoder's RTMP connection: handshake, chunk stream, commands, metadata, and the
+// callbacks that hand its media on. Runs as one coroutine on the service loop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/bytes.h"
+#include "rtmp/chunk_reader.h"
+#include "rtmp/ingest_server.h"
+#include "rtmp/metadata.h"
+#include "rtmp/protocol.h"
+
+namespace tv::rtmp {
+
+class IngestConnection;
+
+// The connection's own connect/disconnect hooks (the server adds the stream id).
+using ConnectionHook = std::function<boost::asio::awaitable<void>(std::shared_ptr<IngestConnection>)>;
+
+struct IngestConnectionHooks {
+    MediaCallback on_video;
+    MediaCallback on_audio;
+    ConnectionHook on_connect;
+    ConnectionHook on_disconnect;
+    StreamKeyCallback on_stream_key;
+    MediaCallback on_metadata;
+};
+
+// Deadlines and bounds on the peer (tests shorten the deadlines).
+struct IngestConnectionLimits {
+    std::chrono::milliseconds handshake_deadline{10000};
+    std::chrono::milliseconds idle_deadline{60000};
+    ChunkReaderLimits reader;
+};
+
+class IngestConnection final : public IngestConnectionView, public std::enable_shared_from_this<IngestConnection> {
+public:
+    static constexpr uint32_t RTMP_CHUNK_SIZE = rtmp::RTMP_CHUNK_SIZE;
+    static constexpr size_t RTMP_HANDSHAKE_SIZE = rtmp::RTMP_HANDSHAKE_SIZE;
+
+    IngestConnection(boost::asio::ip::tcp::socket socket, IngestConnectionHooks hooks, std::string stream_id,
+                     IngestConnectionLimits limits = {});
+    ~IngestConnection() override;
+    IngestConnection(const IngestConnection&) = delete;
+    IngestConnection& operator=(const IngestConnection&) = delete;
+
+    // Handshake, connect hook, read loop, then the closing steps; never throws.
+    boost::asio::awaitable<void> run();
+    // Shuts the socket down from this side; the run notices and closes (used by the server's stop).
+    void shutdown();
+
+    const std::string& stream_id() const override { return stream_id_; }
+    std::optional<int64_t> video_width() const override { return video_size_.width; }
+    std::optional<int64_t> video_height() const override { return video_size_.height; }
+    const ConnectionStats& stats() const override { return stats_; }
+
+    uint32_t read_chunk_size() const { return reader_.chunk_size(); }
+    uint32_t write_chunk_size() const { return write_chunk_size_; }
+    uint32_t window_ack_size() const { return window_ack_size_; }
+    bool running() const { return running_; }
+    const std::optional<std::string>& stream_name() const { return stream_name_; }
+    const std::optional<std::string>& stream_key() const { return stream_key_; }
+
+private:
+    enum class Phase { kCreated, kHandshake, kOpen, kClosed };
+
+    boost::asio::awaitable<bool> do_handshake();
+    boost::asio::awaitable<void> read_messages();
+    boost::asio::awaitable<void> process_msg(Message msg);
+    boost::asio::awaitable<void> process_amf0_command(const SharedBytes& body);
+    boost::asio::awaitable<void> handle_connect(int64_t txn_id);
+    boost::asio::awaitable<void> handle_create_stream(int64_t txn_id);
+    boost::asio::awaitable<void> handle_publish(const SharedBytes& body);
+    boost::asio::awaitable<void> send_message(uint8_t msg_type, uint32_t msg_stream_id, const Bytes& body);
+    static boost::asio::awaitable<void> watch(std::shared_ptr<IngestConnection> self);
+
+    // Fills `dst` from the input buffer and the socket; throws boost::system::system_error.
+    boost::asio::awaitable<void> read_exact(uint8_t* dst, size_t n);
+    // One read from the socket into the input buffer; the error as a value.
+    boost::asio::awaitable<boost::system::error_code> fill();
+    void close_socket();
+    // Error text fit for a log line: escaped, cut, and without the stream key.
+    std::string safe_text(std::string_view text) const;
+    std::string client_text() const;
+
+    boost::asio::ip::tcp::socket socket_;
+    IngestConnectionHooks hooks_;
+    std::string stream_id_;
+    IngestConnectionLimits limits_;
+    std::shared_ptr<spdlog::logger> log_;
+
+    VideoSize video_size_;
+    uint32_t write_chunk_size_ = kDefaultChunkSize;
+    uint32_t window_ack_size_ = kDefaultWindowAckSize;
+    uint32_t peer_bandwidth_ = kDefaultPeerBandwidth;
+    ConnectionStats stats_;
+    bool running_ = false;
+    std::optional<std::string> stream_name_;
+    std::optional<std::string> stream_key_;
+    ChunkReader reader_;
+
+    Bytes in_;
+    size_t in_begin_ = 0;
+    size_t in_end_ = 0;
+
+    Phase phase_ = Phase::kCreated;
+    bool reading_ = false;
+    bool shut_ = false;  // shut down from this side: reads end as if the peer closed
+    std::chrono::steady_clock::time_point phase_started_{};
+    std::chrono::steady_clock::time_point read_started_{};
+    boost::asio::steady_timer timer_;
+};
+
+}  // namespace tv::rtmp

@@ -1,0 +1,177 @@
+#include "rtmp/ingest_server.h"
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/async.h"
+#include "common/clock.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "rtmp/ingest_connection.h"
+
+namespace tv::rtmp {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// Everything runs on the one service loop and no registry change waits in the middle, so the
+// counter and the registry need no lock.
+struct IngestServer::Impl : std::enable_shared_from_this<IngestServer::Impl> {
+    IngestConfig config;
+    IngestCallbacks callbacks;
+    std::shared_ptr<spdlog::logger> log = tv::log::get("rtmp_server");
+    std::shared_ptr<tcp::acceptor> listener;
+    std::vector<std::shared_ptr<IngestConnection>> connections;
+    uint64_t stream_counter = 0;
+    ConnectionStats conn_stats;
+
+    asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor);
+    asio::awaitable<void> handle_client(tcp::socket socket);
+    asio::awaitable<void> on_client_connect(std::shared_ptr<IngestConnection> conn);
+    asio::awaitable<void> on_client_disconnect(std::shared_ptr<IngestConnection> conn);
+    void accumulate(const ConnectionStats& s) {
+        conn_stats.packets_received += s.packets_received;
+        conn_stats.packets_sent += s.packets_sent;
+        conn_stats.bytes_received += s.bytes_received;
+        conn_stats.bytes_sent += s.bytes_sent;
+    }
+};
+
+asio::awaitable<void> IngestServer::Impl::accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
+    auto self = shared_from_this();
+    while (acceptor->is_open()) {
+        auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
+        if (ec) {
+            // Out of descriptors and the like: pause instead of spinning.
+            log->warn("Accept failed: {}", ec.message());
+            asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(100));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        spawn_logged(acceptor->get_executor(), self->handle_client(std::move(socket)), log, "RTMP connection");
+    }
+}
+
+asio::awaitable<void> IngestServer::Impl::handle_client(tcp::socket socket) {
+    auto self = shared_from_this();
+    stream_counter += 1;
+    std::string stream_id = "stream_" + std::to_string(stream_counter);
+    IngestConnectionHooks hooks{
+        callbacks.on_video,
+        callbacks.on_audio,
+        [self](std::shared_ptr<IngestConnection> c) { return self->on_client_connect(std::move(c)); },
+        [self](std::shared_ptr<IngestConnection> c) { return self->on_client_disconnect(std::move(c)); },
+        callbacks.on_stream_key,
+        callbacks.on_metadata,
+    };
+    auto conn = std::make_shared<IngestConnection>(std::move(socket), std::move(hooks), std::move(stream_id));
+    if (connections.empty()) conn_stats = ConnectionStats{};
+    connections.push_back(conn);
+    co_await conn->run();
+}
+
+asio::awaitable<void> IngestServer::Impl::on_client_connect(std::shared_ptr<IngestConnection> conn) {
+    if (connections.empty()) conn_stats = ConnectionStats{};
+    conn_stats.start_time = wall_now();
+    conn_stats.client_ip = conn->stats().client_ip;
+    if (callbacks.on_connect) co_await callbacks.on_connect(conn->stream_id(), conn);
+}
+
+asio::awaitable<void> IngestServer::Impl::on_client_disconnect(std::shared_ptr<IngestConnection> conn) {
+    auto it = std::find(connections.begin(), connections.end(), conn);
+    if (it != connections.end()) connections.erase(it);
+    accumulate(conn->stats());
+    if (callbacks.on_disconnect) co_await callbacks.on_disconnect(conn->stream_id(), conn);
+}
+
+IngestServer::IngestServer(IngestConfig config, IngestCallbacks callbacks) : impl_(std::make_shared<Impl>()) {
+    impl_->config = std::move(config);
+    impl_->callbacks = std::move(callbacks);
+}
+
+IngestServer::~IngestServer() {
+    // Connections still running keep the shared state alive; only the listener goes here.
+    if (impl_->listener) {
+        boost::system::error_code ec;
+        impl_->listener->close(ec);
+    }
+}
+
+asio::awaitable<void> IngestServer::start() {
+    auto ex = co_await asio::this_coro::executor;
+    const IngestConfig& cfg = impl_->config;
+    tcp::resolver resolver(ex);
+    auto endpoints = co_await resolver.async_resolve(cfg.bind_host, std::to_string(cfg.bind_port),
+                                                     tcp::resolver::passive | tcp::resolver::numeric_service,
+                                                     asio::use_awaitable);
+    if (endpoints.empty()) throw std::runtime_error("no address for " + cfg.bind_host);
+    const tcp::endpoint endpoint = endpoints.begin()->endpoint();
+    auto acceptor = std::make_shared<tcp::acceptor>(ex);
+    acceptor->open(endpoint.protocol());
+    acceptor->set_option(asio::socket_base::reuse_address(true));
+    acceptor->bind(endpoint);
+    acceptor->listen();
+    impl_->listener = acceptor;
+    asio::co_spawn(ex, impl_->accept_loop(acceptor), asio::detached);
+    impl_->log->info("RTMP server started on rtmp://{}:{}/{}", cfg.bind_host, cfg.bind_port, cfg.stream_app);
+}
+
+asio::awaitable<void> IngestServer::stop() {
+    if (impl_->listener && impl_->listener->is_open()) {
+        boost::system::error_code ec;
+        impl_->listener->close(ec);
+    }
+    for (const auto& conn : impl_->connections) conn->shutdown();
+    impl_->connections.clear();
+    impl_->log->info("RTMP server stopped");
+    co_return;
+}
+
+bool IngestServer::is_running() const { return impl_->listener && impl_->listener->is_open(); }
+
+bool IngestServer::is_connected() const { return !impl_->connections.empty(); }
+
+ConnectionStats IngestServer::stats() const {
+    ConnectionStats s;
+    const ConnectionStats& agg = impl_->conn_stats;
+    s.packets_received = agg.packets_received;
+    s.packets_sent = agg.packets_sent;
+    s.bytes_received = agg.bytes_received;
+    s.bytes_sent = agg.bytes_sent;
+    s.start_time = agg.start_time;
+    s.client_ip = agg.client_ip;
+    s.is_connected = is_connected();
+    for (const auto& conn : impl_->connections) {
+        const ConnectionStats& c = conn->stats();
+        s.packets_received += c.packets_received;
+        s.packets_sent += c.packets_sent;
+        s.bytes_received += c.bytes_received;
+        s.bytes_sent += c.bytes_sent;
+        s.video_frames += c.video_frames;
+        s.audio_frames += c.audio_frames;
+    }
+    return s;
+}
+
+std::vector<std::shared_ptr<IngestConnectionView>> IngestServer::connections() const {
+    return {impl_->connections.begin(), impl_->connections.end()};
+}
+
+uint16_t IngestServer::bound_port() const {
+    if (!impl_->listener || !impl_->listener->is_open()) return 0;
+    boost::system::error_code ec;
+    auto ep = impl_->listener->local_endpoint(ec);
+    return ec ? 0 : ep.port();
+}
+
+const IngestConfig& IngestServer::config() const { return impl_->config; }
+
+}  // namespace tv::rtmp

@@ -1,0 +1,280 @@
+#include "rtmp/chunk_reader.h"
+
+#include <numeric>
+
+#include <gtest/gtest.h>
+
+#include "rtmp/chunk_writer.h"
+#include "rtmp/test_bytes.h"
+
+using namespace tv;
+using namespace tv::rtmp;
+using tv::test::concat;
+using tv::test::hex;
+
+namespace {
+
+struct Parsed {
+    std::vector<Message> messages;
+    uint64_t chunks = 0;  // chunks that ended (refused ones not included)
+    uint64_t refused = 0;
+};
+
+// Feeds `bytes` in pieces of `step` bytes (0: all at once), applying Set Chunk Size as the
+// connection does, so the split points can never change the result.
+Parsed parse(const Bytes& bytes, size_t step = 0, ChunkReaderLimits limits = {}) {
+    ChunkReader reader(limits);
+    Parsed out;
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+        size_t len = step == 0 ? bytes.size() - pos : std::min(step, bytes.size() - pos);
+        std::span<const uint8_t> piece(bytes.data() + pos, len);
+        size_t used = 0;
+        while (true) {
+            auto r = reader.feed(piece.subspan(used));
+            used += r.consumed;
+            if (r.event == ChunkReader::Event::kNeedMore) break;
+            if (r.event == ChunkReader::Event::kRefused) {
+                ++out.refused;
+                continue;
+            }
+            ++out.chunks;
+            if (r.event == ChunkReader::Event::kMessage) {
+                Message m = reader.take_message();
+                if (m.header.msg_type == MSG_SET_CHUNK_SIZE && m.body.size() == 4)
+                    reader.set_chunk_size((uint32_t{m.body[0]} << 24) | (uint32_t{m.body[1]} << 16) |
+                                          (uint32_t{m.body[2]} << 8) | m.body[3]);
+                out.messages.push_back(std::move(m));
+            }
+        }
+        pos += len;
+    }
+    return out;
+}
+
+Bytes pattern(size_t n, uint8_t seed = 0) {
+    Bytes b(n);
+    std::iota(b.begin(), b.end(), seed);
+    return b;
+}
+
+void expect_same_any_split(const Bytes& wire) {
+    Parsed whole = parse(wire);
+    for (size_t step : {1, 2, 3, 7, 13}) {
+        Parsed split = parse(wire, step);
+        ASSERT_EQ(split.messages.size(), whole.messages.size()) << "step " << step;
+        for (size_t i = 0; i < whole.messages.size(); ++i) {
+            EXPECT_EQ(split.messages[i].body, whole.messages[i].body) << "step " << step;
+            EXPECT_EQ(split.messages[i].header.timestamp, whole.messages[i].header.timestamp);
+        }
+    }
+}
+
+}  // namespace
+
+TEST(ChunkReader, BasicHeaderForms) {
+    struct Case {
+        const char* label;
+        const char* bytes;
+        uint32_t cs_id;
+        uint8_t fmt;
+    };
+    const Case cases[] = {
+        {"one byte", "03 000000 000000 14 00000000", 3, 0},
+        {"two bytes: 0 then 5 gives 69", "00 05 000000 000000 14 00000000", 69, 0},
+        {"two bytes upper end 319", "00 ff 000000 000000 14 00000000", 319, 0},
+        {"three bytes: 1 then 10 02 gives 592", "41 10 02 000000 000000 14", 592, 1},
+        {"three bytes upper end 65599", "41 ff ff 000000 000000 14", 65599, 1},
+    };
+    for (const auto& c : cases) {
+        ChunkReader reader;
+        Bytes wire = hex(c.bytes);
+        auto r = reader.feed(wire);
+        ASSERT_EQ(r.event, ChunkReader::Event::kMessage) << c.label;
+        EXPECT_EQ(r.consumed, wire.size()) << c.label;
+        EXPECT_EQ(reader.last_cs_id(), c.cs_id) << c.label;
+        EXPECT_EQ(reader.last_fmt(), c.fmt) << c.label;
+        EXPECT_EQ(reader.take_message().cs_id, c.cs_id) << c.label;
+    }
+}
+
+TEST(ChunkReader, HeaderTypesAndDeltas) {
+    // cs 4: type 0 at ts 1000; type 1 delta 40 (new length/type); type 2 delta 33; type 3 new
+    // message repeats the last delta (33); then a type 0 resets the delta so type 3 adds 0.
+    Bytes wire = concat({
+        hex("04 0003e8 000002 09 01000000 aa bb"),
+        hex("44 000028 000001 08 cc"),
+        hex("84 000021 dd"),
+        hex("c4 ee"),
+        hex("04 000064 000001 09 01000000 11"),
+        hex("c4 22"),
+    });
+    Parsed p = parse(wire);
+    ASSERT_EQ(p.messages.size(), 6u);
+    const int64_t ts[] = {1000, 1040, 1073, 1106, 100, 100};
+    const uint8_t types[] = {9, 8, 8, 8, 9, 9};
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(p.messages[i].header.timestamp, ts[i]) << i;
+        EXPECT_EQ(p.messages[i].header.msg_type, types[i]) << i;
+        EXPECT_EQ(p.messages[i].header.msg_stream_id, 1u) << "type 1/2/3 keep the message stream id, " << i;
+    }
+    EXPECT_EQ(p.messages[0].body, hex("aa bb"));
+    EXPECT_EQ(p.messages[3].body, hex("ee"));
+    expect_same_any_split(wire);
+}
+
+TEST(ChunkReader, ExtendedTimestamps) {
+    // Type 0 with an extended timestamp, continued by type-3 chunks that repeat the 4 bytes.
+    Bytes body = pattern(300);
+    Bytes wire = concat({hex("05 ffffff 00012c 09 01000000 01312d00"), Bytes(body.begin(), body.begin() + 128),
+                         hex("c5 01312d00"), Bytes(body.begin() + 128, body.begin() + 256), hex("c5 01312d00"),
+                         Bytes(body.begin() + 256, body.end()),
+                         // A type-1 extended delta, then a type-3 new message repeating it (4 bytes again).
+                         hex("45 ffffff 000001 09 01000000 aa"), hex("c5 01000000 bb")});
+    Parsed p = parse(wire);
+    ASSERT_EQ(p.messages.size(), 3u);
+    EXPECT_EQ(p.messages[0].header.timestamp, 0x01312D00);
+    EXPECT_EQ(p.messages[0].body, body);
+    EXPECT_EQ(p.messages[1].header.timestamp, 0x01312D00 + 0xFFFFFF + 1);
+    EXPECT_EQ(p.messages[2].header.timestamp, 0x01312D00 + 2 * 0x01000000);
+    EXPECT_EQ(p.messages[2].body, hex("bb"));
+    expect_same_any_split(wire);
+
+    // The writer's extended framing reads back intact.
+    Bytes big = pattern(10000, 7);
+    Bytes framed = encode_message({6, 9, 1, 0xFFFFFFFF}, big, 128);
+    Parsed q = parse(framed);
+    ASSERT_EQ(q.messages.size(), 1u);
+    EXPECT_EQ(q.messages[0].body, big);
+    EXPECT_EQ(q.messages[0].header.timestamp, 0xFFFFFFFF);
+}
+
+TEST(ChunkReader, TimestampsDoNotWrapAt32Bits) {
+    Bytes wire = concat({hex("04 ffffff 000001 09 01000000 ffffff00 aa"), hex("84 ffffff 00000200 bb")});
+    Parsed p = parse(wire);
+    ASSERT_EQ(p.messages.size(), 2u);
+    EXPECT_EQ(p.messages[1].header.timestamp, int64_t{0xFFFFFF00} + 0x200);
+}
+
+TEST(ChunkReader, MessageLengthsAroundTheChunkSize) {
+    struct Case {
+        const char* label;
+        size_t length;
+        uint64_t chunks;
+    };
+    const Case cases[] = {{"zero length", 0, 1}, {"exactly the chunk size", 128, 1}, {"one byte more", 129, 2}};
+    for (const auto& c : cases) {
+        Bytes body = pattern(c.length);
+        Bytes wire = encode_message({3, 9, 1, 5}, body, 128);
+        Parsed p = parse(wire);
+        ASSERT_EQ(p.messages.size(), 1u) << c.label;
+        EXPECT_EQ(p.messages[0].body, body) << c.label;
+        EXPECT_EQ(p.chunks, c.chunks) << c.label;
+    }
+    // The one-byte continuation is a single 0xC3 then the byte.
+    Bytes wire = encode_message({3, 9, 1, 5}, pattern(129), 128);
+    EXPECT_EQ(wire[12 + 128], 0xC3);
+    EXPECT_EQ(wire.size(), 12u + 128 + 1 + 1);
+}
+
+TEST(ChunkReader, SetChunkSizeAppliesToTheNextChunk) {
+    Bytes body = pattern(300);
+    Bytes wire = concat({encode_message({2, 1, 0, 0}, hex("00 00 01 00"), 128), encode_message({4, 9, 1, 0}, body, 256)});
+    Parsed p = parse(wire);
+    ASSERT_EQ(p.messages.size(), 2u);
+    EXPECT_EQ(p.messages[1].body, body);
+    EXPECT_EQ(p.chunks, 3u);
+    expect_same_any_split(wire);
+}
+
+TEST(ChunkReader, InterleavedChunkStreams) {
+    Bytes video = pattern(300, 1), audio = pattern(200, 100);
+    Bytes wire = concat({
+        hex("06 000010 00012c 09 01000000"), Bytes(video.begin(), video.begin() + 128),
+        hex("04 000010 0000c8 08 01000000"), Bytes(audio.begin(), audio.begin() + 128),
+        hex("c6"), Bytes(video.begin() + 128, video.begin() + 256),
+        hex("c4"), Bytes(audio.begin() + 128, audio.end()),
+        hex("c6"), Bytes(video.begin() + 256, video.end()),
+    });
+    Parsed p = parse(wire);
+    ASSERT_EQ(p.messages.size(), 2u);
+    EXPECT_EQ(p.messages[0].header.msg_type, MSG_AUDIO);
+    EXPECT_EQ(p.messages[0].body, audio);
+    EXPECT_EQ(p.messages[1].header.msg_type, MSG_VIDEO);
+    EXPECT_EQ(p.messages[1].body, video);
+    expect_same_any_split(wire);
+}
+
+TEST(ChunkReader, HeaderWithoutPreviousOnTheChunkStream) {
+    // Type 3 with no header: refused, nothing of its payload is read; the next byte is a new chunk.
+    // Type 2 with no header: a zero-length message of type 0.
+    Bytes wire = concat({hex("c7"), hex("87 000005"), hex("03 000000 000001 14 00000000 aa")});
+    Parsed p = parse(wire);
+    EXPECT_EQ(p.refused, 1u);
+    ASSERT_EQ(p.messages.size(), 2u);
+    EXPECT_EQ(p.messages[0].header.msg_type, 0);
+    EXPECT_EQ(p.messages[0].header.timestamp, 5);
+    EXPECT_TRUE(p.messages[0].body.empty());
+    EXPECT_EQ(p.messages[1].body, hex("aa"));
+}
+
+TEST(ChunkReader, NewFullHeaderDuringAMessageContinuesIt) {
+    // A type-0 header mid-message appends its payload to the unfinished message, which takes the
+    // last header's type, stream and timestamp.
+    ChunkReader reader;
+    reader.set_chunk_size(2);
+    std::vector<Message> got;
+    size_t pos = 0;
+    Bytes wire2 = concat({hex("04 000001 000003 09 01000000 aa bb"), hex("04 000007 000099 08 02000000 cc")});
+    while (pos < wire2.size()) {
+        auto r = reader.feed(std::span<const uint8_t>(wire2).subspan(pos));
+        pos += r.consumed;
+        if (r.event == ChunkReader::Event::kMessage) got.push_back(reader.take_message());
+        if (r.event == ChunkReader::Event::kNeedMore) break;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].body, hex("aa bb cc"));
+    EXPECT_EQ(got[0].header.msg_type, 8);
+    EXPECT_EQ(got[0].header.msg_stream_id, 2u);
+    EXPECT_EQ(got[0].header.timestamp, 7);
+}
+
+TEST(ChunkReader, BoundsOnThePeer) {
+    ChunkReader reader;
+    EXPECT_THROW(reader.set_chunk_size(0), ProtocolError);
+    EXPECT_THROW(reader.set_chunk_size(0x80000000u), ProtocolError);
+    reader.set_chunk_size(0x7FFFFFFF);
+    EXPECT_EQ(reader.chunk_size(), 0xFFFFFFu);
+    reader.set_chunk_size(1);
+    EXPECT_EQ(reader.chunk_size(), 1u);
+
+    // A declared 16 MiB message holds only the bytes that arrived.
+    {
+        ChunkReader r;
+        Bytes wire = concat({hex("04 000000 ffffff 09 01000000"), pattern(128)});
+        r.feed(wire);
+        EXPECT_EQ(r.in_progress_bytes(), 128u);
+        EXPECT_EQ(r.streams_in_progress(), 1u);
+    }
+    // More chunk streams with unfinished messages than allowed.
+    {
+        ChunkReader r(ChunkReaderLimits{1 << 20, 4});
+        Bytes wire;
+        for (int cs = 10; cs < 15; ++cs) {
+            Bytes c = concat({hex("00"), Bytes{static_cast<uint8_t>(cs)}, hex("000000 000100 09 01000000"), pattern(128)});
+            wire.insert(wire.end(), c.begin(), c.end());
+        }
+        EXPECT_THROW(parse(wire, 0, ChunkReaderLimits{1 << 20, 4}), ProtocolError);
+        EXPECT_NO_THROW(parse(Bytes(wire.begin(), wire.begin() + 4 * (2 + 11 + 128)), 0, ChunkReaderLimits{1 << 20, 4}));
+    }
+    // Unfinished bytes across chunk streams.
+    {
+        Bytes wire;
+        for (int cs = 3; cs < 6; ++cs) {
+            Bytes c = concat({Bytes{static_cast<uint8_t>(cs)}, hex("000000 000100 09 01000000"), pattern(128)});
+            wire.insert(wire.end(), c.begin(), c.end());
+        }
+        EXPECT_THROW(parse(wire, 0, ChunkReaderLimits{300, 64}), ProtocolError);
+        EXPECT_NO_THROW(parse(wire, 0, ChunkReaderLimits{384, 64}));
+    }
+}
