@@ -115,7 +115,7 @@ void MediaSyncBuffer::Impl::join_dispatch_thread(std::optional<std::chrono::mill
 
 MediaSyncBuffer::MediaSyncBuffer(double max_duration_seconds, int64_t delay_ms, ReadyCallback on_video_ready,
                                  ReadyCallback on_audio_ready, std::shared_ptr<const MonotonicClock> clock)
-    : impl_(std::make_unique<Impl>(max_duration_seconds, delay_ms, std::move(on_video_ready),
+    : impl_(std::make_shared<Impl>(max_duration_seconds, delay_ms, std::move(on_video_ready),
                                    std::move(on_audio_ready), std::move(clock))) {}
 
 MediaSyncBuffer::~MediaSyncBuffer() {
@@ -125,6 +125,11 @@ MediaSyncBuffer::~MediaSyncBuffer() {
         // Logging can fail this late; the thread must still be joined below.
     }
     std::lock_guard<std::mutex> lc(impl_->lifecycle);
+    if (impl_->dispatch_thread.joinable() && impl_->dispatch_thread.get_id() == std::this_thread::get_id()) {
+        // Dropped from its own ready callback: the thread holds the state and ends after it.
+        impl_->dispatch_thread.detach();
+        return;
+    }
     impl_->join_dispatch_thread(std::nullopt);
 }
 
@@ -149,8 +154,8 @@ void MediaSyncBuffer::start() {
 
     std::promise<void> done;
     m.dispatch_done = done.get_future();
-    m.dispatch_thread = std::thread([&m, done = std::move(done)]() mutable {
-        m.dispatch_loop();
+    m.dispatch_thread = std::thread([state = impl_, done = std::move(done)]() mutable {
+        state->dispatch_loop();
         done.set_value();
     });
     delay_detail::name_thread(m.dispatch_thread, kDispatchThreadName);

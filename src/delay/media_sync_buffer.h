@@ -22,7 +22,7 @@ public:
     explicit MediaSyncBuffer(double max_duration_seconds = 180.0, int64_t delay_ms = 0,
                              ReadyCallback on_video_ready = {}, ReadyCallback on_audio_ready = {},
                              std::shared_ptr<const MonotonicClock> clock = steady_clock());
-    // Stops and joins the dispatch thread (never call it from a ready callback).
+    // Stops and joins the dispatch thread.
     ~MediaSyncBuffer();
     MediaSyncBuffer(const MediaSyncBuffer&) = delete;
     MediaSyncBuffer& operator=(const MediaSyncBuffer&) = delete;
@@ -54,7 +54,9 @@ public:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    // Shared with the dispatch thread, so that a buffer dropped from inside its own ready
+    // callback stays whole until that thread has ended.
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace tv

@@ -154,6 +154,31 @@ TEST(MediaSyncBufferLifecycle, DestructorStopsAndJoinsTheDispatchThread) {
     EXPECT_EQ(dispatch_thread_count(), 0);
 }
 
+TEST(MediaSyncBufferLifecycle, BufferDroppedFromItsOwnReadyCallbackEndsCleanly) {
+    auto clock = std::make_shared<ManualClock>(kT0);
+    std::mutex mu;
+    std::shared_ptr<MediaSyncBuffer> slot;
+    std::atomic<bool> dropped{false};
+    auto b = std::make_shared<MediaSyncBuffer>(180.0, 500, [&](const PacketPtr&) {
+        std::shared_ptr<MediaSyncBuffer> last;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            last = std::move(slot);
+        }
+        last.reset();  // the owner lets go on the dispatch thread
+        dropped = true;
+    }, nullptr, clock);
+    b->start();
+    ASSERT_TRUE(b->enqueue_video(make_packet(10, kT0)));
+    {
+        std::lock_guard<std::mutex> g(mu);
+        slot = std::move(b);
+    }
+    clock->set(kT0 + 0.5);
+    ASSERT_TRUE(eventually([&] { return dropped.load(); }));
+    EXPECT_TRUE(eventually([] { return dispatch_thread_count() == 0; }));
+}
+
 TEST(MediaSyncBufferLifecycle, StartAfterAStopThatGaveUpWaitsForTheOldThread) {
     std::promise<void> unblock;
     std::shared_future<void> gate = unblock.get_future().share();
