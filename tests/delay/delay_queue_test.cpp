@@ -2,6 +2,7 @@
 // switch, lifecycle counters and callback failures.
 #include "delay/delay_queue.h"
 
+#include <random>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -425,6 +426,60 @@ TEST(DelayQueueCallbacks, ThrowingCallbackIsLoggedPerPacketAndNothingStops) {
     EXPECT_EQ(calls, 4);
     EXPECT_EQ(q.stats().frames_buffered, 1u);
     EXPECT_EQ(ring_buffer_messages(cap, "ERROR"), Lines{"Error in frame callback during delay building: boom"});
+}
+
+// Random operations in random order: whatever the sequence, age releases keep queueing order,
+// release each packet at most once and never early, and pass-through happens only while building.
+TEST(DelayQueueRandomized, ReleaseRulesHoldUnderAnySequenceOfOperations) {
+    auto clock = std::make_shared<ManualClock>(kT0);
+    bool draining = false, building_at_enqueue = false;
+    int64_t delay_at_drain = 0;
+    int64_t last_released = -1;
+    int failures = 0;
+    DelayQueue q(1.0, 0, [&](const PacketPtr& p) {
+        if (!draining) {
+            if (!building_at_enqueue) ++failures;
+            return;
+        }
+        const double age_ms = (clock->now() - p->timestamp) * 1000.0;
+        if (*p->pts <= last_released) ++failures;  // out of order or released twice
+        if (delay_at_drain > 0 && age_ms < static_cast<double>(delay_at_drain)) ++failures;
+        last_released = *p->pts;
+    }, clock);
+    q.start();
+    std::mt19937 rng(20261216);
+    std::uniform_int_distribution<int> op(0, 99), size(1, 1000);
+    const int64_t delays[] = {-5, 0, 100, 250, 500, 2000};
+    int64_t seq = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const int o = op(rng);
+        if (o < 40) {
+            building_at_enqueue = q.is_buffering();
+            q.enqueue_packet(make_packet(static_cast<size_t>(size(rng)), 0.0, seq++));
+        } else if (o < 65) {
+            clock->advance(std::uniform_real_distribution<double>(0.0, 0.3)(rng));
+        } else if (o < 80) {
+            delay_at_drain = q.is_buffering() ? INT64_MAX : q.delay_ms();
+            draining = true;
+            q.drain_ready();
+            draining = false;
+        } else if (o < 90) {
+            const double t = clock->now();
+            if (q.check_transition(t)) q.execute_transition(t);
+        } else if (o < 97) {
+            q.set_delay_ms(delays[static_cast<size_t>(op(rng)) % std::size(delays)]);
+        } else if (o < 98) {
+            q.reset_stats();
+        } else {
+            q.stop();
+            q.start();
+        }
+        const auto s = q.stats();
+        ASSERT_EQ(s.frames_buffered == 0, s.bytes_buffered == 0) << "step " << i;
+        ASSERT_GE(s.span_ms, 0) << "step " << i;
+        ASSERT_EQ(failures, 0) << "step " << i;
+    }
+    EXPECT_GT(last_released, 1000);
 }
 
 }  // namespace
