@@ -1,0 +1,477 @@
+#include "rtmp/ingest_connection.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "rtmp/commands.h"
+#include "rtmp/rtmp_client.h"
+#include "rtmp/test_bytes.h"
+
+using namespace tv;
+using namespace tv::rtmp;
+using namespace tv::test;
+
+namespace {
+
+struct Event {
+    std::string what;
+    int64_t timestamp = 0;
+    Bytes body;
+};
+
+// One IngestConnection on a loopback socket, driven by a scripted client.
+class ConnectionHarness {
+public:
+    ConnectionHarness() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), client(io_.get_executor()) {
+        hooks.on_video = [this](const std::string& id, SharedBytes body, int64_t ts) -> asio::awaitable<void> {
+            events.push_back({"video:" + id, ts, *body});
+            co_return;
+        };
+        hooks.on_audio = [this](const std::string& id, SharedBytes body, int64_t ts) -> asio::awaitable<void> {
+            events.push_back({"audio:" + id, ts, *body});
+            co_return;
+        };
+        hooks.on_metadata = [this](const std::string& id, SharedBytes body, int64_t ts) -> asio::awaitable<void> {
+            events.push_back({"metadata:" + id, ts, *body});
+            co_return;
+        };
+        hooks.on_connect = [this](std::shared_ptr<IngestConnection>) -> asio::awaitable<void> {
+            events.push_back({"connect", 0, {}});
+            co_return;
+        };
+        hooks.on_disconnect = [this](std::shared_ptr<IngestConnection> c) -> asio::awaitable<void> {
+            events.push_back({"disconnect", 0, {}});
+            connected_at_disconnect = c->stats().is_connected;
+            co_return;
+        };
+        hooks.on_stream_key = [this](const std::string& id, const std::string& key) -> asio::awaitable<void> {
+            events.push_back({"key:" + id + ":" + key, 0, {}});
+            sent_at_key = conn ? conn->stats().packets_sent : 0;
+            co_return;
+        };
+    }
+
+    // Runs the connection and `script` until both have ended (or 15 s pass).
+    void run(std::function<asio::awaitable<void>()> script) {
+        bool server_done = false, client_done = false;
+        asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+            tcp::socket s = co_await acceptor_.async_accept(asio::use_awaitable);
+            conn = std::make_shared<IngestConnection>(std::move(s), hooks, "stream_7", limits);
+            co_await conn->run();
+            server_done = true;
+            if (client_done) io_.stop();
+        }, asio::detached);
+        asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+            try {
+                co_await client.connect(acceptor_.local_endpoint().port());
+                co_await script();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "client script failed: " << e.what();
+            }
+            client.close();
+            client_done = true;
+            if (server_done) io_.stop();
+        }, asio::detached);
+        io_.run_for(std::chrono::seconds(15));
+        EXPECT_TRUE(server_done && client_done) << "harness timed out";
+    }
+
+    size_t count(const std::string& prefix) const {
+        return static_cast<size_t>(std::count_if(events.begin(), events.end(),
+                                                 [&](const Event& e) { return e.what.rfind(prefix, 0) == 0; }));
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    RtmpTestClient client;
+    IngestConnectionHooks hooks;
+    IngestConnectionLimits limits;
+    std::shared_ptr<IngestConnection> conn;
+    std::vector<Event> events;
+    bool connected_at_disconnect = true;
+    uint64_t sent_at_key = 0;
+    tv::log::Capture logs;
+};
+
+Bytes connect_body(double txn = 1) {
+    return command_body({"connect", txn, amf0::Object{{{"app", "live"}, {"tcUrl", "rtmp://127.0.0.1/live"}}}});
+}
+
+Bytes publish_body(const std::string& key) { return command_body({"publish", 5, amf0::Null{}, key, "live"}); }
+
+// The exact wire bytes of one reply as the server writes it (chunk stream 2, timestamp 0).
+Bytes wire(uint8_t type, uint32_t stream, const Bytes& body, uint32_t chunk_size) {
+    return encode_message({2, type, stream, 0}, body, chunk_size);
+}
+
+}  // namespace
+
+TEST(IngestConnection, HandshakeBytesAndVersionWarning) {
+    ConnectionHarness h;
+    h.run([&]() -> asio::awaitable<void> {
+        Bytes reply = co_await h.client.handshake(6);
+        EXPECT_EQ(reply[0], 3);
+        EXPECT_TRUE(std::all_of(reply.begin() + 1, reply.begin() + 1537, [](uint8_t b) { return b == 0; }));
+        Bytes s2(reply.begin() + 1537, reply.end());
+        for (size_t i = 0; i < 1536; ++i) {
+            const uint8_t c1 = static_cast<uint8_t>((i + 1) * 13);
+            EXPECT_EQ(s2[i], (i >= 4 && i < 8) ? 0 : c1) << i;
+        }
+        // The connection is open: a connect is answered.
+        co_await h.client.send_message(MSG_COMMAND_AMF0, connect_body());
+        auto m = co_await h.client.next_message();
+        EXPECT_EQ(m.header.msg_type, MSG_WINDOW_ACK_SIZE);
+    });
+    EXPECT_TRUE(h.logs.contains("Unexpected RTMP version: 6"));
+    EXPECT_TRUE(h.logs.contains("Handshake complete with 127.0.0.1:"));
+    EXPECT_EQ(h.count("connect"), 1u);
+    EXPECT_EQ(h.count("disconnect"), 1u);
+    EXPECT_FALSE(h.connected_at_disconnect);
+}
+
+TEST(IngestConnection, HandshakeAndFirstCommandInOneSegment) {
+    ConnectionHarness h;
+    h.run([&]() -> asio::awaitable<void> {
+        Bytes all(3073, 0);
+        all[0] = 3;
+        Bytes cmd = encode_message({3, MSG_COMMAND_AMF0, 0, 0}, connect_body(), 128);
+        all.insert(all.end(), cmd.begin(), cmd.end());
+        co_await h.client.send(all);
+        co_await h.client.read_exactly(3073);
+        auto m = co_await h.client.next_message();
+        EXPECT_EQ(m.header.msg_type, MSG_WINDOW_ACK_SIZE);
+    });
+    EXPECT_TRUE(h.logs.contains("Received command: connect (txn_id=1)"));
+}
+
+TEST(IngestConnection, FailedHandshakes) {
+    struct Case {
+        const char* label;
+        size_t bytes;
+    };
+    for (const Case& c : {Case{"close after C0", 1}, Case{"close after C1", 1537}}) {
+        ConnectionHarness h;
+        h.run([&]() -> asio::awaitable<void> {
+            Bytes part(c.bytes, 3);
+            co_await h.client.send(part);
+            h.client.socket().shutdown(tcp::socket::shutdown_send);
+            {
+            const bool ok = co_await h.client.closed_by_server();
+            EXPECT_TRUE(ok);
+        }
+        });
+        EXPECT_EQ(h.logs.matching("Handshake error: ").size(), 1u) << c.label;
+        EXPECT_TRUE(h.logs.contains("Handshake failed")) << c.label;
+        EXPECT_TRUE(h.logs.contains("Connection closed: 127.0.0.1:")) << c.label;
+        EXPECT_EQ(h.count("connect"), 0u) << c.label;
+        EXPECT_EQ(h.count("disconnect"), 1u) << c.label;
+        EXPECT_FALSE(h.conn->stats().start_time.has_value()) << c.label;
+    }
+}
+
+TEST(IngestConnection, HandshakeAndIdleDeadlines) {
+    {
+        ConnectionHarness h;
+        h.limits.handshake_deadline = std::chrono::milliseconds(200);
+        h.run([&]() -> asio::awaitable<void> {
+            co_await h.client.send(hex("03"));
+            {
+            const bool ok = co_await h.client.closed_by_server(3000ms);
+            EXPECT_TRUE(ok);
+        }
+        });
+        EXPECT_TRUE(h.logs.contains("Handshake with 127.0.0.1:"));
+        EXPECT_TRUE(h.logs.contains("not completed within 0.2 s, closing"));
+        EXPECT_EQ(h.count("disconnect"), 1u);
+    }
+    {
+        ConnectionHarness h;
+        h.limits.idle_deadline = std::chrono::milliseconds(300);
+        h.run([&]() -> asio::awaitable<void> {
+            co_await h.client.handshake();
+            co_await h.client.send_message(MSG_VIDEO, hex("01 02"), 0, 6, 1);
+            {
+            const bool ok = co_await h.client.closed_by_server(3000ms);
+            EXPECT_TRUE(ok);
+        }
+        });
+        EXPECT_TRUE(h.logs.contains("for 0.3 s, closing"));
+        EXPECT_EQ(h.count("video"), 1u);
+        EXPECT_EQ(h.count("disconnect"), 1u);
+    }
+}
+
+TEST(IngestConnection, CommandRepliesByteForByte) {
+    ConnectionHarness h;
+    h.run([&]() -> asio::awaitable<void> {
+        co_await h.client.handshake();
+        // Window Acknowledgement Size before connect changes what connect announces.
+        co_await h.client.send_message(MSG_WINDOW_ACK_SIZE, commands::u32_body(5000000), 0, 2);
+        co_await h.client.send_message(MSG_COMMAND_AMF0, connect_body(1));
+        Bytes expected = test::concat({
+            wire(5, 0, hex("00 4c 4b 40"), 128),
+            wire(6, 0, hex("00 26 25 a0 02"), 128),
+            wire(4, 0, hex("0000 00000000"), 128),
+            wire(1, 0, hex("00 00 10 00"), 128),
+            wire(20, 0, commands::result_body(1, commands::connect_props(), commands::connect_info()), 4096),
+        });
+        {
+            const Bytes got = co_await h.client.read_exactly(expected.size());
+            EXPECT_EQ(to_hex(got), to_hex(expected));
+        }
+
+        const Bytes cmd1 = command_body({"releaseStream", 2, amf0::Null{}, "k"});
+        co_await h.client.send_message(MSG_COMMAND_AMF0, cmd1);
+        const Bytes cmd2 = command_body({"FCPublish", 3, amf0::Null{}, "k"});
+        co_await h.client.send_message(MSG_COMMAND_AMF0, cmd2);
+        const Bytes cmd3 = command_body({"createStream", 4, amf0::Null{}});
+        co_await h.client.send_message(MSG_COMMAND_AMF0, cmd3);
+        expected = test::concat({
+            wire(20, 0, hex("02 0007 5f726573756c74 00 4000000000000000 05 05"), 4096),
+            wire(20, 0, hex("02 0007 5f726573756c74 00 4008000000000000 05 05"), 4096),
+            wire(20, 0, hex("02 0007 5f726573756c74 00 4010000000000000 05 00 3ff0000000000000"), 4096),
+        });
+        {
+            const Bytes got = co_await h.client.read_exactly(expected.size());
+            EXPECT_EQ(to_hex(got), to_hex(expected));
+        }
+
+        co_await h.client.send_message(MSG_COMMAND_AMF0, publish_body("sk_live_1234567890"), 0, 8, 1);
+        expected = test::concat({wire(4, 0, hex("0000 00000001"), 4096),
+                                 wire(20, 1, commands::status_body(commands::publish_status()), 4096)});
+        {
+            const Bytes got = co_await h.client.read_exactly(expected.size());
+            EXPECT_EQ(to_hex(got), to_hex(expected));
+        }
+
+        const Bytes cmd4 = command_body({"play", 6, amf0::Null{}, "x"});
+        co_await h.client.send_message(MSG_COMMAND_AMF0, cmd4);
+        expected = wire(20, 1, commands::status_body(commands::play_status()), 4096);
+        {
+            const Bytes got = co_await h.client.read_exactly(expected.size());
+            EXPECT_EQ(to_hex(got), to_hex(expected));
+        }
+
+        // Ignored commands send nothing.
+        const Bytes cmd5 = command_body({"Connect", 7});
+        co_await h.client.send_message(MSG_COMMAND_AMF0, cmd5);
+        const Bytes cmd6 = command_body({"deleteStream", 8});
+        co_await h.client.send_message(MSG_COMMAND_AMF0, cmd6);
+        co_await h.client.send_message(MSG_COMMAND_AMF0, hex("00 00"));
+        {
+            const bool ok = co_await h.client.silent_for(200ms);
+            EXPECT_TRUE(ok);
+        }
+    });
+    EXPECT_EQ(h.count("key:stream_7:sk_live_1234567890"), 1u);
+    EXPECT_EQ(h.sent_at_key, 8u) << "the key callback runs before Stream Begin and onStatus";
+    EXPECT_EQ(h.conn->write_chunk_size(), 4096u);
+    EXPECT_EQ(h.conn->stream_name(), "sk_live_1234567890");
+    EXPECT_TRUE(h.logs.contains("Connect command handled"));
+    EXPECT_TRUE(h.logs.contains("Stream created (txn_id=4)"));
+    EXPECT_TRUE(h.logs.contains("releaseStream acknowledged"));
+    EXPECT_TRUE(h.logs.contains("FCPublish acknowledged"));
+    EXPECT_TRUE(h.logs.contains("Stream key received"));
+    EXPECT_TRUE(h.logs.contains("Publishing started"));
+    EXPECT_TRUE(h.logs.contains("deleteStream received"));
+}
+
+TEST(IngestConnection, StreamKeyNeverLogged) {
+    tv::log::set_level(spdlog::level::debug);
+    ConnectionHarness h;
+    const std::string key = "live_98765_SecretKeyText";
+    h.hooks.on_stream_key = [&](const std::string&, const std::string& k) -> asio::awaitable<void> {
+        throw std::runtime_error("destination refused key " + k);
+        co_return;
+    };
+    h.run([&]() -> asio::awaitable<void> {
+        co_await h.client.handshake();
+        co_await h.client.send_message(MSG_COMMAND_AMF0, publish_body(key));
+        // A failing key callback leaves the publish unconfirmed; the next command still works.
+        const Bytes cmd7 = command_body({"createStream", 4, amf0::Null{}});
+        co_await h.client.send_message(MSG_COMMAND_AMF0, cmd7);
+        auto m = co_await h.client.next_message();
+        EXPECT_EQ(m.header.msg_type, MSG_COMMAND_AMF0);
+        EXPECT_EQ(commands::parse_head(m.body)->name, "_result");
+    });
+    tv::log::set_level(spdlog::level::info);
+    EXPECT_TRUE(h.logs.contains("Error handling AMF0 command: destination refused key ***"));
+    for (const auto& line : h.logs.lines()) EXPECT_EQ(line.find("SecretKey"), std::string::npos) << line;
+}
+
+TEST(IngestConnection, MediaMetadataAndControlMessages) {
+    ConnectionHarness h;
+    h.hooks.on_video = nullptr;
+    Bytes meta;
+    amf0::put_string(meta, "@setDataFrame");
+    amf0::put_string(meta, "onMetaData");
+    amf0::put_value(meta, amf0::Value(amf0::EcmaArray{2, {{"width", 720}, {"height", 1280}}}));
+    h.run([&]() -> asio::awaitable<void> {
+        co_await h.client.handshake();
+        co_await h.client.send_message(MSG_DATA_AMF0, meta, 0, 4, 1);
+        co_await h.client.send_message(MSG_VIDEO, hex("17 00"), 0, 6, 1);
+        co_await h.client.send_message(MSG_AUDIO, hex("af 01 02"), 23, 4, 1);
+        co_await h.client.send_message(MSG_SET_CHUNK_SIZE, hex("00 00 10"), 0, 2);
+        co_await h.client.send_message(MSG_SET_CHUNK_SIZE, hex("00 00 10 00"), 0, 2);
+        h.client.set_send_chunk_size(4096);
+        Bytes big(5000, 0x42);
+        co_await h.client.send_message(MSG_AUDIO, big, 46, 4, 1);
+        static const uint8_t ignored[] = {2, 3, 4, 6, 15, 16, 17, 19, 22, 99};
+        for (uint8_t type : ignored) co_await h.client.send_message(type, hex("00000000"), 0, 2);
+        co_await h.client.send_message(MSG_AUDIO, hex("af"), 69, 4, 1);
+        {
+            const bool ok = co_await h.client.silent_for(100ms);
+            EXPECT_TRUE(ok);
+        }
+    });
+    ASSERT_EQ(h.count("metadata:stream_7"), 1u);
+    EXPECT_EQ(h.events[1].body, meta);
+    EXPECT_EQ(h.conn->video_width(), 720);
+    EXPECT_EQ(h.conn->video_height(), 1280);
+    EXPECT_TRUE(h.logs.contains("Received metadata from OBS (" + std::to_string(meta.size()) + " bytes)"));
+    EXPECT_TRUE(h.logs.contains("Stream identified as vertical (720x1280)"));
+    EXPECT_EQ(h.conn->stats().video_frames, 1u) << "counted without a video callback";
+    EXPECT_EQ(h.conn->stats().audio_frames, 3u);
+    EXPECT_EQ(h.conn->stats().packets_received, 17u);
+    EXPECT_TRUE(h.logs.contains("Error at chunk"));
+    EXPECT_TRUE(h.logs.contains("Client chunk size set to 4096"));
+    std::vector<int64_t> audio_ts;
+    for (const auto& e : h.events)
+        if (e.what == "audio:stream_7") audio_ts.push_back(e.timestamp);
+    EXPECT_EQ(audio_ts, (std::vector<int64_t>{23, 46, 69}));
+    EXPECT_EQ(h.events[3].body.size(), 5000u);
+}
+
+TEST(IngestConnection, CallbackFailures) {
+    {
+        // A media callback failure is logged and reading goes on; one that mentions the
+        // connection ends the loop.
+        ConnectionHarness h;
+        int calls = 0;
+        h.hooks.on_video = [&](const std::string&, SharedBytes, int64_t) -> asio::awaitable<void> {
+            ++calls;
+            if (calls == 1) throw std::runtime_error("bad frame");
+            if (calls == 2) throw std::runtime_error("Connection to relay lost");
+            co_return;
+        };
+        h.run([&]() -> asio::awaitable<void> {
+            co_await h.client.handshake();
+            for (int i = 0; i < 3; ++i) co_await h.client.send_message(MSG_VIDEO, hex("01"), 0, 6, 1);
+            {
+            const bool ok = co_await h.client.closed_by_server();
+            EXPECT_TRUE(ok);
+        }
+        });
+        EXPECT_EQ(calls, 2);
+        EXPECT_TRUE(h.logs.contains("Error at chunk 1: bad frame"));
+        EXPECT_TRUE(h.logs.contains("Error at chunk 2: Connection to relay lost"));
+    }
+    {
+        ConnectionHarness h;
+        h.hooks.on_connect = [&](std::shared_ptr<IngestConnection>) -> asio::awaitable<void> {
+            throw std::runtime_error("no slot");
+            co_return;
+        };
+        h.run([&]() -> asio::awaitable<void> {
+            co_await h.client.handshake();
+            co_await h.client.send_message(MSG_VIDEO, hex("01"), 0, 6, 1);
+            {
+            const bool ok = co_await h.client.closed_by_server();
+            EXPECT_TRUE(ok);
+        }
+        });
+        EXPECT_TRUE(h.logs.contains("Connection error: no slot"));
+        EXPECT_EQ(h.count("video"), 0u);
+        EXPECT_EQ(h.count("disconnect"), 1u);
+    }
+    {
+        ConnectionHarness h;
+        h.hooks.on_disconnect = [&](std::shared_ptr<IngestConnection>) -> asio::awaitable<void> {
+            throw std::runtime_error("routing gone");
+            co_return;
+        };
+        h.run([&]() -> asio::awaitable<void> {
+            co_await h.client.handshake();
+            h.client.socket().shutdown(tcp::socket::shutdown_send);
+            {
+            const bool ok = co_await h.client.closed_by_server();
+            EXPECT_TRUE(ok);
+        }
+        });
+        EXPECT_TRUE(h.logs.contains("Disconnect callback failed: routing gone"));
+        EXPECT_TRUE(h.logs.contains("Connection closed: 127.0.0.1:"));
+    }
+}
+
+TEST(IngestConnection, BadInputClosesTheConnection) {
+    struct Case {
+        const char* label;
+        std::function<Bytes()> bytes;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"chunk size 0", [] { return encode_message({2, 1, 0, 0}, hex("00000000"), 128); }, "invalid chunk size 0"},
+        {"chunk size with the top bit", [] { return encode_message({2, 1, 0, 0}, hex("80000000"), 128); },
+         "invalid chunk size 2147483648"},
+        {"70,000 chunk streams",
+         [] {
+             Bytes out;
+             for (uint32_t i = 0; i < 70000; ++i) {
+                 const uint32_t id = 64 + (i % 65536);
+                 Bytes c = hex("41 0000 000000 000100 09");
+                 c[1] = static_cast<uint8_t>(id - 64);
+                 c[2] = static_cast<uint8_t>((id - 64) >> 8);
+                 out.insert(out.end(), c.begin(), c.end());
+                 out.insert(out.end(), 128, 0x11);
+             }
+             return out;
+         },
+         "chunk streams with unfinished messages"},
+    };
+    for (const auto& c : cases) {
+        ConnectionHarness h;
+        h.run([&]() -> asio::awaitable<void> {
+            co_await h.client.handshake();
+            try {
+                co_await h.client.send(c.bytes());
+            } catch (const boost::system::system_error&) {
+                // The server may close before every byte is written.
+            }
+            {
+            const bool ok = co_await h.client.closed_by_server();
+            EXPECT_TRUE(ok);
+        }
+        });
+        EXPECT_TRUE(h.logs.contains(c.line)) << c.label;
+        EXPECT_TRUE(h.logs.contains("Closing connection at chunk")) << c.label;
+        EXPECT_LE(h.conn->stats().packets_received, 1u) << c.label;
+    }
+}
+
+TEST(IngestConnection, StatsLineEveryFiveHundredChunks) {
+    ConnectionHarness h;
+    h.run([&]() -> asio::awaitable<void> {
+        co_await h.client.handshake();
+        Bytes many;
+        for (int i = 0; i < 1000; ++i) {
+            Bytes m = encode_message({6, MSG_VIDEO, 1, static_cast<uint32_t>(i)}, hex("01"), 128);
+            many.insert(many.end(), m.begin(), m.end());
+        }
+        many.push_back(0xC9);  // a refused type-3 chunk: chunk 1001, no line
+        co_await h.client.send(many);
+        {
+            const bool ok = co_await h.client.silent_for(200ms);
+            EXPECT_TRUE(ok);
+        }
+    });
+    EXPECT_TRUE(h.logs.contains("[Stats] chunks=500, messages=500, video=500, audio=0"));
+    EXPECT_TRUE(h.logs.contains("[Stats] chunks=1000, messages=1000, video=1000, audio=0"));
+    EXPECT_EQ(h.logs.matching("[Stats]").size(), 2u);
+    EXPECT_TRUE(h.logs.contains("Received type-3 chunk without previous header for cs_id=9, skipping"));
+    EXPECT_TRUE(h.logs.contains("Got None header for fmt=3, cs_id=9"));
+    EXPECT_TRUE(h.logs.contains("Connection closed after 1001 chunks, 1000 messages"));
+    EXPECT_TRUE(h.logs.contains("Message processing loop ended. Total chunks: 1001, messages: 1000"));
+}
