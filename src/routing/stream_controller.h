@@ -29,6 +29,8 @@
 #include "rtmp/connection_stats.h"
 #include "rtmp/ingest_server.h"
 #include "rtmp/relay_forwarder.h"
+#include "routing/amf0_metadata.h"
+#include "routing/timeline.h"
 
 namespace boost::asio {
 class thread_pool;
@@ -79,8 +81,8 @@ public:
     StreamController& operator=(const StreamController&) = delete;
 
     // ---- service lifecycle (on the service loop) ----
-    // Records the loop, sets _running and starts the ingest server; a bind failure resets
-    // _running and is passed on.
+    // Records the loop, sets _running and starts the ingest server; a bind failure is logged
+    // ("RTMP server error: ...") and resets _running. Never throws.
     boost::asio::awaitable<void> start();
     // Stops ingest, buffers (joined off the loop) and relays; keeps the per-stream tables.
     boost::asio::awaitable<void> stop();
@@ -181,6 +183,63 @@ public:
 
     // ---- routing internals (src/routing/) ----
     // Added by the routing implementation below this line.
+    static constexpr size_t ENHANCED_RTMP_MIN_HEADER_SIZE = 5;
+    static constexpr const char* RESTREAM_DOMAIN = ".restream.io";
+
+    // Starts the ingest server; its failure is logged and leaves _running false.
+    boost::asio::awaitable<void> _run_rtmp_server();
+
+    // Stream lifecycle (loop).
+    std::shared_ptr<MediaSyncBuffer> _get_or_create_stream_buffer(const std::string& stream_id);
+    void _reset_session_counters();
+    // Ready callbacks (dispatch threads, or the loop during a build-up): one post per frame.
+    void _send_video(const std::string& stream_id, const PacketPtr& frame);
+    void _send_audio(const std::string& stream_id, const PacketPtr& frame);
+
+    // Relay session opening and forwarding (loop).
+    boost::asio::awaitable<void> _connect_to_twitch(std::string stream_id);
+    boost::asio::awaitable<void> _forward_video(std::string stream_id, PacketPtr frame);
+    boost::asio::awaitable<void> _forward_audio(std::string stream_id, PacketPtr frame);
+    void _handle_connection_failure(const std::string& stream_id);
+    boost::asio::awaitable<void> _reconnect_to_twitch(std::string stream_id);
+
+    // Metadata and audio forms (pure; kept here under the names the media path uses).
+    static SharedBytes _modify_audio_track_metadata(const SharedBytes& original_metadata);
+    static Bytes _encode_amf0_metadata(const OrderedMap<std::string, routing::MetadataValue>& metadata_dict);
+    static bool _validate_amf0_metadata(const Bytes& metadata);
+    static SharedBytes _add_vertical_canvas_identification(const SharedBytes& metadata, const std::string& orientation);
+    static std::optional<Bytes> _create_vod_audio_packet(const Bytes& aac_data);
+
+    // _stream_relays access: every change under the table's lock; lookups off the loop too.
+    std::shared_ptr<rtmp::RelayForwarder> _relay_for(const std::string& stream_id) const;
+    void _register_relay(const std::string& stream_id, std::shared_ptr<rtmp::RelayForwarder> relay);
+    // Removes the stream's entry (only if it is still `relay`, when given); the removed relay.
+    std::shared_ptr<rtmp::RelayForwarder> _unregister_relay(const std::string& stream_id,
+                                                           const rtmp::RelayForwarder* relay = nullptr);
+
+    // Whether the stream's encoder connection is up (connect handled, disconnect not yet).
+    bool _stream_is_connected(const std::string& stream_id) const;
+    // A sequence header sent at once to the stream's open session (its own task).
+    bool _send_header_now(const std::string& stream_id, const SharedBytes& header, bool video);
+    // The stream's session timeline: tables of _stream_pts_offset / _stream_pts_last / _relay_started_at.
+    routing::TimelineTables _timeline();
+    // Sends the stream's stored headers (and metadata) to a new or renewed session.
+    boost::asio::awaitable<void> _send_init_frames(const std::string& stream_id,
+                                                   std::shared_ptr<rtmp::RelayForwarder> relay);
+    boost::asio::awaitable<void> _replay_init_frames(const std::string& stream_id,
+                                                     std::shared_ptr<rtmp::RelayForwarder> relay);
+    // Starts the next renewal that waited for the one running to end.
+    void _start_pending_recovery();
+
+    // Openings under way, one per stream at most (loop).
+    OrderedMap<std::string, bool> _relay_openings;
+    // Streams whose current session has received its headers and metadata; media waits for it.
+    OrderedMap<std::string, bool> _media_gate_open;
+    // Streams whose session failed while another renewal ran; renewed one after another.
+    std::vector<std::string> _recovery_pending;
+    std::string _retry_stream;  // the stream the running renewal serves
+    // Set (after _event_loop) by the first start; read by the dispatch threads.
+    std::atomic<bool> _loop_ready{false};
 
     // ---- control internals (src/control/) ----
     // Added by the control implementation below this line.
@@ -218,6 +277,8 @@ public:
 #else
     std::string _manifest_url;
 #endif
+    std::string _manifest_ca_file;  // tests trust their own certificate authority
+    std::unique_ptr<boost::asio::thread_pool> _update_check_pool;  // created by the first check
     // Page files: the page folder is looked up afresh on every request.
     std::string _serve_index() const;
     std::string _serve_widget() const;

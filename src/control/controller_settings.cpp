@@ -1,0 +1,59 @@
+// The controller's keys of the settings file: read once at construction, written whole after a
+// change. Stream keys are kept protected at rest and handed to the controller in clear.
+#include "common/log.h"
+#include "common/text.h"
+#include "control/settings_file.h"
+#include "routing/stream_controller.h"
+
+namespace tv {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("server"); }
+
+}  // namespace
+
+ordered_json StreamController::_read_settings() {
+    auto result = _settings_file->read();  // a folder that cannot be made fails the construction
+    if (result.error) {
+        logger()->error("Failed to load server config: {}", log_safe(*result.error, 500));
+        return ordered_json::object();
+    }
+    ordered_json settings = std::move(result.object);
+    auto& protection = _settings_file->protection();
+    if (auto it = settings.find("custom_stream_key"); it != settings.end() && it->is_string()) {
+        *it = protection.unprotect(it->get<std::string>());
+    }
+    if (auto it = settings.find("custom_stream_keys"); it != settings.end() && it->is_object()) {
+        for (auto& [index, key] : it->items()) {
+            if (key.is_string()) key = protection.unprotect(key.get<std::string>());
+        }
+    }
+    return settings;
+}
+
+bool StreamController::_write_settings() {
+    std::string error;
+    try {
+        auto& protection = _settings_file->protection();
+        ordered_json keys = ordered_json::object();
+        for (const auto& [index, key] : _custom_stream_keys) keys[index] = protection.protect(key);
+        const std::string custom_key = protection.protect(_custom_stream_key);
+        _settings_file->update([&](ordered_json& settings) {
+            settings["twitch_server"] = _ingest_host_setting;
+            settings["use_custom_rtmp"] = _use_custom_rtmp;
+            settings["custom_rtmp_server"] = _custom_rtmp_server;
+            settings["custom_stream_key"] = custom_key;
+            settings["custom_stream_keys"] = keys;
+            settings["overlay"] = _widget_settings;
+            settings["twitter_prompt_seen"] = _twitter_prompt_seen;
+        });
+        logger()->info("Server config saved to {}", _settings_file->path());
+        return true;
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    logger()->error("Failed to save server config: {}", log_safe(error, 500));
+    return false;
+}
+
+}  // namespace tv

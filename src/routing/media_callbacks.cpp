@@ -1,0 +1,169 @@
+// The ingest's video and audio callbacks: sequence headers kept and sent at once, Enhanced RTMP
+// audio passed on or converted by destination mode, every other frame queued for its delay.
+#include <boost/asio/co_spawn.hpp>
+
+#include "common/async.h"
+#include "common/clock.h"
+#include "common/log.h"
+#include "routing/audio_forms.h"
+#include "routing/stream_controller.h"
+
+namespace tv {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("server"); }
+
+PacketPtr make_packet(SharedBytes data, int64_t timestamp) {
+    auto packet = std::make_shared<Packet>();
+    packet->data = std::move(data);
+    // The buffer ages packets on the shared monotonic clock; stamp with the same one.
+    packet->timestamp = monotonic_now();
+    packet->pts = timestamp;
+    return packet;
+}
+
+}  // namespace
+
+bool StreamController::_send_header_now(const std::string& stream_id, const SharedBytes& header, bool video) {
+    auto relay = _relay_for(stream_id);
+    if (!relay || !relay->is_connected() || !_event_loop) return false;
+    // While a session still receives its stored headers, that replay carries this one.
+    if (!_media_gate_open.contains(stream_id)) return false;
+    auto send = [](std::shared_ptr<rtmp::RelayForwarder> r, SharedBytes h, bool v) -> awaitable<void> {
+        if (v) {
+            co_await r->send_video(std::move(h), 0);
+        } else {
+            co_await r->send_audio(std::move(h), 0);
+        }
+    };
+    spawn_logged(*_event_loop, send(relay, header, video), logger(), "Sequence header send");
+    return true;
+}
+
+boost::asio::awaitable<void> StreamController::_recv_video(const std::string& stream_id, SharedBytes data,
+                                                           int64_t timestamp) {
+    const size_t length = data ? data->size() : 0;
+    if (length < 2) {
+        logger()->warn("Invalid video data: {} bytes (stream: {})", length, stream_id);
+        co_return;
+    }
+    try {
+        auto buffer = _get_or_create_stream_buffer(stream_id);
+        const Bytes& body = *data;
+        const int codec_id = body[0] & 0x0F;
+        if (routing::is_video_sequence_header(body)) {
+            _stream_video_init.set(stream_id, data);
+            logger()->info("Video sequence header captured ({} bytes, codec={}, stream: {})", length, codec_id,
+                           stream_id);
+            try {
+                if (_send_header_now(stream_id, data, true)) {
+                    logger()->info("Video sequence header sent to Twitch immediately (stream: {})", stream_id);
+                }
+            } catch (const std::exception& e) {
+                logger()->error("Error sending video sequence header: {}", e.what());
+            }
+        } else {
+            auto packet = make_packet(data, timestamp);
+            buffer->enqueue_video(packet);
+        }
+        if (!buffer->is_buffering() && _delay_ms > 0) _mode = "delayed";
+    } catch (const std::exception& e) {
+        logger()->error("Error processing video frame: {}", e.what());
+    }
+}
+
+boost::asio::awaitable<void> StreamController::_recv_audio(const std::string& stream_id, SharedBytes data,
+                                                           int64_t timestamp) {
+    try {
+        auto buffer = _get_or_create_stream_buffer(stream_id);
+        static const Bytes kEmpty;
+        const Bytes& body = data ? *data : kEmpty;
+        SharedBytes queued = data;
+        const bool direct = _is_twitch_direct();
+        const auto kind = routing::classify_audio(body);
+
+        if (kind == routing::AudioKind::aac_header) {
+            _stream_audio_init.set(stream_id, data);
+            logger()->info("AAC audio sequence header captured ({} bytes, stream: {})", body.size(), stream_id);
+            try {
+                if (_send_header_now(stream_id, data, false)) {
+                    logger()->info("AAC audio sequence header sent to Twitch immediately (stream: {})", stream_id);
+                }
+            } catch (const std::exception& e) {
+                logger()->error("Error sending audio sequence header: {}", e.what());
+            }
+            co_return;
+        }
+
+        if (kind == routing::AudioKind::enhanced_header || kind == routing::AudioKind::enhanced_data) {
+            const std::string track = routing::track_id_text(body);
+            if (body.size() >= 7) {
+                if (!direct && body[6] == 1) {
+                    logger()->debug("Ignoring VOD track (track_id=1) for Restream (stream: {})", stream_id);
+                    co_return;
+                }
+                logger()->debug(
+                    "Processing Enhanced RTMP audio packet (first_byte=0x{:02X}, len={}, stream={}, track_id={}, "
+                    "is_twitch_direct={})",
+                    body[0], body.size(), stream_id, track, log::py_bool(direct));
+            }
+            if (kind == routing::AudioKind::enhanced_header) {
+                _stream_audio_init_ex.set(stream_id, data);
+                logger()->info("Enhanced RTMP audio sequence header captured ({} bytes, stream: {}, track_id={})",
+                               body.size(), stream_id, track);
+                if (direct) {
+                    logger()->info(
+                        "Sending Enhanced RTMP sequence header as-is for Twitch VOD support (stream: {}, track_id={})",
+                        stream_id, track);
+                    try {
+                        if (_send_header_now(stream_id, data, false)) {
+                            logger()->info(
+                                "Enhanced RTMP sequence header sent to Twitch immediately (stream: {}, track_id={})",
+                                stream_id, track);
+                        }
+                    } catch (const std::exception& e) {
+                        logger()->error("Error sending Enhanced RTMP sequence header: {}", e.what());
+                    }
+                } else if (body.size() >= 8) {
+                    try {
+                        auto converted = share(routing::enhanced_to_aac(body, 0x00));
+                        logger()->info(
+                            "Converted Enhanced RTMP sequence header to standard AAC ({} bytes, stream: {}, "
+                            "track_id={})",
+                            converted->size(), stream_id, track);
+                        _stream_audio_init.set(stream_id, converted);
+                        if (_send_header_now(stream_id, converted, false)) {
+                            logger()->info("Standard AAC sequence header sent to Restream immediately (stream: {})",
+                                           stream_id);
+                        }
+                    } catch (const std::exception& e) {
+                        logger()->error("Error converting Enhanced RTMP sequence header: {}, using original data",
+                                        e.what());
+                    }
+                }
+                co_return;
+            }
+            if (direct) {
+                logger()->debug(
+                    "Sending Enhanced RTMP data packet as-is for Twitch VOD support (stream: {}, track_id={})",
+                    stream_id, track);
+            } else if (body.size() >= 8) {
+                try {
+                    queued = share(routing::enhanced_to_aac(body, 0x01));
+                    logger()->debug(
+                        "Converted Enhanced RTMP data packet to standard AAC ({} bytes, stream: {}, track_id={})",
+                        queued->size(), stream_id, track);
+                } catch (const std::exception& e) {
+                    logger()->error("Error converting Enhanced RTMP data packet: {}, using original data", e.what());
+                    queued = data;
+                }
+            }
+        }
+        buffer->enqueue_audio(make_packet(queued ? queued : share({}), timestamp));
+    } catch (const std::exception& e) {
+        // Never let an internal failure end the encoder's connection.
+        logger()->error("Error processing audio frame: {}", e.what());
+    }
+}
+
+}  // namespace tv

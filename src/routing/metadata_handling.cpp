@@ -1,0 +1,91 @@
+// The ingest's metadata callback: keeps the stream's latest body, opens the stream's relay
+// session once its video size is known, and passes the body on to an open session.
+#include "common/async.h"
+#include "common/log.h"
+#include "routing/destination.h"
+#include "routing/stream_controller.h"
+
+namespace tv {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("server"); }
+
+}  // namespace
+
+boost::asio::awaitable<void> StreamController::_on_meta_received(const std::string& stream_id, SharedBytes data,
+                                                                 int64_t) {
+    const size_t size = data ? data->size() : 0;
+    if (size < routing::MIN_METADATA_SIZE) {
+        logger()->warn("Invalid metadata received: {} bytes (stream: {})", size, stream_id);
+        co_return;
+    }
+    std::string error;
+    try {
+        _stream_metadata.set(stream_id, data);
+        logger()->info("Metadata received from OBS ({} bytes, stream: {})", size, stream_id);
+
+        std::shared_ptr<rtmp::IngestConnectionView> conn;
+        for (auto& c : _ingest_server->connections()) {
+            if (c->stream_id() == stream_id && c->video_width().value_or(0) != 0 && c->video_height().value_or(0) != 0) {
+                conn = c;
+                break;
+            }
+        }
+        if (conn) {
+            const int64_t width = *conn->video_width();
+            const int64_t height = *conn->video_height();
+            logger()->info("Stream {} orientation: {} ({}x{})", stream_id, routing::orientation_from_size(width, height),
+                           width, height);
+            auto relay = _relay_for(stream_id);
+            const bool relay_connected = relay && relay->is_connected();
+            if (!relay_connected && !_forward_server_url().empty() && !_forward_stream_key().empty()) {
+                // A stream whose session is opening or being renewed gets no second one; the stored
+                // body reaches that session once it is open.
+                std::vector<std::string> busy;
+                {
+                    std::lock_guard lock(_stream_relays_mutex);
+                    for (auto& [id, r] : _stream_relays) busy.push_back(id);
+                }
+                for (auto& [id, opening] : _relay_openings) {
+                    if (std::find(busy.begin(), busy.end(), id) == busy.end()) busy.push_back(id);
+                }
+                const bool own_busy = relay || _relay_openings.contains(stream_id);
+                if (_is_twitch_direct() && !busy.empty()) {
+                    std::string ids;
+                    for (auto& id : busy) ids += (ids.empty() ? "'" : ", '") + id + "'";
+                    logger()->info("Skipping additional relay connection in Twitch direct mode (stream: {}, existing relays: [{}])",
+                                   stream_id, ids);
+                } else if (!own_busy) {
+                    try {
+                        _relay_openings.set(stream_id, true);
+                        spawn_logged(*_event_loop, _connect_to_twitch(stream_id), logger(), "Relay session opening");
+                    } catch (const std::exception& e) {
+                        _relay_openings.erase(stream_id);
+                        logger()->error("Error creating connection task: {}", e.what());
+                    }
+                }
+            }
+        }
+
+        auto relay = _relay_for(stream_id);
+        if (relay && relay->is_connected()) {
+            try {
+                if (_is_twitch_direct()) {
+                    co_await relay->send_metadata(_modify_audio_track_metadata(data));
+                    logger()->info("Modified metadata sent to existing connection (stream: {})", stream_id);
+                } else {
+                    co_await relay->send_metadata(data);
+                    logger()->info("Original metadata sent to existing connection (stream: {})", stream_id);
+                }
+            } catch (const std::exception& e) {
+                logger()->error("Error sending metadata to existing connection: {}", e.what());
+            }
+        }
+        co_return;
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    logger()->error("Error processing metadata: {}", error);
+}
+
+}  // namespace tv

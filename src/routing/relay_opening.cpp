@@ -1,0 +1,166 @@
+// Opening of a stream's relay session: destination, orientation, message stream id, the
+// Restream path rule, the session itself and its stored headers and metadata.
+#include "common/clock.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "routing/destination.h"
+#include "routing/stream_controller.h"
+
+namespace tv {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("server"); }
+
+// The stream's position among all streams that ever had a buffer, 0 when it has none.
+size_t position_of(const OrderedMap<std::string, std::shared_ptr<MediaSyncBuffer>>& buffers, const std::string& id) {
+    size_t i = 0;
+    for (auto& [key, buffer] : buffers) {
+        if (key == id) return i;
+        ++i;
+    }
+    return 0;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> StreamController::_connect_to_twitch(std::string stream_id) {
+    // The record of this opening goes however the opening ends.
+    struct OpeningRecord {
+        StreamController* c;
+        std::string id;
+        ~OpeningRecord() { c->_relay_openings.erase(id); }
+    } record{this, stream_id};
+    _relay_openings.set(stream_id, true);
+
+    std::string error;
+    try {
+        std::string address = _forward_server_url();
+        if (address.empty()) {
+            logger()->warn("Forwarding target missing server URL (stream: {})", stream_id);
+            co_return;
+        }
+        const std::string key = _get_stream_key_for_index(0);
+        if (key.empty()) {
+            logger()->warn("Forwarding target missing stream key (stream: {})", stream_id);
+            co_return;
+        }
+
+        std::string orientation = "unknown";
+        for (auto& c : _ingest_server->connections()) {
+            if (c->stream_id() == stream_id && c->video_width().value_or(0) != 0 && c->video_height().value_or(0) != 0) {
+                orientation = routing::orientation_from_size(*c->video_width(), *c->video_height());
+                logger()->info("Stream {} orientation detected: {} ({}x{})", stream_id, orientation, *c->video_width(),
+                               *c->video_height());
+                break;
+            }
+        }
+        if (orientation == "unknown") {
+            orientation = routing::orientation_from_position(position_of(_stream_buffers, stream_id));
+            logger()->info("Stream {} orientation (fallback): {}", stream_id, orientation);
+        }
+
+        try {
+            if (auto adjusted = routing::restream_url_for(address, orientation)) {
+                address = *adjusted;
+                logger()->info("Adjusted URL for {} stream: {}", orientation, redact_url(address));
+            }
+        } catch (const std::exception& e) {
+            logger()->warn("Error adjusting URL for orientation: {}, using original URL", e.what());
+        }
+
+        const uint32_t rtmp_stream_id = routing::rtmp_stream_id_for(orientation, position_of(_stream_buffers, stream_id));
+        logger()->info(
+            "Connecting to forwarding target: {} (stream: {}, orientation: {}, rtmp_stream_id: {}, is_twitch_direct={})",
+            redact_url(address), stream_id, orientation, rtmp_stream_id, log::py_bool(_is_twitch_direct()));
+
+        auto relay = std::make_shared<rtmp::RelayForwarder>(address, key, rtmp_stream_id, config_.relay_timing);
+        if (!co_await relay->connect()) {
+            logger()->error("Failed to connect (stream: {})", stream_id);
+            _unregister_relay(stream_id);
+            co_return;
+        }
+        if (!_running || !_stream_is_connected(stream_id)) {
+            // The stream (or the service) ended while the session opened: nobody would feed it.
+            logger()->info("Stream ended while its relay session was opening; closing it (stream: {})", stream_id);
+            relay->abandon();
+            co_await relay->disconnect();
+            co_return;
+        }
+
+        // A fresh session: its timeline starts at 0, media waits for the headers.
+        _media_gate_open.erase(stream_id);
+        routing::restart_timeline(_timeline(), stream_id, wall_now());
+        _register_relay(stream_id, relay);
+        logger()->info("Forwarding enabled (stream: {}, orientation: {})", stream_id, orientation);
+        co_await _send_init_frames(stream_id, relay);
+
+        if (_relay_for(stream_id) == relay) {
+            _media_gate_open.set(stream_id, true);
+            // A session that broke while it received its headers has no frames to fail on.
+            if (!relay->is_connected() && !relay->is_reconnecting()) _handle_connection_failure(stream_id);
+        }
+        co_return;
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    logger()->error("Error connecting (stream: {}): {}", stream_id, log_safe(error, 500));
+    _unregister_relay(stream_id);
+}
+
+boost::asio::awaitable<void> StreamController::_send_init_frames(const std::string& stream_id,
+                                                                 std::shared_ptr<rtmp::RelayForwarder> relay) {
+    auto log = logger();
+    if (auto* metadata = _stream_metadata.get(stream_id)) {
+        SharedBytes body = *metadata;
+        try {
+            log->info("Sending stored metadata (stream: {})", stream_id);
+            if (_is_twitch_direct()) body = _modify_audio_track_metadata(body);
+            co_await relay->send_metadata(body);
+            log->info("Metadata sent successfully (stream: {})", stream_id);
+        } catch (const std::exception& e) {
+            log->error("Error sending metadata: {}", e.what());
+        }
+    }
+    if (auto* video = _stream_video_init.get(stream_id)) {
+        SharedBytes header = *video;
+        try {
+            log->info("Sending video sequence header (stream: {})", stream_id);
+            co_await relay->send_video(header, 0);
+            log->info("Video sequence header sent successfully (stream: {})", stream_id);
+        } catch (const std::exception& e) {
+            log->error("Error sending video sequence header: {}", e.what());
+        }
+    }
+    struct Row {
+        bool send;
+        const OrderedMap<std::string, SharedBytes>* table;
+        const char* before;
+        const char* after;
+        const char* failure;
+    };
+    const bool direct = _is_twitch_direct();
+    const Row rows[] = {
+        {direct, &_stream_audio_init, "Sending AAC audio sequence header (stream: {})",
+         "AAC audio sequence header sent successfully (stream: {})", "Error sending AAC audio sequence header: {}"},
+        {direct, &_stream_audio_init_ex, "Sending Enhanced RTMP audio sequence header (stream: {})",
+         "Enhanced RTMP audio sequence header sent successfully (stream: {})",
+         "Error sending Enhanced RTMP audio sequence header: {}"},
+        {!direct, &_stream_audio_init, "Sending AAC audio sequence header for custom RTMP (stream: {})",
+         "AAC audio sequence header sent successfully (stream: {})", "Error sending AAC audio sequence header: {}"},
+    };
+    for (const auto& row : rows) {
+        if (!row.send) continue;
+        const SharedBytes* stored = row.table->get(stream_id);
+        if (!stored) continue;
+        SharedBytes header = *stored;
+        try {
+            log->info(fmt::runtime(row.before), stream_id);
+            co_await relay->send_audio(header, 0);
+            log->info(fmt::runtime(row.after), stream_id);
+        } catch (const std::exception& e) {
+            log->error(fmt::runtime(row.failure), e.what());
+        }
+    }
+}
+
+}  // namespace tv
