@@ -1,11 +1,30 @@
-// GET /api/check_update: asks the update manifest whether a newer version is published.
+// GET /api/check_update: asks the update manifest whether a newer version is published. The
+// request blocks for up to the updater's time-outs, so it runs on a worker thread while the loop
+// keeps serving ingest, relays and other requests.
+#include <memory>
+#include <optional>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "common/async.h"
 #include "routing/stream_controller.h"
+#include "update/updater.h"
 
 namespace tv {
 
 boost::asio::awaitable<StreamController::ApiReply> StreamController::_api_check_update() {
-    // Until the updater is linked in, no manifest can be asked.
-    co_return ApiReply{200, ordered_json{{"update_available", false}}};
+    if (!_update_check_pool) _update_check_pool = std::make_unique<boost::asio::thread_pool>(1);
+    update::RequestOptions options;
+    options.ca_file = _manifest_ca_file;
+    const std::string url = _manifest_url;
+    const std::string current = _version;
+    std::optional<update::UpdateInfo> info = co_await run_blocking(
+        *_update_check_pool, [url, current, options] { return update::check_for_update(url, current, update::TIMEOUT, options); });
+    if (!info) co_return ApiReply{200, ordered_json{{"update_available", false}}};
+    set_pending_update(std::make_shared<const PendingUpdate>(PendingUpdate{info->version, info->release_notes, false}));
+    co_return ApiReply{200, ordered_json{{"update_available", true},
+                                         {"version", info->version},
+                                         {"release_notes", info->release_notes}}};
 }
 
 }  // namespace tv

@@ -1,0 +1,120 @@
+#include "app/entry.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "control/http_server.h"
+
+namespace tv::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+int port_from_env(const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return fallback;
+    errno = 0;
+    char* end = nullptr;
+    long port = std::strtol(value, &end, 10);
+    if (errno != 0 || *end != '\0' || port < 1 || port > 65535)
+        throw std::runtime_error(std::string(name) + " must be a port number (1-65535)");
+    return static_cast<int>(port);
+}
+
+}  // namespace
+
+ServiceConfig service_config() {
+    ServiceConfig config;
+    config.bind_host = "127.0.0.1";
+    config.web_port = port_from_env("TARROWVANE_WEB_PORT", 3000);
+    config.ingest_port = port_from_env("TARROWVANE_INGEST_PORT", 1935);
+    config.buffer_seconds = 180.0;
+    return config;
+}
+
+std::string banner() {
+    return "\n"
+           "╔══════════════════════════════════════════════════════════════╗\n"
+           "║                    Tarrowvane Server                        ║\n"
+           "╠══════════════════════════════════════════════════════════════╣\n"
+           "║  HTTP Server:  http://127.0.0.1:3000                         ║\n"
+           "║  RTMP Server:  rtmp://127.0.0.1:1935/live                    ║\n"
+           "║                                                               ║\n"
+           "║  Open http://127.0.0.1:3000 in your browser                  ║\n"
+           "║  Configure OBS to stream to: rtmp://127.0.0.1:1935/live      ║\n"
+           "╚══════════════════════════════════════════════════════════════╝\n"
+           "        ";
+}
+
+Services::Services(ServiceConfig config) : controller_(std::make_unique<StreamController>(std::move(config))) {}
+
+Services::~Services() = default;
+
+void Services::run(asio::io_context& io) {
+    {
+        std::lock_guard lock(mutex_);
+        if (cancel_requested_) return;
+        executor_ = io.get_executor();
+    }
+    bool done = false;
+    std::exception_ptr failure;
+    asio::co_spawn(io, run_server(*controller_),
+                   asio::bind_cancellation_slot(cancel_signal_.slot(), [&](std::exception_ptr e) {
+                       failure = e;
+                       done = true;
+                   }));
+    while (!done && !io.stopped()) io.run_one();
+    {
+        std::lock_guard lock(mutex_);
+        executor_.reset();
+    }
+    // Connections closed by the clean-up finish their last steps.
+    if (!io.stopped()) io.run_for(std::chrono::milliseconds(300));
+    if (failure) std::rethrow_exception(failure);
+}
+
+void Services::cancel() {
+    std::lock_guard lock(mutex_);
+    cancel_requested_ = true;
+    if (executor_)
+        asio::post(*executor_, [this] { cancel_signal_.emit(asio::cancellation_type::terminal); });
+}
+
+void run_server_only() {
+    std::cout << banner() << std::endl;
+    Services services(service_config());
+    asio::io_context io;
+    bool interrupted = false;
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        interrupted = true;
+        services.cancel();
+    });
+    std::exception_ptr failure;
+    try {
+        services.run(io);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    signals.cancel();
+    if (failure) std::rethrow_exception(failure);
+    if (interrupted) std::cout << "\nShutting down..." << std::endl;
+}
+
+void show_already_running_message() {
+    std::cerr << "Tarrowvane is already running.\n\nCheck your system tray." << std::endl;
+}
+
+}  // namespace tv::app

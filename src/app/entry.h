@@ -1,0 +1,64 @@
+// The program's service side, shared by the headless run and the desktop shell: the service
+// configuration, the services on a loop of the caller's, and the headless fall-back.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "routing/stream_controller.h"
+
+namespace tv::app {
+
+// The service configuration: 127.0.0.1, web port 3000, ingest port 1935, 180 s of buffer.
+// TARROWVANE_WEB_PORT and TARROWVANE_INGEST_PORT replace the ports (tests, development);
+// a value that is not a port number throws.
+ServiceConfig service_config();
+
+// The banner of the headless run (starts with a line end, ends with eight blanks).
+std::string banner();
+
+// Line printed when the desktop window cannot be used.
+inline constexpr const char* NO_WEBVIEW_LINE = "Web view component not available; running without a window.";
+
+// The services of one run: the controller, served by run_server on the caller's io_context.
+class Services {
+public:
+    // Builds the controller (throws what the controller throws).
+    explicit Services(ServiceConfig config);
+    ~Services();
+    Services(const Services&) = delete;
+    Services& operator=(const Services&) = delete;
+
+    StreamController& controller() { return *controller_; }
+
+    // Runs run_server on `io` from the calling thread until it ends: after cancel() (its
+    // clean-up stops the controller and the HTTP server, then run returns normally) or on a
+    // failure, which is rethrown. Work left on the loop gets a short drain.
+    void run(boost::asio::io_context& io);
+
+    // Any thread: ends the run through run_server's clean-up. Before run() it makes run() return
+    // at once.
+    void cancel();
+
+private:
+    std::unique_ptr<StreamController> controller_;
+    std::mutex mutex_;
+    std::optional<boost::asio::any_io_executor> executor_;
+    bool cancel_requested_ = false;
+    boost::asio::cancellation_signal cancel_signal_;
+};
+
+// Headless fall-back: prints the banner, runs the services on the calling thread until SIGINT or
+// SIGTERM, then prints "Shutting down...". A failure of the run is thrown.
+void run_server_only();
+
+// Shows the refused-start message (standard error without a desktop).
+void show_already_running_message();
+
+}  // namespace tv::app

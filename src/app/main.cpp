@@ -1,0 +1,76 @@
+// Program entry: silent mode at load, the single-instance lock, the command line, logging, then
+// the desktop application or, without one, the headless service.
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "app/args.h"
+#include "app/entry.h"
+#include "app/instance_lock.h"
+#include "common/log.h"
+
+#if defined(TV_DESKTOP_ENABLED) && __has_include("desktop/desktop_entry.h")
+#include "desktop/desktop_entry.h"
+#define TV_HAVE_DESKTOP 1
+#endif
+
+namespace {
+
+#ifdef TARROWVANE_SHIPPED
+constexpr bool SILENT_MODE = true;
+#else
+constexpr bool SILENT_MODE = false;
+#endif
+
+// Silent mode is decided when the program loads, before anything can log.
+[[gnu::constructor(101)]] void decide_silent_mode() {
+    if (SILENT_MODE) tv::log::set_silent(true);
+}
+
+int run(const std::vector<std::string>& args) {
+    const tv::app::Options options = tv::app::parse_args(args);
+    if (!SILENT_MODE) tv::log::set_level(spdlog::level::info);
+#ifdef TV_HAVE_DESKTOP
+    return tv::desktop::run_desktop(options);
+#else
+    (void)options;
+    std::cout << tv::app::NO_WEBVIEW_LINE << std::endl;
+    tv::app::run_server_only();
+    return 0;
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool locked = false;
+    try {
+        locked = tv::app::acquire_single_instance_lock();
+    } catch (const std::exception& e) {
+        std::cerr << "tarrowvane: " << e.what() << std::endl;
+        return 1;
+    }
+    if (!locked) {
+        if (!SILENT_MODE) std::cout << "Tarrowvane is already running. Only one instance is allowed." << std::endl;
+        tv::app::show_already_running_message();
+        return 0;
+    }
+
+    int status = 0;
+    try {
+        status = run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const tv::app::ArgsExit& e) {
+        status = e.status;
+    } catch (const std::exception& e) {
+        std::cerr << "tarrowvane: " << e.what() << std::endl;
+        status = 1;
+    } catch (...) {
+        std::cerr << "tarrowvane: unexpected failure" << std::endl;
+        status = 1;
+    }
+    tv::app::release_single_instance_lock();
+    return status;
+}

@@ -1,0 +1,266 @@
+#include "control/http_server.h"
+
+#include <chrono>
+#include <exception>
+#include <set>
+
+#include <fcntl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "common/async.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "control/web_app.h"
+#include "routing/stream_controller.h"
+
+namespace tv {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace control {
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+void set_cloexec(int fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+template <class Body>
+void copy_headers(http::response<Body>& out, const HttpResponse& in) {
+    for (const auto& [name, value] : in.headers) out.insert(name, value);
+}
+
+}  // namespace
+
+struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
+    explicit Impl(const WebApp& a) : app(a) {}
+
+    const WebApp& app;
+    std::optional<tcp::acceptor> acceptor;
+    std::set<std::shared_ptr<beast::tcp_stream>> streams;
+    size_t active = 0;  // session coroutines not yet ended
+    bool closing = false;
+
+    asio::awaitable<void> accept_loop();
+    asio::awaitable<void> session(tcp::socket socket);
+    asio::awaitable<bool> respond(beast::tcp_stream& stream, HttpResponse response, unsigned version, bool keep_alive,
+                                  bool head);
+};
+
+asio::awaitable<void> HttpServer::Impl::accept_loop() {
+    auto self = shared_from_this();
+    auto ex = co_await asio::this_coro::executor;
+    while (!closing && acceptor && acceptor->is_open()) {
+        auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
+        if (closing || ec == asio::error::operation_aborted) break;
+        if (ec) {
+            // Out of descriptors and the like: pause rather than spin.
+            log::get("server")->warn("HTTP accept failed: {}", ec.message());
+            asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+            co_await pause.async_wait(use_tuple);
+            continue;
+        }
+        set_cloexec(socket.native_handle());
+        spawn_logged(ex, self->session(std::move(socket)), log::get("server"), "HTTP connection");
+    }
+}
+
+asio::awaitable<bool> HttpServer::Impl::respond(beast::tcp_stream& stream, HttpResponse response, unsigned version,
+                                                bool keep_alive, bool head) {
+    stream.expires_after(std::chrono::seconds(IO_TIMEOUT_SECONDS));
+    const auto status = static_cast<http::status>(response.status);
+
+    if (response.file) {
+        beast::error_code ec;
+        http::file_body::value_type file;
+        file.open(response.file->c_str(), beast::file_mode::scan, ec);
+        if (ec) {
+            // A page that is not there: 404 with an empty body.
+            response.file.reset();
+            response.status = 404;
+            response.body.clear();
+            response.headers.erase(std::remove_if(response.headers.begin(), response.headers.end(),
+                                                  [](const auto& h) {
+                                                      std::string n = h.first;
+                                                      for (auto& c : n) c = static_cast<char>(std::tolower(c));
+                                                      return n == "content-type";
+                                                  }),
+                                   response.headers.end());
+        } else if (!head) {
+            http::response<http::file_body> res{status, version};
+            copy_headers(res, response);
+            res.keep_alive(keep_alive);
+            res.body() = std::move(file);
+            res.prepare_payload();
+            auto [wec, n] = co_await http::async_write(stream, res, use_tuple);
+            co_return !wec;
+        } else {
+            http::response<http::empty_body> res{status, version};
+            copy_headers(res, response);
+            res.keep_alive(keep_alive);
+            res.content_length(file.size());
+            http::response_serializer<http::empty_body> sr{res};
+            auto [wec, n] = co_await http::async_write_header(stream, sr, use_tuple);
+            co_return !wec;
+        }
+    }
+
+    http::response<http::string_body> res{static_cast<http::status>(response.status), version};
+    copy_headers(res, response);
+    res.keep_alive(keep_alive);
+    res.content_length(response.body.size());
+    if (head) {
+        // Headers of the GET reply, no body.
+        http::response_serializer<http::string_body> sr{res};
+        auto [wec, n] = co_await http::async_write_header(stream, sr, use_tuple);
+        co_return !wec;
+    }
+    res.body() = std::move(response.body);
+    auto [wec, n] = co_await http::async_write(stream, res, use_tuple);
+    co_return !wec;
+}
+
+asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
+    auto self = shared_from_this();
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    streams.insert(stream);
+    ++active;
+    struct Done {
+        Impl* impl;
+        std::shared_ptr<beast::tcp_stream> stream;
+        ~Done() {
+            impl->streams.erase(stream);
+            --impl->active;
+        }
+    } done{this, stream};
+
+    beast::flat_buffer buffer;
+    while (!closing) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(HEADER_LIMIT);
+        parser.body_limit(BODY_LIMIT);
+        stream->expires_after(std::chrono::seconds(IO_TIMEOUT_SECONDS));
+        auto [ec, n] = co_await http::async_read(*stream, buffer, parser, use_tuple);
+        if (ec == http::error::body_limit) {
+            co_await respond(*stream, HttpResponse::error(413), 11, false, false);
+            break;
+        }
+        if (ec) break;  // closed, timed out, malformed or too large a header
+        if (closing) break;
+
+        auto& req = parser.get();
+        HttpRequest request;
+        request.method = std::string(req.method_string());
+        request.target = std::string(req.target());
+        for (const auto& field : req) {
+            std::string name(field.name_string());
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            request.headers.emplace_back(std::move(name), std::string(field.value()));
+        }
+        request.body = std::move(req.body());
+        const bool keep_alive = req.keep_alive();
+        const unsigned version = req.version();
+        const bool head = req.method() == http::verb::head;
+
+        HttpResponse response = co_await app.handle(std::move(request));
+        if (closing) break;
+        if (!co_await respond(*stream, std::move(response), version, keep_alive, head)) break;
+        if (!keep_alive) break;
+    }
+    beast::error_code ignored;
+    stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream->socket().close(ignored);
+}
+
+HttpServer::HttpServer(const WebApp& app) : impl_(std::make_shared<Impl>(app)) {}
+
+HttpServer::~HttpServer() {
+    impl_->closing = true;
+    beast::error_code ignored;
+    if (impl_->acceptor) impl_->acceptor->close(ignored);
+    for (const auto& s : impl_->streams) s->socket().close(ignored);
+}
+
+uint16_t HttpServer::listen(const asio::any_io_executor& ex, const std::string& host, int port) {
+    tcp::endpoint endpoint(asio::ip::make_address(host), static_cast<uint16_t>(port));
+    tcp::acceptor acceptor(ex);
+    acceptor.open(endpoint.protocol());
+    set_cloexec(acceptor.native_handle());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    const uint16_t bound = acceptor.local_endpoint().port();
+    impl_->acceptor.emplace(std::move(acceptor));
+    spawn_logged(ex, impl_->accept_loop(), log::get("server"), "HTTP listener");
+    return bound;
+}
+
+asio::awaitable<void> HttpServer::close() {
+    auto impl = impl_;
+    impl->closing = true;
+    beast::error_code ignored;
+    if (impl->acceptor) impl->acceptor->close(ignored);
+    for (const auto& s : impl->streams) {
+        s->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        s->socket().close(ignored);
+    }
+    // A request in flight (an update check waiting on its worker) ends on its own; wait for it,
+    // since the application it uses goes away after this.
+    auto ex = co_await asio::this_coro::executor;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (impl->active > 0 && std::chrono::steady_clock::now() < deadline) {
+        asio::steady_timer tick(ex, std::chrono::milliseconds(5));
+        co_await tick.async_wait(use_tuple);
+    }
+}
+
+size_t HttpServer::connection_count() const { return impl_->streams.size(); }
+
+}  // namespace control
+
+asio::awaitable<void> run_server(StreamController& controller) {
+    auto ex = co_await asio::this_coro::executor;
+    auto logger = log::get("server");
+    control::HttpServer server(*controller._web_app);
+    const uint16_t port = server.listen(ex, controller.bind_host, controller.web_port);
+    if (controller.web_port == 0) {
+        // Port chosen by the system (tests): the guards follow the real one.
+        controller.web_port = port;
+        controller._web_app->set_service_port(port);
+    }
+    logger->info("HTTP server started on http://{}:{}", controller.bind_host, controller.web_port);
+    co_await controller.start();
+
+    std::exception_ptr failure;
+    try {
+        for (;;) {
+            asio::steady_timer idle(ex, std::chrono::seconds(3600));
+            co_await idle.async_wait(asio::use_awaitable);
+        }
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != asio::error::operation_aborted) failure = std::current_exception();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The clean-up must run to its end although this task was cancelled.
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await controller.stop();
+    co_await server.close();
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace tv

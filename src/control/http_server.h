@@ -1,0 +1,54 @@
+// The HTTP/1.1 server that carries the control service's application, and run_server, which
+// brings the HTTP service and the controller up and down on the service loop.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace tv {
+
+class StreamController;
+
+namespace control {
+
+class WebApp;
+
+// Serves one WebApp on the loop it listens on: keep-alive, request size bounds, a deadline on
+// every read and write. The application must outlive the server's close().
+class HttpServer {
+public:
+    // Request bounds: larger bodies answer 413, larger headers end the connection.
+    static constexpr uint64_t BODY_LIMIT = 1024 * 1024;
+    static constexpr uint32_t HEADER_LIMIT = 16 * 1024;
+    // Longest wait for a request (also the keep-alive idle time) and for a reply to drain.
+    static constexpr int IO_TIMEOUT_SECONDS = 30;
+
+    explicit HttpServer(const WebApp& app);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Binds host:port and starts accepting on `ex`; throws on failure. Returns the bound port.
+    uint16_t listen(const boost::asio::any_io_executor& ex, const std::string& host, int port);
+    // Stops accepting, closes every connection and waits for their requests in flight to end.
+    boost::asio::awaitable<void> close();
+    // Open connections (for tests and benchmarks).
+    size_t connection_count() const;
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace control
+
+// Serves the controller's application on bind_host:web_port, then starts the controller and
+// idles until cancelled; then stops the controller and takes the HTTP server down. A
+// cancellation is absorbed; a bind failure of the web port ends it at once.
+boost::asio::awaitable<void> run_server(StreamController& controller);
+
+}  // namespace tv
