@@ -410,6 +410,7 @@ awaitable<bool> RelayForwarder::reconnect() {
         ~Guard() { flag = false; }
     } guard{reconnecting_};
     Session& s = *session_;
+    s.executor = co_await asio::this_coro::executor;
     const uint64_t generation = stop_generation_.load();
     auto stopped = [&] { return abandoned_.load() || stop_generation_.load() != generation; };
 

@@ -2,6 +2,11 @@
 // on a loopback socket that reads what the relay writes and answers as a server would.
 #pragma once
 
+// GCC 12 misreads Asio's recycled coroutine frames in large coroutines as mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <chrono>
 #include <future>
 #include <optional>
@@ -31,16 +36,35 @@ using tcp = asio::ip::tcp;
 // Runs `task` on `io` until it completes (at most `limit_s`) and returns its result.
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task, double limit_s = 60) {
-    auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_s);
-    io.restart();
-    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("test coroutine did not finish");
-        io.run_for(std::chrono::milliseconds(5));
-        io.restart();
+    struct State {
+        bool done = false;
+        std::exception_ptr error;
+        std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+    };
+    auto st = std::make_shared<State>();
+    if constexpr (std::is_void_v<T>) {
+        asio::co_spawn(io, std::move(task), [st, &io](std::exception_ptr e) {
+            st->error = e;
+            st->done = true;
+            io.stop();
+        });
+    } else {
+        asio::co_spawn(io, std::move(task), [st, &io](std::exception_ptr e, T v) {
+            st->error = e;
+            if (!e) st->value.emplace(std::move(v));
+            st->done = true;
+            io.stop();
+        });
     }
-    if constexpr (std::is_void_v<T>) fut.get();
-    else return fut.get();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_s);
+    while (!st->done) {
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("test coroutine did not finish");
+        io.restart();
+        io.run_for(std::chrono::milliseconds(200));
+    }
+    io.restart();
+    if (st->error) std::rethrow_exception(st->error);
+    if constexpr (!std::is_void_v<T>) return std::move(*st->value);
 }
 
 // Time-outs short enough for tests; the order of events stays as in production.
@@ -205,7 +229,7 @@ struct SetupRecord {
 };
 
 // Handshake and set-up replies as a server; returns what the relay wrote.
-inline asio::awaitable<SetupRecord> serve_setup(Peer& peer, ServerScript script = {}) {
+inline asio::awaitable<SetupRecord> serve_setup(Peer& peer, const ServerScript& script) {
     SetupRecord rec;
     rec.c0c1 = co_await peer.read(1537);
     rec.s1.resize(1536);
@@ -227,8 +251,10 @@ inline asio::awaitable<SetupRecord> serve_setup(Peer& peer, ServerScript script 
         replies.insert(replies.end(), w.begin(), w.end());
         replies.insert(replies.end(), p.begin(), p.end());
     }
-    auto r = server_msg(3, 20, script.connect_reply);
-    replies.insert(replies.end(), r.begin(), r.end());
+    if (!script.connect_reply.empty()) {
+        auto r = server_msg(3, 20, script.connect_reply);
+        replies.insert(replies.end(), r.begin(), r.end());
+    }
     co_await peer.write(replies);
     for (;;) {  // window answers, releaseStream, FCPublish, createStream
         rec.messages.push_back(co_await peer.read_message());
@@ -244,6 +270,12 @@ inline asio::awaitable<SetupRecord> serve_setup(Peer& peer, ServerScript script 
     rec.messages.push_back(co_await peer.read_message());  // publish
     if (!script.publish_reply.empty()) co_await peer.write(server_msg(5, 20, script.publish_reply, 128, 1));
     co_return rec;
+}
+
+// (No default argument: GCC 12 destroys by-value coroutine defaults twice.)
+inline asio::awaitable<SetupRecord> serve_setup(Peer& peer) {
+    const ServerScript script;
+    co_return co_await serve_setup(peer, script);
 }
 
 }  // namespace tv::test

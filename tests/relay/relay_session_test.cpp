@@ -1,0 +1,534 @@
+// The relay against a scripted server on a loopback socket: set-up bytes, connect judgement,
+// refusals, handshake failures, media framing and timestamps, teardown and reconnection.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "relay/relay_test_util.h"
+#include "rtmp/relay_commands.h"
+#include "rtmp/test_bytes.h"
+#include "support/support.h"
+
+namespace tv::rtmp {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Peer;
+using test::run;
+using test::to_hex;
+using test::tcp;
+namespace asio = boost::asio;
+
+constexpr const char* kKey = "live_123456_SeCrEtKeY";
+
+struct LogLevel {
+    explicit LogLevel(spdlog::level::level_enum l) { log::set_level(l); }
+    ~LogLevel() { log::set_level(spdlog::level::info); }
+};
+
+Bytes frame(size_t n, uint8_t seed = 1) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 13);
+    return b;
+}
+
+asio::awaitable<void> sleep_for(double s) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(s)));
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+// A relay connected to a scripted peer.
+class Session : public ::testing::Test {
+protected:
+    asio::io_context io;
+    Peer peer{io};
+    log::Capture logs;
+    std::shared_ptr<RelayForwarder> relay;
+
+    bool open(test::ServerScript script = {}, RelayTiming timing = test::fast_timing(), uint32_t stream_id = 1,
+              std::string key = kKey, test::SetupRecord* out = nullptr) {
+        relay = std::make_shared<RelayForwarder>(peer.url(), key, stream_id, timing);
+        auto fut = asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<test::SetupRecord> {
+                co_await peer.accept();
+                co_return co_await test::serve_setup(peer, script);
+            },
+            asio::use_future);
+        const bool ok = run(io, relay->connect());
+        if (out) {
+            while (fut.wait_for(0s) != std::future_status::ready) io.run_for(5ms);
+            try {
+                *out = fut.get();
+            } catch (...) {
+            }
+        }
+        return ok;
+    }
+
+    bool peer_sees_eof(double limit_s = 2.0) {
+        auto fut = asio::co_spawn(io, peer.read_to_eof(), asio::use_future);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_s);
+        while (fut.wait_for(0s) != std::future_status::ready) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            io.run_for(5ms);
+        }
+        return true;
+    }
+
+    void expect_key_never_logged() {
+        for (const auto& line : logs.lines()) EXPECT_EQ(line.find("SeCrEtKeY"), std::string::npos) << line;
+    }
+};
+
+TEST_F(Session, SetUpWritesEachCommandByteForByte) {
+    test::SetupRecord rec;
+    const uint32_t before = static_cast<uint32_t>(wall_now());
+    ASSERT_TRUE(open({}, test::fast_timing(), 2, kKey, &rec));
+    EXPECT_TRUE(relay->is_connected());
+    EXPECT_EQ(relay->last_connection_error(), std::nullopt);
+    EXPECT_TRUE(relay->stats().is_connected);
+    EXPECT_TRUE(relay->stats().start_time.has_value());
+
+    // C0 C1: version 3, our time in seconds, four zero bytes.
+    ASSERT_EQ(rec.c0c1.size(), 1537u);
+    EXPECT_EQ(rec.c0c1[0], 3);
+    const uint32_t t = (uint32_t{rec.c0c1[1]} << 24) | (uint32_t{rec.c0c1[2]} << 16) | (uint32_t{rec.c0c1[3]} << 8) | rec.c0c1[4];
+    EXPECT_LE(before, t);
+    EXPECT_LE(t, before + 5);
+    EXPECT_EQ(to_hex(Bytes(rec.c0c1.begin() + 5, rec.c0c1.begin() + 9)), "00 00 00 00");
+    // C2 echoes S1's time and its random part.
+    EXPECT_TRUE(std::equal(rec.s1.begin(), rec.s1.begin() + 4, rec.c2.begin()));
+    EXPECT_TRUE(std::equal(rec.s1.begin() + 8, rec.s1.end(), rec.c2.begin() + 8));
+
+    const std::string url = peer.url();
+    std::vector<Bytes> expected = {
+        control_message(kMsgSetChunkSize, 4096),
+        encode_message(command_header(3, 0), connect_body("live", "127.0.0.1", url), 4096),
+        control_message(kMsgWindowAckSize, 2500000),  // answer to the window size
+        control_message(kMsgWindowAckSize, 2500000),  // answer to the peer bandwidth
+        encode_message(command_header(3, 0), release_stream_body(kKey), 4096),
+        encode_message(command_header(3, 0), fcpublish_body(kKey), 4096),
+        encode_message(command_header(3, 0), create_stream_body(), 4096),
+        encode_message(command_header(4, 2), publish_body(kKey), 4096),
+    };
+    ASSERT_EQ(rec.messages.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(to_hex(rec.messages[i].raw), to_hex(expected[i])) << i;
+    // The publish message names our own message stream, whatever createStream returned.
+    EXPECT_EQ(to_hex(Bytes(rec.messages[7].raw.begin() + 8, rec.messages[7].raw.begin() + 12)), "02 00 00 00");
+
+    EXPECT_TRUE(logs.contains("Connecting to 127.0.0.1:" + std::to_string(peer.port())));
+    EXPECT_TRUE(logs.contains("Forwarder handshake complete"));
+    EXPECT_TRUE(logs.contains("Forwarder: window ack size 2500000"));
+    EXPECT_TRUE(logs.contains("Forwarder: peer bandwidth 2500000"));
+    EXPECT_TRUE(logs.contains("Forwarder received command: _result"));
+    EXPECT_TRUE(logs.contains("Forwarder: connect response received (1 messages)"));
+    EXPECT_TRUE(logs.contains("Forwarder: createStream response received (1 messages)"));
+    EXPECT_TRUE(logs.contains("Forwarder: publish response received (1 messages)"));
+    EXPECT_TRUE(logs.contains("Forwarder: publish response received (0 messages)"));
+    EXPECT_TRUE(logs.contains("rtmp_server - INFO - Connected to Twitch: " + url));
+    expect_key_never_logged();
+}
+
+TEST_F(Session, LongCommandIsCutAtTheChunkSize) {
+    // publish body = 30 + key bytes = 4097: 4096 bytes, then 0xC4 and the last byte.
+    test::SetupRecord rec;
+    ASSERT_TRUE(open({}, test::fast_timing(), 1, std::string(4067, 'k'), &rec));
+    const Bytes& raw = rec.messages.back().raw;
+    ASSERT_EQ(raw.size(), 12u + 4096 + 1 + 1);
+    EXPECT_EQ(raw[12 + 4096], 0xC4);
+}
+
+TEST_F(Session, ConnectReplyJudgement) {
+    struct Case {
+        const char* what;
+        Bytes reply;
+        bool ok;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"_error", test::amf({"_error", 1, amf0::Null{}, test::obj({{"level", "error"}})}), false,
+         "ERROR - Connect failed: server returned _error"},
+        {"onStatus only", test::on_status("status", "NetConnection.Connect.Success"), true, nullptr},
+        {"name-only _result", test::concat({tv::test::hex("02 00 07"), to_bytes("_result")}), true, nullptr},
+        {"no command", Bytes{}, false, "ERROR - Connect command failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        asio::io_context io2;
+        Peer p2(io2);
+        logs.clear();
+        RelayTiming timing = test::fast_timing();
+        timing.connect_reply_timeout = 0.3;
+        auto r = std::make_shared<RelayForwarder>(p2.url(), kKey, 1, timing);
+        test::ServerScript script;
+        script.connect_reply = c.reply;
+        asio::co_spawn(io2, [&]() -> asio::awaitable<void> {
+            co_await p2.accept();
+            co_await test::serve_setup(p2, script);
+        }, [](std::exception_ptr) {});
+        EXPECT_EQ(run(io2, r->connect()), c.ok);
+        if (c.line) {
+            EXPECT_TRUE(logs.contains(c.line));
+        }
+        if (!c.ok) {
+            EXPECT_EQ(r->last_connection_error(), "Connect command failed");
+        }
+    }
+}
+
+TEST_F(Session, RefusedCreateStreamOrPublishIsAFailedConnect) {
+    test::ServerScript refuse_create;
+    refuse_create.refuse_create_stream = true;
+    EXPECT_FALSE(open(refuse_create));
+    EXPECT_EQ(relay->last_connection_error(), "createStream refused by the server");
+    EXPECT_FALSE(relay->is_connected());
+    EXPECT_TRUE(peer_sees_eof());  // the refused session is not left open
+
+    asio::io_context io2;
+    Peer p2(io2);
+    test::ServerScript bad_name;
+    bad_name.publish_reply = test::on_status("error", "NetStream.Publish.BadName");
+    auto r = std::make_shared<RelayForwarder>(p2.url(), kKey, 1, test::fast_timing());
+    asio::co_spawn(io2, [&]() -> asio::awaitable<void> {
+        co_await p2.accept();
+        co_await test::serve_setup(p2, bad_name);
+    }, [](std::exception_ptr) {});
+    EXPECT_FALSE(run(io2, r->connect()));
+    EXPECT_EQ(r->last_connection_error(), "Publish refused by the server: NetStream.Publish.BadName");
+    EXPECT_FALSE(r->is_connected());
+}
+
+TEST_F(Session, HandshakeFailures) {
+    struct Case {
+        const char* what;
+        int answer;  // 0: nothing, 1: S0+S1 only, 2: close after S0
+        const char* first_line;
+    };
+    const Case cases[] = {
+        {"silent server", 0, "ERROR - Handshake timeout"},
+        {"no S2", 1, "ERROR - Handshake timeout"},
+        {"closed early", 2, "ERROR - Handshake error: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        asio::io_context io2;
+        Peer p2(io2);
+        logs.clear();
+        RelayTiming timing = test::fast_timing();
+        timing.handshake_read_timeout = 0.3;
+        auto r = std::make_shared<RelayForwarder>(p2.url(), kKey, 1, timing);
+        asio::co_spawn(io2, [&]() -> asio::awaitable<void> {
+            co_await p2.accept();
+            co_await p2.read(1537);
+            if (c.answer == 1) {
+                co_await p2.write(Bytes(1537, 3));
+                co_await p2.read(1536);
+            }
+            if (c.answer == 2) {
+                Bytes s0(1, 3);
+                co_await p2.write(s0);
+                p2.close();
+            }
+            co_await sleep_for(2);
+        }, [](std::exception_ptr) {});
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(run(io2, r->connect()));
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (c.answer != 2) {
+            EXPECT_GE(took, 0.29);
+        }
+        EXPECT_LT(took, 1.5);
+        EXPECT_TRUE(logs.contains(c.first_line));
+        EXPECT_TRUE(logs.contains("ERROR - Handshake failed"));
+        EXPECT_EQ(r->last_connection_error(), "Handshake failed");
+    }
+}
+
+TEST_F(Session, RefusedTcpConnection) {
+    const int port = test::free_port();
+    relay = std::make_shared<RelayForwarder>("rtmp://127.0.0.1:" + std::to_string(port) + "/live", kKey, 1,
+                                             test::fast_timing());
+    EXPECT_FALSE(run(io, relay->connect()));
+    ASSERT_TRUE(relay->last_connection_error());
+    EXPECT_EQ(*relay->last_connection_error(), "Connection refused");
+    EXPECT_TRUE(logs.contains("ERROR - Failed to connect: Connection refused"));
+}
+
+TEST_F(Session, MediaFramingAndTimestamps) {
+    ASSERT_TRUE(open());
+    auto send = [&](bool video, size_t n, int64_t ts) {
+        return run(io, video ? relay->send_video(share(frame(n)), ts) : relay->send_audio(share(frame(n)), ts));
+    };
+    auto next = [&] { return run(io, peer.read_message()); };
+
+    // Metadata first: timestamp 0, no base taken.
+    const Bytes meta = frame(300, 9);
+    ASSERT_TRUE(run(io, relay->send_metadata(share(meta))));
+    auto m = next();
+    EXPECT_EQ(m.csid, 4);
+    EXPECT_EQ(m.type, 18);
+    EXPECT_EQ(m.timestamp, 0u);
+    EXPECT_EQ(m.msid, 1u);
+    EXPECT_EQ(m.body, meta);
+
+    // A 10,000-byte video frame: 12 + 4096, 0xC4 + 4096, 0xC4 + 1808; the first frame sets the base.
+    ASSERT_TRUE(send(true, 10000, 5000));
+    m = next();
+    EXPECT_EQ(m.raw.size(), 10014u);
+    EXPECT_EQ(m.raw[12 + 4096], 0xC4);
+    EXPECT_EQ(m.raw[12 + 4096 + 1 + 4096], 0xC4);
+    EXPECT_EQ(m.timestamp, 0u);
+    EXPECT_EQ(m.body, frame(10000));
+    EXPECT_TRUE(logs.contains("INFO - Video timestamp base set to 5000"));
+    ASSERT_TRUE(send(true, 4096, 5033));
+    m = next();
+    EXPECT_EQ(m.timestamp, 33u);
+    EXPECT_EQ(m.raw.size(), 12u + 4096);
+    ASSERT_TRUE(send(true, 4097, 5066));
+    EXPECT_EQ(next().raw.size(), 12u + 4096 + 1 + 1);
+    // Older than the base: sent at 0, not wrapped to 24 bits.
+    ASSERT_TRUE(send(true, 10, 4000));
+    EXPECT_EQ(next().timestamp, 0u);
+
+    // Audio has its own base and chunk stream 5.
+    ASSERT_TRUE(send(false, 0, 40));
+    m = next();
+    EXPECT_EQ(m.csid, 5);
+    EXPECT_EQ(m.type, 8);
+    EXPECT_EQ(to_hex(m.raw), "05 00 00 00 00 00 00 08 01 00 00 00");
+    EXPECT_TRUE(logs.contains("INFO - Audio timestamp base set to 40"));
+
+    // Extended timestamps from 16,777,215 on, repeated after every continuation byte.
+    ASSERT_TRUE(send(false, 10, 40 + 16777214));
+    m = next();
+    EXPECT_EQ(to_hex(Bytes(m.raw.begin() + 1, m.raw.begin() + 4)), "ff ff fe");
+    EXPECT_EQ(m.raw.size(), 12u + 10);
+    ASSERT_TRUE(send(false, 5000, 40 + 16777215));
+    m = next();
+    EXPECT_EQ(to_hex(Bytes(m.raw.begin() + 1, m.raw.begin() + 4)), "ff ff ff");
+    EXPECT_EQ(to_hex(Bytes(m.raw.begin() + 12, m.raw.begin() + 16)), "00 ff ff ff");
+    EXPECT_EQ(to_hex(Bytes(m.raw.begin() + 16 + 4096, m.raw.begin() + 16 + 4096 + 5)), "c5 00 ff ff ff");
+    EXPECT_EQ(m.timestamp, 16777215u);
+
+    const auto& st = relay->stats();
+    EXPECT_EQ(st.video_frames, 4u);
+    EXPECT_EQ(st.audio_frames, 3u);
+    EXPECT_EQ(st.packets_sent, 7u);
+    EXPECT_EQ(st.bytes_sent, 10000u + 4096 + 4097 + 10 + 0 + 10 + 5000);
+
+    // A timestamp that 32 bits cannot carry: unexpected error, nothing written, session broken.
+    EXPECT_FALSE(send(true, 10, 5000 + (int64_t{1} << 32)));
+    EXPECT_FALSE(relay->is_connected());
+    EXPECT_TRUE(logs.contains("ERROR - Unexpected error sending video: "));
+    ASSERT_TRUE(relay->last_connection_error());
+    EXPECT_TRUE(relay->last_connection_error()->starts_with("Unexpected error: "));
+    EXPECT_EQ(st.packets_sent, 7u);
+    // Not connected now: media refused silently, metadata with a warning.
+    logs.clear();
+    EXPECT_FALSE(send(true, 10, 6000));
+    EXPECT_TRUE(logs.lines().empty());
+    EXPECT_FALSE(run(io, relay->send_metadata(share(meta))));
+    EXPECT_TRUE(logs.contains("WARNING - Cannot send metadata: not connected to Twitch"));
+    // The broken session's socket is closed by disconnect, quietly; nothing was written after the
+    // failed frame.
+    logs.clear();
+    run(io, relay->disconnect());
+    EXPECT_TRUE(logs.lines().empty());
+    auto rest = asio::co_spawn(io, peer.read_to_eof(), asio::use_future);
+    while (rest.wait_for(0s) != std::future_status::ready) io.run_for(5ms);
+    EXPECT_TRUE(rest.get().empty());
+    expect_key_never_logged();
+}
+
+TEST_F(Session, ProgressLines) {
+    ASSERT_TRUE(open());
+    auto drain = asio::co_spawn(io, peer.read_to_eof(), asio::use_future);
+    for (int i = 0; i < 200; ++i) {
+        if (i < 100) {
+            ASSERT_TRUE(run(io, relay->send_video(share(frame(20)), i * 33)));
+        }
+        ASSERT_TRUE(run(io, relay->send_audio(share(frame(8)), i * 23)));
+    }
+    EXPECT_EQ(logs.matching("[Forwarder] Sent 100 video frames, 99 audio frames to Twitch (ts=3267)").size(), 1u);
+    EXPECT_EQ(logs.matching("[Forwarder] Sent 200 audio frames to Twitch (ts=4577)").size(), 1u);
+    EXPECT_EQ(logs.matching("[Forwarder] Sent").size(), 2u);
+    run(io, relay->disconnect());
+}
+
+TEST_F(Session, DroppedConnectionFailsQueuedSendsOnce) {
+    ASSERT_TRUE(open());
+    // The server goes away with a reset.
+    ::linger lg{1, 0};
+    ::setsockopt(peer.socket().native_handle(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    peer.close();
+    run(io, sleep_for(0.1));
+    std::vector<std::future<bool>> sends;
+    for (int i = 0; i < 3; ++i) sends.push_back(asio::co_spawn(io, relay->send_video(share(frame(1000)), i), asio::use_future));
+    run(io, sleep_for(0.2));
+    for (auto& f : sends) EXPECT_FALSE(f.get());
+    EXPECT_FALSE(relay->is_connected());
+    EXPECT_EQ(logs.matching("WARNING - Connection error sending video: ").size(), 1u);
+    EXPECT_EQ(relay->stats().packets_sent, 0u);
+    ASSERT_TRUE(relay->last_connection_error());
+    EXPECT_TRUE(relay->last_connection_error()->starts_with("Connection error: "));
+}
+
+TEST_F(Session, DisconnectSaysGoodbyeThenCloses) {
+    LogLevel debug(spdlog::level::debug);
+    ASSERT_TRUE(open());
+    auto goodbye = asio::co_spawn(io, [&]() -> asio::awaitable<std::vector<std::pair<Bytes, double>>> {
+        std::vector<std::pair<Bytes, double>> got;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < 2; ++i) {
+            auto m = co_await peer.read_message();
+            got.push_back({m.raw, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()});
+        }
+        co_await peer.read_to_eof();
+        got.push_back({{}, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()});
+        co_return got;
+    }, asio::use_future);
+    run(io, relay->disconnect());
+    while (goodbye.wait_for(0s) != std::future_status::ready) io.run_for(5ms);
+    auto got = goodbye.get();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(to_hex(got[0].first), to_hex(encode_message(command_header(3, 0), fcunpublish_body(kKey), 4096)));
+    EXPECT_EQ(got[1].first.size(), 46u);
+    EXPECT_EQ(to_hex(got[1].first), to_hex(encode_message(command_header(3, 0), delete_stream_body(), 4096)));
+    EXPECT_GE(got[2].second - got[1].second, 0.09);  // closed no sooner than the pause
+    EXPECT_FALSE(relay->is_connected());
+    EXPECT_FALSE(relay->stats().is_connected);
+    const auto lines = logs.lines();
+    auto at = [&](const char* text) {
+        for (size_t i = 0; i < lines.size(); ++i) if (lines[i].find(text) != std::string::npos) return i;
+        return lines.size();
+    };
+    EXPECT_LT(at("DEBUG - Sent FCUnpublish"), at("DEBUG - Sent deleteStream"));
+    EXPECT_LT(at("DEBUG - Sent deleteStream"), at("INFO - Disconnected from Twitch (graceful)"));
+    EXPECT_LT(at("INFO - Disconnected from Twitch (graceful)"), lines.size());
+    EXPECT_FALSE(run(io, relay->send_video(share(frame(10)), 0)));
+    expect_key_never_logged();
+}
+
+TEST_F(Session, DisconnectWhenGoodbyeCannotBeWritten) {
+    LogLevel debug(spdlog::level::debug);
+    ASSERT_TRUE(open());
+    ::linger lg{1, 0};
+    ::setsockopt(peer.socket().native_handle(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    peer.close();
+    run(io, sleep_for(0.1));
+    // The first goodbye may still reach the kernel; at least the second one fails.
+    run(io, relay->disconnect());
+    EXPECT_GE(logs.matching("DEBUG - Error sending ").size(), 1u);
+    EXPECT_TRUE(logs.contains("INFO - Disconnected from Twitch (graceful)"));
+    EXPECT_FALSE(relay->is_connected());
+}
+
+TEST_F(Session, DisconnectOfANeverConnectedRelayDoesNothing) {
+    relay = std::make_shared<RelayForwarder>(peer.url(), kKey, 1, test::fast_timing());
+    run(io, relay->disconnect());
+    EXPECT_TRUE(logs.lines().empty());
+    EXPECT_FALSE(relay->is_connected());
+}
+
+TEST(RelayTimingDefaults, AreTheProductValues) {
+    RelayTiming t;
+    EXPECT_EQ(t.reconnect_delays, (std::vector<double>{2.0, 4.0, 8.0, 16.0, 30.0}));
+    EXPECT_EQ(t.handshake_read_timeout, 10.0);
+    EXPECT_EQ(t.connect_reply_timeout, 10.0);
+    EXPECT_EQ(t.create_stream_reply_timeout, 5.0);
+    EXPECT_EQ(t.publish_reply_timeout_first, 2.0);
+    EXPECT_EQ(t.publish_reply_timeout_second, 5.0);
+    EXPECT_EQ(t.drain_timeout, 10.0);
+    EXPECT_EQ(t.reply_min_first_byte_wait, 0.5);
+    EXPECT_EQ(t.reply_read_timeout, 5.0);
+    EXPECT_EQ(t.disconnect_pause, 0.1);
+}
+
+TEST_F(Session, ReconnectGivesUpAfterTheSchedule) {
+    const int port = test::free_port();
+    RelayTiming timing = test::fast_timing();
+    timing.reconnect_delays = {0.1, 0.1, 0.1, 0.1, 0.1};
+    relay = std::make_shared<RelayForwarder>("rtmp://127.0.0.1:" + std::to_string(port) + "/live", kKey, 1, timing);
+    EXPECT_FALSE(run(io, relay->reconnect()));
+    for (int n = 1; n <= 5; ++n) {
+        EXPECT_EQ(logs.matching("INFO - Reconnection attempt " + std::to_string(n) + "/5 to Twitch in 0.1s...").size(), 1u);
+        EXPECT_EQ(logs.matching("WARNING - Reconnection attempt " + std::to_string(n) + " failed: Connection refused").size(), 1u);
+    }
+    EXPECT_TRUE(logs.contains("ERROR - Failed to reconnect to Twitch after 5 attempts"));
+    EXPECT_EQ(relay->reconnect_attempts(), 5);
+    EXPECT_FALSE(relay->is_reconnecting());
+    // Given up: no further attempt.
+    logs.clear();
+    EXPECT_FALSE(run(io, relay->reconnect()));
+    EXPECT_TRUE(logs.matching("Reconnection attempt").empty());
+    EXPECT_TRUE(logs.contains("ERROR - Failed to reconnect to Twitch after 5 attempts"));
+}
+
+TEST_F(Session, ReconnectSucceedsOnTheThirdAttempt) {
+    LogLevel debug(spdlog::level::debug);
+    relay = std::make_shared<RelayForwarder>(peer.url(), kKey, 1, test::fast_timing());
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 2; ++i) {  // two attempts meet a server that hangs up at once
+            co_await peer.accept();
+            peer.close();
+        }
+        co_await peer.accept();
+        co_await test::serve_setup(peer);
+        co_await peer.read_to_eof();
+    }, [](std::exception_ptr) {});
+    auto second = asio::co_spawn(io, [&]() -> asio::awaitable<bool> {
+        co_await sleep_for(0.001);
+        co_return co_await relay->reconnect();
+    }, asio::use_future);
+    EXPECT_TRUE(run(io, relay->reconnect()));
+    EXPECT_FALSE(second.get());
+    EXPECT_TRUE(logs.contains("DEBUG - Reconnection already in progress, skipping"));
+    EXPECT_EQ(logs.matching("WARNING - Reconnection attempt 1 failed: Handshake failed").size(), 1u);
+    EXPECT_EQ(logs.matching("WARNING - Reconnection attempt 2 failed: Handshake failed").size(), 1u);
+    EXPECT_TRUE(logs.contains("INFO - Reconnection successful after 3 attempts"));
+    EXPECT_EQ(relay->reconnect_attempts(), 0);
+    EXPECT_FALSE(relay->is_reconnecting());
+    EXPECT_TRUE(relay->is_connected());
+    EXPECT_TRUE(run(io, relay->send_video(share(frame(10)), 7000)));
+    EXPECT_TRUE(logs.contains("INFO - Video timestamp base set to 7000"));
+    run(io, relay->disconnect());
+}
+
+TEST_F(Session, DisconnectOrAbandonStopsAReconnection) {
+    for (const bool use_abandon : {false, true}) {
+        SCOPED_TRACE(use_abandon ? "abandon" : "disconnect");
+        RelayTiming timing = test::fast_timing();
+        timing.reconnect_delays = {0.5, 0.5, 0.5, 0.5, 0.5};
+        auto r = std::make_shared<RelayForwarder>(peer.url(), kKey, 1, timing);
+        auto fut = asio::co_spawn(io, r->reconnect(), asio::use_future);
+        const auto start = std::chrono::steady_clock::now();
+        run(io, sleep_for(0.05));
+        if (use_abandon) r->abandon();
+        else run(io, r->disconnect());
+        run(io, sleep_for(0.05));
+        while (fut.wait_for(0s) != std::future_status::ready) io.run_for(5ms);
+        EXPECT_FALSE(fut.get());
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.4);
+        EXPECT_FALSE(r->is_reconnecting());
+        EXPECT_FALSE(r->is_connected());
+        if (use_abandon) {
+            EXPECT_FALSE(run(io, r->connect()));
+            EXPECT_EQ(r->last_connection_error(), "Relay closed");
+        }
+    }
+    // Nobody ever connected to the destination.
+    boost::system::error_code ec;
+    peer.acceptor().non_blocking(true);
+    tcp::socket s(io);
+    peer.acceptor().accept(s, ec);
+    EXPECT_EQ(ec, asio::error::would_block);
+}
+
+}  // namespace
+}  // namespace tv::rtmp
