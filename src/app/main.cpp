@@ -34,13 +34,14 @@ int run(const std::vector<std::string>& args) {
     const tv::app::Options options = tv::app::parse_args(args);
     if (!SILENT_MODE) tv::log::set_level(spdlog::level::info);
 #ifdef TV_HAVE_DESKTOP
-    return tv::desktop::run_desktop(options);
+    const int status = tv::desktop::run_desktop(tv::app::service_config(), options.minimized);
+    if (status != tv::desktop::NO_DISPLAY) return status;
 #else
     (void)options;
+#endif
     std::cout << tv::app::NO_WEBVIEW_LINE << std::endl;
     tv::app::run_server_only();
     return 0;
-#endif
 }
 
 }  // namespace
@@ -55,7 +56,10 @@ int main(int argc, char** argv) {
     }
     if (!locked) {
         if (!SILENT_MODE) std::cout << "Tarrowvane is already running. Only one instance is allowed." << std::endl;
-        tv::app::show_already_running_message();
+#ifdef TV_HAVE_DESKTOP
+        if (!tv::desktop::show_already_running_dialog())
+#endif
+            tv::app::show_already_running_message();
         return 0;
     }
 

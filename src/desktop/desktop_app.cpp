@@ -1,0 +1,403 @@
+#include "desktop/desktop_app.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+
+#include <curl/curl.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/entry.h"
+#include "common/log.h"
+#include "control/page_folder.h"
+#include "desktop/autostart.h"
+#include "desktop/constants.h"
+#include "desktop/gtk_util.h"
+#include "desktop/icon.h"
+#include "desktop/own_listener.h"
+#include "desktop/tray.h"
+#include "desktop/update_wiring.h"
+#include "platform/app_paths.h"
+#include "update/version.h"
+
+namespace tv::desktop {
+namespace {
+
+constexpr const char* BRIDGE_HANDLER = "tarrowvane";
+
+#ifdef TARROWVANE_SHIPPED
+constexpr bool SHIPPED = true;
+#else
+constexpr bool SHIPPED = false;
+#endif
+
+// Shown instead of the control page when our own HTTP service is not up; it has no bridge.
+constexpr const char* ERROR_PAGE =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Tarrowvane</title></head>"
+    "<body style=\"font-family:sans-serif;background:#111827;color:#e5e7eb;padding:40px\">"
+    "<h1>Tarrowvane could not start its control service</h1>"
+    "<p>The local service did not come up on its port. Another program may be using it.</p>"
+    "<p>See the log for details, then quit Tarrowvane from its tray icon and start it again.</p>"
+    "</body></html>";
+
+size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
+
+// One readiness probe: the status route's HTTP status, or 0 when there was no reply.
+long probe_status(const std::string& url) {
+    CURL* curl = curl_easy_init();
+    if (!curl) return 0;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(READY_PROBE_TIMEOUT_S * 1000));
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
+    long status = 0;
+    if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    return status;
+}
+
+std::string exe_dir() {
+    try {
+        std::string exe = own_executable();
+        return exe.substr(0, exe.rfind('/'));
+    } catch (...) {
+        return {};
+    }
+}
+
+std::string current_dir() {
+    char buf[4096];
+    return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+}  // namespace
+
+// GTK signal handlers, with C linkage-friendly signatures.
+struct DesktopAppSignals {
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+        return static_cast<DesktopApp*>(self)->on_close() ? FALSE : TRUE;
+    }
+    static void on_destroy(GtkWidget*, gpointer self) {
+        auto* app = static_cast<DesktopApp*>(self);
+        app->window_ = nullptr;
+        app->view_ = nullptr;
+        app->window_exists_ = false;
+        gtk_main_quit();
+    }
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+        if (event == WEBKIT_LOAD_FINISHED) static_cast<DesktopApp*>(self)->bring_to_front();
+    }
+    static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self) {
+        auto* app = static_cast<DesktopApp*>(self);
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            return FALSE;
+        }
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        std::string uri = request ? webkit_uri_request_get_uri(request) : "";
+        if (uri == "about:blank" && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+        switch (decide_navigation(uri, app->origin_)) {
+            case NavigationDecision::allow:
+                if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                    // One window for the program's life: our own pages open in it.
+                    webkit_policy_decision_ignore(decision);
+                    webkit_web_view_load_uri(view, uri.c_str());
+                    return TRUE;
+                }
+                return FALSE;
+            case NavigationDecision::open_in_browser:
+                // Only what the user clicked goes to the browser; frames loading on their own do not.
+                if (webkit_navigation_action_is_user_gesture(action)) open_in_browser(uri);
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            case NavigationDecision::refuse:
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+        }
+        return FALSE;
+    }
+    static gboolean on_bridge(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                              gpointer self) {
+        static_cast<DesktopApp*>(self)->on_bridge_message(value, reply);
+        return TRUE;
+    }
+};
+
+DesktopApp::DesktopApp(ServiceConfig config, bool start_minimized)
+    : config_(std::move(config)),
+      origin_(service_origin(config_.web_port)),
+      startup_(desktop_config_, [] { return autostart_entry_path(); }, [] { return own_executable(); }),
+      start_minimized_(start_minimized) {
+    startup_.load();
+    UpdateHooks hooks;
+    hooks.announce = [this](std::shared_ptr<const PendingUpdate> u) { return announce(std::move(u)); };
+    hooks.show_error = [this](const char* script) { show_update_error(script); };
+    hooks.quit = [this] { exit_app(); };
+    updates_ = std::make_shared<UpdateFlow>(updater_ops(), std::move(hooks), desktop_config_);
+    handlers_.get_startup_enabled = [this] { return startup_.entry_exists_for_page(); };
+    handlers_.set_startup_enabled = [this](bool on) { startup_.set_startup_enabled(on); };
+    handlers_.install_update = [this] { updates_->install(); };
+    handlers_.dismiss_update = [this] { updates_->dismiss(); };
+    handlers_.request_quit = [this] { exit_app(); };
+}
+
+DesktopApp::~DesktopApp() {
+    if (server_thread_.joinable()) server_thread_.join();
+}
+
+int DesktopApp::run() {
+    auto self = shared_from_this();
+    server_thread_ = std::thread([self] { self->run_server_async(); });
+
+    bool ready = wait_for_server_ready(READY_TIMEOUT_S);
+    // Another program answering on our port must not get the window and its bridge.
+    bool own_page = ready && process_listens_on(config_.web_port);
+    if (ready && !own_page) {
+        log::get(LOGGER)->error("Port {} answers, but not from this program's service", config_.web_port);
+    }
+
+    std::thread([self] { self->updates_->check_at_startup(); }).detach();
+    init_tray();
+    create_window(own_page);
+    if (!quitting_) gtk_main();
+
+    // The service thread ends once the controller has stopped; wait for it, but not for ever.
+    auto done = server_done_.get_future();
+    if (done.wait_for(std::chrono::duration<double>(QUIT_WAIT_S)) == std::future_status::ready) {
+        server_thread_.join();
+    } else {
+        log::get(LOGGER)->warn("Services did not stop within {} seconds", static_cast<int>(QUIT_WAIT_S));
+        server_thread_.detach();
+        // The thread still uses this object: keep it for the rest of the process.
+        new std::shared_ptr<DesktopApp>(self);
+    }
+    return 0;
+}
+
+void DesktopApp::run_server_async() {
+    struct Done {
+        std::promise<void>& p;
+        ~Done() { p.set_value(); }
+    } done{server_done_};
+    try {
+        auto loop = std::make_shared<boost::asio::io_context>();
+        auto services = std::make_shared<app::Services>(config_);
+        {
+            std::lock_guard lock(services_mutex_);
+            loop_ = loop;
+            services_ = services;
+        }
+        // A quit that came before the services existed finds nothing to cancel: end here.
+        if (quitting_) return;
+        try {
+            services->run(*loop);
+        } catch (const std::exception& e) {
+            if (!quitting_) log::get(LOGGER)->error("Server error: {}", e.what());
+        }
+    } catch (const std::exception& e) {
+        // The loop or the controller could not be built.
+        if (!quitting_) log::get(LOGGER)->error("Server error: {}", e.what());
+    } catch (...) {
+        if (!quitting_) log::get(LOGGER)->error("Server error: unknown error");
+    }
+}
+
+bool DesktopApp::wait_for_server_ready(double timeout) {
+    std::string url = origin_ + "/api/status";
+    auto start = std::chrono::steady_clock::now();
+    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < timeout) {
+        if (probe_status(url) == 200) return true;
+        std::this_thread::sleep_for(std::chrono::duration<double>(READY_POLL_INTERVAL_S));
+    }
+    if (timeout == std::floor(timeout)) {
+        log::get(LOGGER)->warn("Server did not become ready within {} seconds", static_cast<long long>(timeout));
+    } else {
+        log::get(LOGGER)->warn("Server did not become ready within {} seconds", timeout);
+    }
+    return false;
+}
+
+void DesktopApp::init_tray() {
+    tray_available_ = status_notifier_host_available();
+    if (!tray_available_) {
+        log::get(LOGGER)->warn("Tray icon is not available (no StatusNotifier host); the tray icon is disabled");
+        return;
+    }
+    try {
+        std::string icon = prepare_tray_icon(platform::cache_dir(),
+                                             icon_folders(SHIPPED, exe_dir(), current_dir(), control::get_static_dir()));
+        tray_ = std::make_unique<Tray>(app_title(update::APP_VERSION), icon, [this] { on_show_window(); },
+                                       [this] { exit_app(); });
+    } catch (const std::exception& e) {
+        tray_available_ = false;
+        log::get(LOGGER)->warn("Tray icon could not be created: {}", e.what());
+    }
+}
+
+void DesktopApp::create_window(bool own_page) {
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, BRIDGE_HANDLER, nullptr);
+    g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + BRIDGE_HANDLER).c_str(),
+                     G_CALLBACK(DesktopAppSignals::on_bridge), this);
+    if (own_page) {
+        std::string allow = origin_ + "/*";
+        const char* allow_list[] = {allow.c_str(), nullptr};
+        WebKitUserScript* script =
+            webkit_user_script_new(bridge_page_script(BRIDGE_HANDLER).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+        webkit_user_content_manager_add_script(ucm, script);
+        webkit_user_script_unref(script);
+    }
+    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm));
+    g_object_unref(ucm);
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), !log::is_silent());
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(DesktopAppSignals::on_decide_policy), this);
+    if (!start_minimized_) g_signal_connect(view_, "load-changed", G_CALLBACK(DesktopAppSignals::on_load_changed), this);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), app_title(update::APP_VERSION).c_str());
+    // GTK sizes the content area; the page is laid out for the client size.
+    gtk_window_set_default_size(GTK_WINDOW(window_), DEFAULT_CLIENT_WIDTH, DEFAULT_CLIENT_HEIGHT);
+    GdkGeometry hints{};
+    hints.min_width = MIN_WIDTH;
+    hints.min_height = MIN_HEIGHT;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(DesktopAppSignals::on_delete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(DesktopAppSignals::on_destroy), this);
+    window_exists_ = true;
+
+    if (start_minimized_ && !tray_available_) {
+        // No tray to bring a hidden window back: start minimised instead.
+        gtk_window_iconify(GTK_WINDOW(window_));
+        gtk_widget_show(window_);
+    }
+    if (own_page) {
+        webkit_web_view_load_uri(view_, (origin_ + "/").c_str());
+    } else {
+        webkit_web_view_load_html(view_, ERROR_PAGE, "about:blank");
+    }
+}
+
+void DesktopApp::bring_to_front() {
+    if (!window_) return;
+    gtk_widget_show(window_);
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    gtk_window_present(GTK_WINDOW(window_));
+}
+
+void DesktopApp::on_show_window() {
+    run_on_main([self = shared_from_this()] {
+        if (!self->window_) return;
+        gtk_widget_show(self->window_);
+        gtk_window_deiconify(GTK_WINDOW(self->window_));
+    });
+}
+
+bool DesktopApp::on_close() {
+    if (quitting_) return true;
+    if (window_) {
+        if (tray_available_) {
+            gtk_widget_hide(window_);
+        } else {
+            gtk_window_iconify(GTK_WINDOW(window_));
+        }
+    }
+    // Hand unused heap back to the system, off the window's thread.
+    std::thread([] { ::malloc_trim(0); }).detach();
+    return false;
+}
+
+void DesktopApp::exit_app() {
+    quitting_ = true;
+    run_on_main([self = shared_from_this()] {
+        if (self->tray_) self->tray_->stop();
+        if (self->window_) {
+            gtk_widget_destroy(self->window_);  // ends the window loop
+        } else if (gtk_main_level() > 0) {
+            gtk_main_quit();
+        }
+    });
+    // The controller stops on the service loop, then the loop ends (run_server's own clean-up).
+    std::shared_ptr<app::Services> services;
+    {
+        std::lock_guard lock(services_mutex_);
+        services = services_;
+    }
+    if (services) services->cancel();
+}
+
+void DesktopApp::on_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    if (!uri || !is_same_origin(uri, origin_)) {
+        webkit_script_message_reply_return_error_message(reply, "not available on this page");
+        return;
+    }
+    char* text = jsc_value_to_string(value);
+    std::string message = text ? text : "";
+    g_free(text);
+    JSCContext* context = jsc_value_get_context(value);
+    g_object_ref(context);
+    webkit_script_message_reply_ref(reply);
+    auto finish = [context, reply](bool ok, std::string payload) {
+        run_on_main([context, reply, ok, payload] {
+            if (ok) {
+                JSCValue* result = jsc_value_new_from_json(context, payload.c_str());
+                webkit_script_message_reply_return_value(reply, result);
+                g_object_unref(result);
+            } else {
+                webkit_script_message_reply_return_error_message(reply, payload.c_str());
+            }
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    };
+    try {
+        // Each call on a thread of its own: a slow one never holds up the window.
+        std::thread([self = shared_from_this(), message, finish] {
+            try {
+                auto result = dispatch_bridge_call(self->handlers_, parse_bridge_message(message));
+                finish(true, py_dumps(result));
+            } catch (const std::exception& e) {
+                finish(false, e.what());
+            } catch (...) {
+                finish(false, "bridge call failed");
+            }
+        }).detach();
+    } catch (const std::exception& e) {
+        finish(false, e.what());
+    }
+}
+
+void DesktopApp::show_update_error(const char* script) {
+    if (!window_exists_) return;
+    std::string text = script;
+    run_on_main([self = shared_from_this(), text] {
+        if (self->view_) {
+            webkit_web_view_evaluate_javascript(self->view_, text.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                nullptr);
+        }
+    });
+}
+
+bool DesktopApp::announce(std::shared_ptr<const PendingUpdate> update) {
+    std::shared_ptr<app::Services> services;
+    {
+        std::lock_guard lock(services_mutex_);
+        services = services_;
+    }
+    if (!services) return false;
+    services->controller().set_pending_update(std::move(update));
+    return true;
+}
+
+}  // namespace tv::desktop

@@ -1,0 +1,88 @@
+// The desktop application: the services on a thread of their own, the control page in a
+// WebKitGTK window with the page bridge, the tray icon, the update offer, and the quit sequence.
+// Every GTK and WebKit call runs on the main thread; other threads reach it through run_on_main.
+#pragma once
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include "desktop/bridge.h"
+#include "desktop/desktop_config.h"
+#include "desktop/start_with_session.h"
+#include "desktop/update_flow.h"
+#include "routing/stream_controller.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _JSCValue JSCValue;
+typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
+
+namespace tv::app {
+class Services;
+}
+
+namespace tv::desktop {
+
+class Tray;
+
+class DesktopApp : public std::enable_shared_from_this<DesktopApp> {
+public:
+    // Reads the configuration and removes an autostart entry it does not ask for. Throws
+    // control::SettingsFolderError when the configuration folder cannot be created.
+    DesktopApp(ServiceConfig config, bool start_minimized);
+    ~DesktopApp();
+    DesktopApp(const DesktopApp&) = delete;
+    DesktopApp& operator=(const DesktopApp&) = delete;
+
+    // Main thread, GTK initialised: runs until the user quits; 0.
+    int run();
+
+    // The quit sequence; any thread but the service thread.
+    void exit_app();
+
+private:
+    friend struct DesktopAppSignals;
+
+    void run_server_async();
+    bool wait_for_server_ready(double timeout);
+    void init_tray();
+    void create_window(bool own_page);
+    void on_show_window();
+    bool on_close();
+    void bring_to_front();
+    void on_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply);
+    void show_update_error(const char* script);
+    bool announce(std::shared_ptr<const PendingUpdate> update);
+
+    ServiceConfig config_;
+    std::string origin_;
+    DesktopConfig desktop_config_;
+    StartWithSession startup_;
+    std::shared_ptr<UpdateFlow> updates_;
+    BridgeHandlers handlers_;
+    const bool start_minimized_;
+    bool tray_available_ = false;
+
+    // Main thread only.
+    std::unique_ptr<Tray> tray_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+
+    std::atomic<bool> quitting_{false};
+    std::atomic<bool> window_exists_{false};
+
+    // The service thread's loop and services, once it has built them.
+    std::mutex services_mutex_;
+    std::shared_ptr<boost::asio::io_context> loop_;
+    std::shared_ptr<app::Services> services_;
+    std::thread server_thread_;
+    std::promise<void> server_done_;
+};
+
+}  // namespace tv::desktop

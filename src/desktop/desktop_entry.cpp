@@ -1,0 +1,26 @@
+#include "desktop/desktop_entry.h"
+
+#include <gtk/gtk.h>
+
+#include "desktop/desktop_app.h"
+
+namespace tv::desktop {
+
+int run_desktop(const ServiceConfig& config, bool start_minimized) {
+    if (!gtk_init_check(nullptr, nullptr)) return NO_DISPLAY;
+    auto app = std::make_shared<DesktopApp>(config, start_minimized);
+    return app->run();
+}
+
+bool show_already_running_dialog() {
+    if (!gtk_init_check(nullptr, nullptr)) return false;
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                               "Tarrowvane is already running.\n\nCheck your system tray.");
+    gtk_window_set_title(GTK_WINDOW(dialog), "Tarrowvane");
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    while (gtk_events_pending()) gtk_main_iteration();
+    return true;
+}
+
+}  // namespace tv::desktop

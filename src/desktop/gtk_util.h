@@ -1,0 +1,20 @@
+// Small GTK-side helpers: running work on the GTK main thread, and opening a link in the user's
+// browser.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace tv::desktop {
+
+// Runs `fn` on the GTK main thread (at once when called there). Exceptions are logged and dropped.
+void run_on_main(std::function<void()> fn);
+
+// Hands an http(s) address to xdg-open: no shell, no descriptor of ours but 0-2, own session.
+// False when it cannot be started.
+bool open_in_browser(const std::string& uri);
+
+// Whether a StatusNotifier host is there to show a tray icon (session bus, watcher, host).
+bool status_notifier_host_available();
+
+}  // namespace tv::desktop

@@ -1,0 +1,40 @@
+#include "desktop/update_wiring.h"
+
+#include "update/version.h"
+
+namespace tv::desktop {
+
+InstallFailure classify_install_failure(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const update::HashMismatchError&) {
+        return InstallFailure::hash_mismatch;
+    } catch (const update::DownloadError&) {
+        return InstallFailure::download_failed;
+    } catch (...) {
+        return InstallFailure::unexpected;
+    }
+}
+
+UpdateOps updater_ops(const update::RequestOptions& options, std::string manifest_url) {
+    UpdateOps ops;
+    ops.app_version = update::APP_VERSION;
+    ops.check = [options, manifest_url]() -> std::optional<UpdateOffer> {
+        auto info = update::check_for_update(manifest_url, update::APP_VERSION, update::TIMEOUT, options);
+        if (!info) return std::nullopt;
+        return UpdateOffer{info->version, info->installer_url, info->sha256, info->release_notes};
+    };
+    ops.parse_version = [](const std::string& text) {
+        auto v = update::parse_version(text);
+        return std::array<long long, 3>{v[0], v[1], v[2]};
+    };
+    ops.update_dir = [] { return update::get_update_dir(); };
+    ops.download = [options](const UpdateOffer& offer, const std::string& path) {
+        update::download_installer(offer.installer_url, path, offer.sha256, {}, options);
+    };
+    ops.classify = classify_install_failure;
+    ops.launch = [](const std::string& path) { return update::run_installer(path); };
+    return ops;
+}
+
+}  // namespace tv::desktop

@@ -1,0 +1,16 @@
+// The update flow's operations bound to the real updater.
+#pragma once
+
+#include "desktop/update_flow.h"
+#include "update/updater.h"
+
+namespace tv::desktop {
+
+// `options` lets tests point the requests at their own certificate authority.
+UpdateOps updater_ops(const update::RequestOptions& options = {},
+                      std::string manifest_url = update::DEFAULT_MANIFEST_URL);
+
+// HashMismatchError first (it is also a DownloadError), then DownloadError, then the rest.
+InstallFailure classify_install_failure(std::exception_ptr failure);
+
+}  // namespace tv::desktop
