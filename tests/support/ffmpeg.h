@@ -1,0 +1,52 @@
+// ffmpeg as a real peer in tests: a publishing encoder (optionally writing the same packets to
+// an FLV file through the tee muxer), a recorder that copies an RTMP stream to FLV, and an FLV
+// reader to compare what arrived with what was sent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+
+namespace tv::test::ffmpeg {
+
+enum class Audio {
+    kAacSine,    // aac of a sine tone
+    kAacSilent,  // aac of silence (ffmpeg then starts many audio messages with type-3 headers)
+    kMp3Sine,    // mp3 of a sine tone (likewise)
+    kNone,
+};
+
+struct PublishOptions {
+    std::string url;          // e.g. rtmp://127.0.0.1:PORT/live/KEY
+    std::string record_path;  // when set, the same packets also go to this FLV file
+    double seconds = 3.0;
+    int width = 640;
+    int height = 360;
+    int fps = 30;
+    Audio audio = Audio::kAacSine;
+    bool realtime = false;  // -re: send at the stream's own pace
+    std::optional<double> output_ts_offset;  // seconds added to every timestamp
+};
+
+// The ffmpeg command line (argv, no shell) for a publishing encoder.
+std::vector<std::string> publish_argv(const PublishOptions& options);
+
+// The ffmpeg command line that reads `url` for `seconds` and copies it into the FLV file `out_path`.
+std::vector<std::string> record_argv(const std::string& url, const std::string& out_path, double seconds);
+
+struct FlvTag {
+    uint8_t type = 0;  // 8 audio, 9 video, 18 script data
+    int64_t timestamp = 0;
+    Bytes body;
+};
+
+// Every tag of an FLV file in order; throws std::runtime_error on a malformed file.
+std::vector<FlvTag> read_flv(const std::string& path);
+
+// Whether ffmpeg is installed with the encoders these helpers use.
+bool available();
+
+}  // namespace tv::test::ffmpeg
