@@ -193,7 +193,9 @@ TEST_F(IngestWithFfmpeg, CallbacksMatchTheRecordedFile) {
         EXPECT_EQ(r.width, 640) << c.label;
         EXPECT_EQ(r.height, 360) << c.label;
         expect_same_media(r, o.record_path, c.label);
-        if (c.ts_offset) EXPECT_GE(r.media.back().timestamp, 20000000) << c.label;
+        if (c.ts_offset) {
+            EXPECT_GE(r.media.back().timestamp, 20000000) << c.label;
+        }
     }
 }
 
