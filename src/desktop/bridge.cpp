@@ -89,10 +89,11 @@ NavigationDecision decide_navigation(std::string_view uri, std::string_view orig
     return NavigationDecision::refuse;
 }
 
-std::string bridge_page_script(std::string_view handler_name) {
+std::string bridge_page_script(std::string_view handler_name, std::string_view origin) {
     std::string h(handler_name);
+    // The origin is ours ("http://127.0.0.1:<port>"): no quote or backslash can be in it.
     return "(function () {\n"
-           "  if (window.top !== window) return;\n"
+           "  if (window.top !== window || window.location.origin !== '" + std::string(origin) + "') return;\n"
            "  var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers." + h + ";\n"
            "  if (!mh) return;\n"
            "  var post = mh.postMessage.bind(mh);\n"

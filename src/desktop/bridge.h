@@ -53,7 +53,7 @@ bool is_same_origin(std::string_view uri, std::string_view origin);
 enum class NavigationDecision { allow, open_in_browser, refuse };
 NavigationDecision decide_navigation(std::string_view uri, std::string_view origin);
 
-// The page-side object, injected into the top frame of the service's pages only.
-std::string bridge_page_script(std::string_view handler_name);
+// The page-side object, for the top frame of the service's pages only (it checks both itself).
+std::string bridge_page_script(std::string_view handler_name, std::string_view origin);
 
 }  // namespace tv::desktop

@@ -247,10 +247,11 @@ void DesktopApp::create_window(bool own_page) {
     g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + BRIDGE_HANDLER).c_str(),
                      G_CALLBACK(DesktopAppSignals::on_bridge), this);
     if (own_page) {
-        std::string allow = origin_ + "/*";
+        // Match patterns carry no port; the script and the handler check the port themselves.
+        std::string allow = "http://127.0.0.1/*";
         const char* allow_list[] = {allow.c_str(), nullptr};
         WebKitUserScript* script =
-            webkit_user_script_new(bridge_page_script(BRIDGE_HANDLER).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            webkit_user_script_new(bridge_page_script(BRIDGE_HANDLER, origin_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
         webkit_user_content_manager_add_script(ucm, script);
         webkit_user_script_unref(script);

@@ -111,8 +111,9 @@ TEST(Bridge, OnlyTheServiceOriginIsOurs) {
 }
 
 TEST(Bridge, PageScriptDefinesTheFiveMethodsInTheTopFrameOnly) {
-    std::string script = bridge_page_script("tarrowvane");
-    EXPECT_NE(script.find("window.top !== window"), std::string::npos);
+    std::string script = bridge_page_script("tarrowvane", "http://127.0.0.1:3000");
+    EXPECT_NE(script.find("window.top !== window || window.location.origin !== 'http://127.0.0.1:3000'"),
+              std::string::npos);
     EXPECT_NE(script.find("window.webkit.messageHandlers.tarrowvane"), std::string::npos);
     for (auto m : BRIDGE_METHODS) EXPECT_NE(script.find(std::string(m) + ": function"), std::string::npos) << m;
 }
