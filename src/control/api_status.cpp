@@ -70,12 +70,60 @@ double pct(int64_t numer, int64_t denom) {
     return std::strtod(buf, nullptr);
 }
 
+LossFigures update_loss_state(const LossInputs& in, std::optional<ordered_json>& last_forward_counters,
+                              int64_t& forward_gap_total) {
+    auto logger = log::get("server");
+    // Drop percentage over what the buffers received (the ingest count before any buffer exists).
+    const int64_t denom = in.frames_received > 0 ? in.frames_received : in.ingest_packets_received;
+    const double drop_pct = pct(in.frames_dropped, denom);
+    double forward_gap_pct = 0.0;
+
+    // Forward gap of the interval since the previous request.
+    if (!in.any_relay_connected) {
+        last_forward_counters.reset();
+        forward_gap_total = 0;
+    } else if (!last_forward_counters) {
+        last_forward_counters = ordered_json{{"buffer", in.frames_sent}, {"relay", in.total_relay_packets_sent}};
+    } else {
+        const ordered_json& sample = *last_forward_counters;
+        const int64_t prev_buf = sample.value("buffer", int64_t{0});
+        const int64_t prev_relay = sample.value("relay", int64_t{0});
+        const int64_t buf_raw_delta = in.frames_sent - prev_buf;
+        const int64_t relay_raw_delta = in.total_relay_packets_sent - prev_relay;
+        if (buf_raw_delta < 0 || relay_raw_delta < 0)
+            logger->debug(
+                "Counter reset detected for interval loss calc (buf_delta={}, relay_delta={}); clamping to 0",
+                buf_raw_delta, relay_raw_delta);
+        const int64_t buf_delta = std::max<int64_t>(0, buf_raw_delta);
+        int64_t relay_delta = std::max<int64_t>(0, relay_raw_delta);
+        const bool is_relay_warming_up = relay_delta == 0 && prev_relay == 0;
+        if (buf_delta > 0 && !is_relay_warming_up) {
+            if (relay_delta > buf_delta) {
+                logger->warn(
+                    "Relay delta ahead of buffer delta (relay_delta={}, buf_delta={}); capping for loss math.",
+                    relay_delta, buf_delta);
+                relay_delta = buf_delta;
+            }
+            const int64_t forward_gap = buf_delta - relay_delta;
+            forward_gap_total += forward_gap;
+            forward_gap_pct = pct(forward_gap, buf_delta);
+        }
+        last_forward_counters = ordered_json{{"buffer", in.frames_sent}, {"relay", in.total_relay_packets_sent}};
+    }
+
+    const double forward_gap_total_pct = pct(forward_gap_total, in.frames_sent);
+    const double effective_forward_gap_pct = std::max(forward_gap_total_pct, forward_gap_pct);
+    LossFigures out;
+    out.packet_loss_pct = std::max(drop_pct, effective_forward_gap_pct);
+    out.total_packets_lost = in.frames_dropped + forward_gap_total;
+    return out;
+}
+
 }  // namespace control
 
 double StreamController::_pct(int64_t numer, int64_t denom) { return control::pct(numer, denom); }
 
 StreamController::ApiReply StreamController::_api_status() {
-    auto logger = log::get("server");
 
     // 1. ingest figures
     const rtmp::ConnectionStats ingest = _ingest_server ? _ingest_server->stats() : rtmp::ConnectionStats{};
@@ -112,49 +160,17 @@ StreamController::ApiReply StreamController::_api_status() {
             control::_safe_int_conversion(ordered_json(relay->stats().packets_sent), "relay.packets_sent");
     }
 
-    // 5. drop percentage
-    const int64_t denom = frames_received > 0 ? frames_received : static_cast<int64_t>(ingest.packets_received);
-    double packet_loss_pct = _pct(frames_dropped, denom);
-    double forward_gap_pct = 0.0;
-
-    // 6. forward gap of the interval since the previous request
-    if (!any_relay_connected) {
-        _last_forward_counters.reset();
-        _forward_gap_total = 0;
-    } else if (!_last_forward_counters) {
-        _last_forward_counters = ordered_json{{"buffer", frames_sent}, {"relay", total_relay_packets_sent}};
-    } else {
-        const ordered_json& sample = *_last_forward_counters;
-        const int64_t prev_buf = sample.value("buffer", int64_t{0});
-        const int64_t prev_relay = sample.value("relay", int64_t{0});
-        const int64_t buf_raw_delta = frames_sent - prev_buf;
-        const int64_t relay_raw_delta = total_relay_packets_sent - prev_relay;
-        if (buf_raw_delta < 0 || relay_raw_delta < 0)
-            logger->debug(
-                "Counter reset detected for interval loss calc (buf_delta={}, relay_delta={}); clamping to 0",
-                buf_raw_delta, relay_raw_delta);
-        const int64_t buf_delta = std::max<int64_t>(0, buf_raw_delta);
-        int64_t relay_delta = std::max<int64_t>(0, relay_raw_delta);
-        const bool is_relay_warming_up = relay_delta == 0 && prev_relay == 0;
-        if (buf_delta > 0 && !is_relay_warming_up) {
-            if (relay_delta > buf_delta) {
-                logger->warn(
-                    "Relay delta ahead of buffer delta (relay_delta={}, buf_delta={}); capping for loss math.",
-                    relay_delta, buf_delta);
-                relay_delta = buf_delta;
-            }
-            const int64_t forward_gap = buf_delta - relay_delta;
-            _forward_gap_total += forward_gap;
-            forward_gap_pct = _pct(forward_gap, buf_delta);
-        }
-        _last_forward_counters = ordered_json{{"buffer", frames_sent}, {"relay", total_relay_packets_sent}};
-    }
-
-    // 7. totals
-    const double forward_gap_total_pct = _pct(_forward_gap_total, frames_sent);
-    const double effective_forward_gap_pct = std::max(forward_gap_total_pct, forward_gap_pct);
-    packet_loss_pct = std::max(packet_loss_pct, effective_forward_gap_pct);
-    const int64_t total_packets_lost = frames_dropped + _forward_gap_total;
+    // 5.-7. loss figures
+    control::LossInputs loss_in;
+    loss_in.frames_sent = frames_sent;
+    loss_in.frames_dropped = frames_dropped;
+    loss_in.frames_received = frames_received;
+    loss_in.ingest_packets_received = static_cast<int64_t>(ingest.packets_received);
+    loss_in.any_relay_connected = any_relay_connected;
+    loss_in.total_relay_packets_sent = total_relay_packets_sent;
+    const control::LossFigures loss = control::update_loss_state(loss_in, _last_forward_counters, _forward_gap_total);
+    const double packet_loss_pct = loss.packet_loss_pct;
+    const int64_t total_packets_lost = loss.total_packets_lost;
 
     // 9. assembly (the forwarding figures of step 8 merged in below)
     ordered_json update = nullptr;
