@@ -1,0 +1,246 @@
+// The tarrowvane program as a user starts it, without a display: banner, API, interrupt, exit
+// statuses, command line and the one-instance lock.
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "control/http_client.h"
+#include "support/support.h"
+
+extern char** environ;
+
+namespace tv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const BANNER =
+    "\n"
+    "╔══════════════════════════════════════════════════════════════╗\n"
+    "║                    Tarrowvane Server                        ║\n"
+    "╠══════════════════════════════════════════════════════════════╣\n"
+    "║  HTTP Server:  http://127.0.0.1:3000                         ║\n"
+    "║  RTMP Server:  rtmp://127.0.0.1:1935/live                    ║\n"
+    "║                                                               ║\n"
+    "║  Open http://127.0.0.1:3000 in your browser                  ║\n"
+    "║  Configure OBS to stream to: rtmp://127.0.0.1:1935/live      ║\n"
+    "╚══════════════════════════════════════════════════════════════╝\n"
+    "        \n";
+
+std::string program() {
+    const char* bin = std::getenv("TV_BINARY_DIR");
+    return std::string(bin ? bin : ".") + "/tarrowvane";
+}
+
+// One run of the program with its own folders and ports; stdout and stderr kept apart.
+class Program {
+public:
+    Program(const TempDir& home, std::vector<std::string> args, int web_port, int ingest_port, const std::string& tag)
+        : out_(home.file(tag + ".out")), err_(home.file(tag + ".err")) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string v(*e);
+            if (v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0 || v.rfind("XDG_", 0) == 0 ||
+                v.rfind("TARROWVANE_", 0) == 0 || v.rfind("HOME=", 0) == 0)
+                continue;
+            env.push_back(v);
+        }
+        env.push_back("HOME=" + home.path());
+        env.push_back("XDG_CONFIG_HOME=" + home.path() + "/config");
+        env.push_back("XDG_DATA_HOME=" + home.path() + "/data");
+        env.push_back("XDG_CACHE_HOME=" + home.path() + "/cache");
+        env.push_back("TARROWVANE_WEB_PORT=" + std::to_string(web_port));
+        env.push_back("TARROWVANE_INGEST_PORT=" + std::to_string(ingest_port));
+        std::vector<std::string> argv{program()};
+        argv.insert(argv.end(), args.begin(), args.end());
+
+        std::vector<char*> cargv, cenv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        for (auto& e : env) cenv.push_back(e.data());
+        cenv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Program() {
+        if (pid_ > 0 && status_ < 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // Exit status once it has ended (-1 on a time-out or a death by signal).
+    int wait(double timeout_s = 15.0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+        while (status_ < 0 && std::chrono::steady_clock::now() < deadline) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return status_;
+    }
+    int interrupt(int sig = SIGINT) {
+        ::kill(pid_, sig);
+        return wait();
+    }
+    pid_t pid() const { return pid_; }
+    std::string out() const { return read_file(out_); }
+    std::string err() const { return read_file(err_); }
+
+private:
+    std::string out_, err_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+class ProgramTest : public ::testing::Test {
+protected:
+    std::string lock_file() const { return home.path() + "/config/Tarrowvane/tarrowvane.lock"; }
+    TempDir home;
+    int web = free_port();
+    int ingest = free_port();
+};
+
+TEST_F(ProgramTest, HeadlessRunServesUntilInterrupted) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        Program p(home, {}, web, ingest, "run" + std::to_string(sig));
+        ASSERT_TRUE(wait_for_port(web, 15.0)) << p.err();
+        EXPECT_TRUE(wait_for_port(ingest, 5.0));
+        auto status = get(web, "/api/status");
+        EXPECT_EQ(status.status, 200);
+        EXPECT_NE(status.body.find("\"is_running\": true"), std::string::npos);
+        EXPECT_EQ(get(web, "/").status, 200);  // the source tree's pages
+        EXPECT_EQ(read_file(lock_file()), std::to_string(p.pid()));
+
+        EXPECT_EQ(p.interrupt(sig), 0);
+        const std::string out = p.out();
+        EXPECT_NE(out.find(BANNER), std::string::npos) << out;
+        EXPECT_TRUE(out.size() >= 18 && out.substr(out.size() - 18) == "\nShutting down...\n") << out;
+        EXPECT_LT(out.find(BANNER), out.find("Shutting down..."));
+        const std::string err = p.err();
+        EXPECT_NE(err.find(" - server - INFO - HTTP server started on http://127.0.0.1:" + std::to_string(web)),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find(" - server - INFO - Tarrowvane server stopped"), std::string::npos);
+        EXPECT_EQ(err.find(" - DEBUG - "), std::string::npos);
+        EXPECT_FALSE(fs::exists(lock_file()));
+        EXPECT_FALSE(wait_for_port(web, 0.2));
+    }
+}
+
+TEST_F(ProgramTest, ASecondInstanceIsRefused) {
+    Program first(home, {}, web, ingest, "first");
+    ASSERT_TRUE(wait_for_port(web, 15.0)) << first.err();
+    for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"--help"}, std::vector<std::string>{"--bogus"}}) {
+        SCOPED_TRACE(args.empty() ? "" : args[0]);
+        Program second(home, args, free_port(), free_port(), "second");
+        EXPECT_EQ(second.wait(), 0);
+        EXPECT_EQ(second.out(), "Tarrowvane is already running. Only one instance is allowed.\n");
+        EXPECT_NE(second.err().find("Tarrowvane is already running.\n\nCheck your system tray."), std::string::npos);
+    }
+    // The first keeps its lock and its file.
+    EXPECT_EQ(read_file(lock_file()), std::to_string(first.pid()));
+    int probe = ::open(lock_file().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
+    ::close(probe);
+    EXPECT_EQ(get(web, "/api/status").status, 200);
+    EXPECT_EQ(first.interrupt(), 0);
+}
+
+TEST_F(ProgramTest, CommandLine) {
+    {
+        Program help(home, {"--help"}, web, ingest, "help");
+        EXPECT_EQ(help.wait(), 0);
+        EXPECT_EQ(help.out(),
+                  "usage: tarrowvane [-h] [--minimized]\n\nTarrowvane Desktop Application\n\noptions:\n"
+                  "  -h, --help   show this help message and exit\n"
+                  "  --minimized  Start the application minimized to system tray\n");
+        EXPECT_FALSE(fs::exists(lock_file()));
+    }
+    {
+        Program bad(home, {"--minimized", "--bogus", "x"}, web, ingest, "bad");
+        EXPECT_EQ(bad.wait(), 2);
+        EXPECT_EQ(bad.err(), "usage: tarrowvane [-h] [--minimized]\ntarrowvane: error: unrecognized arguments: --bogus x\n");
+        EXPECT_FALSE(fs::exists(lock_file()));
+    }
+    {
+        Program min(home, {"--min"}, web, ingest, "min");
+        ASSERT_TRUE(wait_for_port(web, 15.0)) << min.err();
+        EXPECT_EQ(min.interrupt(), 0);
+    }
+}
+
+TEST_F(ProgramTest, AStaleLockFileDoesNotBlockAndIsRewritten) {
+    fs::create_directories(home.path() + "/config/Tarrowvane");
+    std::ofstream(lock_file()) << "99999999 left by a killed instance";
+    Program p(home, {}, web, ingest, "stale");
+    ASSERT_TRUE(wait_for_port(web, 15.0)) << p.err();
+    EXPECT_EQ(read_file(lock_file()), std::to_string(p.pid()));
+    // Killed without a release: the file stays but holds no lock.
+    ::kill(p.pid(), SIGKILL);
+    p.wait();
+    EXPECT_TRUE(fs::exists(lock_file()));
+    Program next(home, {}, web, ingest, "next");
+    ASSERT_TRUE(wait_for_port(web, 15.0)) << next.err();
+    EXPECT_EQ(read_file(lock_file()), std::to_string(next.pid()));
+    EXPECT_EQ(next.interrupt(), 0);
+}
+
+TEST_F(ProgramTest, FailuresEndWithStatusOne) {
+    {
+        // The web port is taken: the run fails, the lock is released.
+        int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(web));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(blocker, 4), 0);
+        Program p(home, {}, web, ingest, "taken");
+        EXPECT_EQ(p.wait(), 1);
+        EXPECT_NE(p.err().find("tarrowvane: "), std::string::npos);
+        EXPECT_FALSE(wait_for_port(ingest, 0.2));  // the ingest port was never opened
+        EXPECT_FALSE(fs::exists(lock_file()));
+        ::close(blocker);
+    }
+    {
+        Program p(home, {}, 0, ingest, "badport");
+        EXPECT_EQ(p.wait(), 1);
+        EXPECT_NE(p.err().find("TARROWVANE_WEB_PORT must be a port number"), std::string::npos);
+    }
+    {
+        // A file where the folder should be: no lock, no message box, status 1.
+        fs::remove_all(home.path() + "/config");
+        fs::create_directories(home.path() + "/config");
+        std::ofstream(home.path() + "/config/Tarrowvane") << "in the way";
+        Program p(home, {}, web, ingest, "nofolder");
+        EXPECT_EQ(p.wait(), 1);
+        EXPECT_EQ(p.out(), "");
+        EXPECT_EQ(p.err().find("already running"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace tv::test
