@@ -2,15 +2,18 @@
 //   lateness <buffers> [seconds]  release time minus due time on the real clock
 //   enqueue_release               cost per packet of queueing plus release
 //   memory [seconds]              resident memory per held media byte at a long delay
+//   timer_floor                   how late a bare 1 ms condition wait wakes on this machine
 //   all [seconds]                 every case (lateness with 1 and with 8 buffers)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +135,30 @@ void bench_lateness(int buffers, double seconds) {
     std::fflush(stdout);
 }
 
+// The floor under the release lateness: the overshoot of the dispatch thread's 1 ms wait alone.
+void bench_timer_floor() {
+    constexpr int kWaits = 5000;
+    std::mutex mu;
+    std::condition_variable cond;
+    std::vector<double> over;
+    over.reserve(kWaits);
+    std::thread t([&] {
+        std::unique_lock<std::mutex> g(mu);
+        for (int i = 0; i < kWaits; ++i) {
+            const auto t0 = Clock::now();
+            cond.wait_for(g, std::chrono::milliseconds(1));
+            over.push_back(std::chrono::duration<double>(Clock::now() - t0).count() - 0.001);
+        }
+    });
+    t.join();
+    const auto pc = percentiles(over);
+    std::printf(
+        "{\"case\": \"timer_floor\", \"waits\": %d, \"overshoot_p50_ms\": %.3f, \"overshoot_p99_ms\": %.3f, "
+        "\"overshoot_max_ms\": %.3f, \"load_avg_1m\": %.2f}\n",
+        kWaits, pc.p50 * 1000, pc.p99 * 1000, pc.max * 1000, load_average());
+    std::fflush(stdout);
+}
+
 // Single thread, manual clock: queue a batch, let it come due, release it.
 void bench_enqueue_release_queue() {
     constexpr int kBatch = 1000;
@@ -238,15 +265,18 @@ int main(int argc, char** argv) {
         const double seconds = argc > 2 ? std::atof(argv[2]) : 600.0;
         if (seconds <= 0) return 2;
         bench_memory(seconds);
+    } else if (what == "timer_floor") {
+        bench_timer_floor();
     } else if (what == "all") {
         const double seconds = argc > 2 ? std::atof(argv[2]) : 10.0;
+        bench_timer_floor();
         bench_lateness(1, seconds);
         bench_lateness(8, seconds);
         bench_enqueue_release_queue();
         bench_enqueue_release_buffer();
         bench_memory(600.0);
     } else {
-        std::fprintf(stderr, "usage: %s [lateness <buffers> [seconds] | enqueue_release | memory [seconds] | all]\n",
+        std::fprintf(stderr, "usage: %s [lateness <buffers> [seconds] | enqueue_release | memory [seconds] | timer_floor | all]\n",
                      argv[0]);
         return 2;
     }

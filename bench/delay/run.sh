@@ -5,6 +5,7 @@ set -euo pipefail
 build="${1:-build/main}"
 seconds="${2:-10}"
 bin="$build/bench/delay/bench_delay"
+"$bin" timer_floor
 "$bin" lateness 1 "$seconds"
 "$bin" lateness 8 "$seconds"
 "$bin" enqueue_release
