@@ -14,12 +14,19 @@ namespace tv {
 
 boost::asio::awaitable<StreamController::ApiReply> StreamController::_api_check_update() {
     if (!_update_check_pool) _update_check_pool = std::make_unique<boost::asio::thread_pool>(1);
-    update::RequestOptions options;
-    options.ca_file = _manifest_ca_file;
-    const std::string url = _manifest_url;
-    const std::string current = _version;
-    std::optional<update::UpdateInfo> info = co_await run_blocking(
-        *_update_check_pool, [url, current, options] { return update::check_for_update(url, current, update::TIMEOUT, options); });
+    // The worker gets its inputs behind one pointer: nothing of the coroutine's frame is shared.
+    struct Check {
+        std::string url;
+        std::string current;
+        update::RequestOptions options;
+    };
+    auto check = std::make_shared<Check>();
+    check->url = _manifest_url;
+    check->current = _version;
+    check->options.ca_file = _manifest_ca_file;
+    std::optional<update::UpdateInfo> info = co_await run_blocking(*_update_check_pool, [check] {
+        return update::check_for_update(check->url, check->current, update::TIMEOUT, check->options);
+    });
     if (!info) co_return ApiReply{200, ordered_json{{"update_available", false}}};
     set_pending_update(std::make_shared<const PendingUpdate>(PendingUpdate{info->version, info->release_notes, false}));
     co_return ApiReply{200, ordered_json{{"update_available", true},
