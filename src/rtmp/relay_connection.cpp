@@ -267,4 +267,19 @@ void RelayConnection::fail(error_code ec) {
 
 void RelayConnection::close() { fail(make_error_code(RelayIoError::closed)); }
 
+void RelayConnection::close_gracefully() {
+    if (!closing_ && socket_.is_open()) {
+        error_code ec;
+        Bytes sink(64 * 1024);
+        for (int i = 0; i < 1024; ++i) {
+            const size_t n = socket_.available(ec);
+            if (ec || n == 0) break;
+            socket_.read_some(asio::buffer(sink.data(), std::min(n, sink.size())), ec);
+            if (ec) break;
+        }
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
+    }
+    close();
+}
+
 }  // namespace tv::rtmp

@@ -68,6 +68,9 @@ public:
     boost::system::error_code failure() const { return failure_; }
     // Closes the socket at once; queued messages and waiting writers fail.
     void close();
+    // Closes after dropping what the peer sent and we never read, so the close is an orderly
+    // FIN rather than a reset that could discard our last messages at the peer.
+    void close_gracefully();
 
     size_t queued_bytes() const { return queued_bytes_; }
     size_t buffered_read_bytes() const { return rbuf_.size() - rpos_; }

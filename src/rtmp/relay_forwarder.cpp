@@ -394,7 +394,7 @@ awaitable<void> RelayForwarder::disconnect() {
     }
     connected_ = false;
     s.stats.is_connected = false;
-    conn->close();
+    conn->close_gracefully();
     log->info("Disconnected from Twitch (graceful)");
 }
 
