@@ -49,12 +49,13 @@ struct Value {
                  LongString>
         v;
 
-    Value() : v(Null{}) {}
+    // Defined below, once Property is complete (clang needs it for the members' destructors).
+    Value();
     template <class T, class = std::enable_if_t<!std::is_same_v<std::decay_t<T>, Value>>>
-    Value(T&& x) : v(std::forward<T>(x)) {}
-    Value(const char* s) : v(std::string(s)) {}
-    Value(int n) : v(static_cast<double>(n)) {}
-    Value(int64_t n) : v(static_cast<double>(n)) {}
+    Value(T&& x);
+    Value(const char* s);
+    Value(int n);
+    Value(int64_t n);
 
     template <class T>
     bool is() const { return std::holds_alternative<T>(v); }
@@ -68,6 +69,13 @@ struct Property {
     std::string key;
     Value value;
 };
+
+inline Value::Value() : v(Null{}) {}
+template <class T, class>
+Value::Value(T&& x) : v(std::forward<T>(x)) {}
+inline Value::Value(const char* s) : v(std::string(s)) {}
+inline Value::Value(int n) : v(static_cast<double>(n)) {}
+inline Value::Value(int64_t n) : v(static_cast<double>(n)) {}
 
 class EncodeError : public std::length_error {
 public:
