@@ -242,6 +242,8 @@ void DesktopApp::init_tray() {
 }
 
 void DesktopApp::create_window(bool own_page) {
+    // The web view's helper processes are started from here on.
+    mark_descriptors_close_on_exec();
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, BRIDGE_HANDLER, nullptr);
     g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + BRIDGE_HANDLER).c_str(),

@@ -1,10 +1,12 @@
 #include "desktop/gtk_util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include <gio/gio.h>
@@ -54,6 +56,20 @@ bool open_in_browser(const std::string& uri) {
     // Reap it without holding anything up.
     std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
     return true;
+}
+
+void mark_descriptors_close_on_exec() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return;
+    int own = ::dirfd(dir);
+    while (dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        long fd = std::strtol(e->d_name, &end, 10);
+        if (*end != '\0' || fd <= 2 || fd == own) continue;
+        int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+    ::closedir(dir);
 }
 
 bool status_notifier_host_available() {

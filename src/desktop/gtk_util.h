@@ -14,6 +14,10 @@ void run_on_main(std::function<void()> fn);
 // False when it cannot be started.
 bool open_in_browser(const std::string& uri);
 
+// Marks every descriptor above 2 close-on-exec. The web view starts its helper processes with
+// the descriptors it inherits; none of our sockets or files may go with them.
+void mark_descriptors_close_on_exec();
+
 // Whether a StatusNotifier host is there to show a tray icon (session bus, watcher, host).
 bool status_notifier_host_available();
 
