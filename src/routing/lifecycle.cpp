@@ -73,8 +73,10 @@ boost::asio::awaitable<void> StreamController::_on_disconnected(const std::strin
 
     if (auto* buffer = _stream_buffers.get(stream_id)) {
         auto held = *buffer;
-        // Joining the dispatch thread blocks: never on the loop.
-        co_await run_blocking(*_blocking_pool, [held] { held->stop(); });
+        // Joining the dispatch thread blocks: never on the loop. (The job is a named object:
+        // g++ 12 destroys a closure temporary inside co_await twice.)
+        auto job = [raw = held.get()] { raw->stop(); };
+        co_await run_blocking(*_blocking_pool, job);
     }
     if (auto relay = _relay_for(stream_id)) {
         relay->abandon();  // a renewal under way must not outlive its stream

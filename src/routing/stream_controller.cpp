@@ -215,7 +215,10 @@ boost::asio::awaitable<void> StreamController::stop() {
 
     std::vector<std::shared_ptr<MediaSyncBuffer>> buffers;
     for (auto& [id, buffer] : _stream_buffers) buffers.push_back(buffer);
-    for (auto& buffer : buffers) co_await run_blocking(*_blocking_pool, [buffer] { buffer->stop(); });
+    for (auto& buffer : buffers) {
+        auto job = [raw = buffer.get()] { raw->stop(); };  // named: see run_blocking
+        co_await run_blocking(*_blocking_pool, job);
+    }
 
     std::vector<std::shared_ptr<rtmp::RelayForwarder>> relays;
     {

@@ -1,0 +1,277 @@
+// The controller without real peers: construction from the settings file, destination values,
+// stream lifecycle and modes, the media callbacks' tables and the ready callbacks.
+#include "common/log.h"
+#include "controller_fixture.h"
+
+namespace tv::test {
+namespace {
+
+using Controller = ControllerFixture;
+
+TEST_F(Controller, DefaultsWithoutSettingsFile) {
+    make();
+    EXPECT_EQ(c->bind_host, "127.0.0.1");
+    EXPECT_EQ(c->buffer_seconds, 180.0);
+    EXPECT_FALSE(c->relay_url);
+    EXPECT_FALSE(c->broadcast_key);
+    EXPECT_EQ(c->_stream_key, "");
+    EXPECT_FALSE(c->_use_custom_rtmp);
+    EXPECT_EQ(c->_ingest_host_setting, "");
+    EXPECT_TRUE(c->_custom_stream_keys.empty());
+    EXPECT_EQ(c->_widget_settings.size(), 15u);
+    EXPECT_FALSE(c->_twitter_prompt_seen);
+    EXPECT_EQ(c->_mode, "disconnected");
+    EXPECT_EQ(c->_version, "3.5.0");
+    EXPECT_EQ(c->_ingest_config.bind_port, c->ingest_port);
+    EXPECT_TRUE(c->_ingest_config.multi_stream);
+    EXPECT_EQ(c->_ingest_url(), std::string("rtmp://") + StreamController::DEFAULT_INGEST_HOST + "/app");
+}
+
+TEST_F(Controller, ReadsStoredSettingsAndTruthValues) {
+    write_settings(R"({"startup_enabled": true, "twitch_server": "10.0.0.1:1936", "use_custom_rtmp": "false",
+        "custom_rtmp_server": " dest.example/live ", "custom_stream_key": "  plainkey  ",
+        "custom_stream_keys": {"0": "k0", "5": "k5"}, "overlay": {"size": "large", "theme": "dark"},
+        "twitter_prompt_seen": 1})");
+    make();
+    EXPECT_EQ(c->_ingest_host_setting, "10.0.0.1:1936");
+    EXPECT_TRUE(c->_use_custom_rtmp);  // the text "false" is true
+    EXPECT_TRUE(c->_twitter_prompt_seen);
+    EXPECT_EQ(c->_widget_settings["size"], "large");
+    EXPECT_EQ(c->_widget_settings.size(), 16u);
+    EXPECT_EQ(std::prev(c->_widget_settings.end()).key(), "theme");
+    EXPECT_EQ(c->_forward_server_url(), "rtmp://dest.example/live");
+    EXPECT_EQ(c->_forward_stream_key(), "plainkey");
+    EXPECT_EQ(c->_get_stream_key_for_index(5), "plainkey");  // per-index keys are not used
+    c->_use_custom_rtmp = false;
+    c->_stream_key = " tk ";
+    EXPECT_EQ(c->_forward_server_url(), "rtmp://10.0.0.1:1936/app");
+    EXPECT_EQ(c->_forward_stream_key(), " tk ");
+}
+
+TEST_F(Controller, WrongTypedSettingsBecomeDefaultsWithWarning) {
+    log::Capture cap;
+    write_settings(R"({"twitch_server": 5, "custom_rtmp_server": [1], "custom_stream_key": {"a": 1},
+        "custom_stream_keys": {"0": 7, "1": "ok"}, "overlay": "big", "use_custom_rtmp": 0})");
+    make();
+    EXPECT_EQ(c->_ingest_host_setting, "");
+    EXPECT_EQ(c->_custom_rtmp_server, "");
+    EXPECT_EQ(c->_custom_stream_key, "");
+    EXPECT_EQ(c->_custom_stream_keys.size(), 1u);
+    EXPECT_EQ(c->_widget_settings.size(), 15u);
+    EXPECT_FALSE(c->_use_custom_rtmp);
+    EXPECT_TRUE(cap.contains("Stored setting 'twitch_server' is not text; using the default"));
+    EXPECT_TRUE(cap.contains("Stored setting 'overlay' is not an object; using the default"));
+}
+
+TEST_F(Controller, UnreadableSettingsFileGivesDefaults) {
+    log::Capture cap;
+    write_settings("[1, 2]");
+    make();
+    EXPECT_TRUE(cap.contains("Failed to load server config:"));
+    EXPECT_FALSE(c->_use_custom_rtmp);
+}
+
+TEST_F(Controller, KeysProtectedAtRestAndReadBack) {
+    write_settings(R"({"custom_stream_key": "plain-secret-key", "custom_stream_keys": {"1": "other-secret"}})");
+    make();
+    EXPECT_EQ(c->_custom_stream_key, "plain-secret-key");
+    ASSERT_TRUE(c->_write_settings());
+    const std::string text = read_file(dir.file(StreamController::SETTINGS_FILE));
+    EXPECT_EQ(text.find("plain-secret-key"), std::string::npos);
+    EXPECT_EQ(text.find("other-secret"), std::string::npos);
+    EXPECT_NE(text.find("\"custom_stream_key\": \"enc:v1:"), std::string::npos);
+    EXPECT_EQ(text.back(), '}');
+    c.reset();
+    make();
+    EXPECT_EQ(c->_custom_stream_key, "plain-secret-key");
+    EXPECT_EQ(*c->_custom_stream_keys.get("1"), "other-secret");
+
+    // A protected value that cannot be decrypted is no key at all.
+    write_settings(R"({"custom_stream_key": "enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})");
+    c.reset();
+    make();
+    EXPECT_EQ(c->_custom_stream_key, "");
+}
+
+TEST_F(Controller, WritesItsKeysAfterOthersInTableOrder) {
+    write_settings(R"({"startup_enabled": true, "last_update_attempt": "9.9.9"})");
+    make();
+    ASSERT_TRUE(c->_write_settings());
+    const std::string text = read_file(dir.file(StreamController::SETTINGS_FILE));
+    const char* order[] = {"startup_enabled", "last_update_attempt", "twitch_server", "use_custom_rtmp",
+                           "custom_rtmp_server", "custom_stream_key", "custom_stream_keys", "overlay",
+                           "twitter_prompt_seen"};
+    size_t at = 0;
+    for (const char* k : order) {
+        const size_t p = text.find(std::string("\"") + k + "\"");
+        ASSERT_NE(p, std::string::npos) << k;
+        EXPECT_GE(p, at) << k;
+        at = p;
+    }
+    EXPECT_NE(text.find("\"custom_stream_key\": \"\""), std::string::npos);  // empty stays empty
+}
+
+TEST_F(Controller, ModesThroughConnectDisconnectAndDelay) {
+    make();
+    log::Capture cap;
+    connect("stream_1");
+    EXPECT_EQ(c->_mode, "live");
+    EXPECT_TRUE(cap.contains("Created new buffer for stream: stream_1 (delay: 0ms)"));
+    EXPECT_TRUE(cap.contains("OBS connected from 127.0.0.1:50000 (stream: stream_1)"));
+    EXPECT_TRUE(c->_stream_buffers.get("stream_1")->get()->is_running());
+
+    struct Step { int64_t delay; const char* mode; };
+    const Step steps[] = {{5000, "building_delay"}, {3000, "delayed"}, {3000, "delayed"}, {0, "live"}};
+    for (const auto& s : steps) {
+        c->_change_delay(s.delay);
+        EXPECT_EQ(c->_mode, s.mode) << s.delay;
+        EXPECT_TRUE(cap.contains("Delay set to " + std::to_string(s.delay) + "ms, mode: " + s.mode));
+    }
+    c->_change_delay(8000);
+    connect("stream_2");
+    EXPECT_EQ(c->_mode, "building_delay");
+    EXPECT_EQ(c->_stream_buffers.get("stream_2")->get()->delay_ms(), 8000);
+
+    disconnect("stream_1");
+    EXPECT_TRUE(c->_connected);
+    EXPECT_EQ(c->_mode, "building_delay");
+    EXPECT_FALSE(c->_stream_buffers.get("stream_1")->get()->is_running());
+    disconnect("stream_2");
+    EXPECT_FALSE(c->_connected);
+    EXPECT_EQ(c->_mode, "disconnected");
+    EXPECT_EQ(c->_stream_buffers.size(), 2u);  // stopped buffers stay
+
+    c->_goto_live();
+    EXPECT_EQ(c->_mode, "disconnected");
+    c->_change_delay(5000);
+    EXPECT_EQ(c->_mode, "building_delay");
+
+    // A disconnect whose connect never ran (failed handshake).
+    c->_fail_count = 4;
+    disconnect("stream_9");
+    EXPECT_EQ(c->_fail_count, 0);
+    EXPECT_TRUE(cap.contains("OBS disconnected (stream: stream_9)"));
+}
+
+TEST_F(Controller, DirectModeStartsOneBufferAtATime) {
+    make();
+    log::Capture cap;
+    connect("stream_1");
+    connect("stream_2");
+    EXPECT_TRUE(cap.contains(
+        "Skipping buffer dispatch thread for additional stream in Twitch direct mode (stream: stream_2)"));
+    EXPECT_FALSE(c->_stream_buffers.get("stream_2")->get()->is_running());
+    disconnect("stream_1");
+    EXPECT_FALSE(c->_twitch_buffer_started_for);
+    EXPECT_FALSE(c->_stream_buffers.get("stream_2")->get()->is_running());
+    connect("stream_3");
+    EXPECT_TRUE(c->_stream_buffers.get("stream_3")->get()->is_running());
+    EXPECT_EQ(c->_twitch_buffer_started_for, "stream_3");
+
+    c->_use_custom_rtmp = true;
+    connect("stream_4");
+    connect("stream_5");
+    EXPECT_TRUE(c->_stream_buffers.get("stream_4")->get()->is_running());
+    EXPECT_TRUE(c->_stream_buffers.get("stream_5")->get()->is_running());
+}
+
+TEST_F(Controller, EncoderKeyTakenOnlyInDirectModeAndNeverLogged) {
+    make();
+    log::Capture cap;
+    c->_stream_key = "api-key";
+    run(c->_on_key_received("stream_1", "live_secret_123"));
+    EXPECT_EQ(c->_stream_key, "live_secret_123");
+    c->_use_custom_rtmp = true;
+    run(c->_on_key_received("stream_2", "other_secret_456"));
+    EXPECT_EQ(c->_stream_key, "live_secret_123");
+    EXPECT_TRUE(cap.contains("OBS stream key received (ignored because custom RTMP mode is enabled) (stream: stream_2)"));
+    EXPECT_FALSE(cap.contains("secret"));
+}
+
+TEST_F(Controller, MediaCallbacksKeepHeadersAndQueueFrames) {
+    make();
+    log::Capture cap;
+    c->_change_delay(60000);  // keep everything queued
+    connect("stream_1");
+    const auto buffer = *c->_stream_buffers.get("stream_1");
+
+    run(c->_recv_video("stream_1", bytes({0x17}), 0));
+    EXPECT_TRUE(cap.contains("Invalid video data: 1 bytes (stream: stream_1)"));
+    run(c->_recv_video("stream_1", bytes({0x17, 0x00, 1, 2}), 0));
+    run(c->_recv_video("stream_1", bytes({0x17, 0x01, 1, 2}), 40));
+    run(c->_recv_video("stream_1", bytes({0x27, 0x00, 1, 2}), 80));
+    EXPECT_EQ(c->_stream_video_init.get("stream_1")->get()->size(), 4u);
+    EXPECT_EQ(buffer->stats().video.frames_received, 2u);
+    EXPECT_TRUE(cap.contains("Video sequence header captured (4 bytes, codec=7, stream: stream_1)"));
+    EXPECT_FALSE(cap.contains("sent to Twitch immediately"));  // no relay yet
+
+    // Direct mode: Enhanced RTMP passes unchanged.
+    const SharedBytes ex_header = bytes({0x95, 0x00, 0x6D, 0x70, 0x34, 0x61, 0x00, 0x12, 0x10});
+    run(c->_recv_audio("stream_1", bytes({0xAF, 0x00, 0x12, 0x10}), 0));
+    run(c->_recv_audio("stream_1", ex_header, 0));
+    run(c->_recv_audio("stream_1", bytes({0xAF, 0x01, 0x21}), 10));
+    run(c->_recv_audio("stream_1", bytes({0x95, 0x01, 0x6D, 0x70, 0x34, 0x61, 0x01, 0x21}), 10));
+    EXPECT_EQ(*c->_stream_audio_init.get("stream_1")->get(), Bytes({0xAF, 0x00, 0x12, 0x10}));
+    EXPECT_EQ(*c->_stream_audio_init_ex.get("stream_1"), ex_header);
+    EXPECT_EQ(buffer->stats().audio.frames_received, 2u);
+
+    // Custom mode: the Enhanced RTMP header becomes the AAC header; track 1 is dropped.
+    c->_use_custom_rtmp = true;
+    run(c->_recv_audio("stream_1", bytes({0x95, 0x00, 0x6D, 0x70, 0x34, 0x61, 0x00, 0x11, 0x90}), 0));
+    EXPECT_EQ(*c->_stream_audio_init.get("stream_1")->get(), Bytes({0xAF, 0x00, 0x11, 0x90}));
+    run(c->_recv_audio("stream_1", bytes({0x95, 0x01, 0x6D, 0x70, 0x34, 0x61, 0x01, 0x21}), 20));
+    EXPECT_EQ(buffer->stats().audio.frames_received, 2u);
+    run(c->_recv_audio("stream_1", bytes({0x95, 0x01, 0x6D, 0x70, 0x34, 0x61, 0x02, 0x21}), 20));
+    EXPECT_EQ(buffer->stats().audio.frames_received, 3u);
+    EXPECT_EQ(buffer->stats().audio.bytes_buffered, 3u + 8u + 3u);  // the last one converted: 0xAF 0x01 0x21
+}
+
+TEST_F(Controller, ReadyCallbackDropsWithoutRelayAndSamplesDebugLine) {
+    make();
+    log::Capture cap;
+    spdlog::level::level_enum before = log::get("server")->level();
+    log::get("server")->set_level(spdlog::level::debug);
+    auto frame = std::make_shared<Packet>();
+    frame->data = bytes({0x27, 0x01});
+    for (int i = 0; i < 201; ++i) c->_send_video("stream_1", frame);
+    log::get("server")->set_level(before);
+    EXPECT_EQ(c->_tx_count.load(), 201u);
+    EXPECT_EQ(cap.matching("Video not forwarded: stream_id=stream_1, has_relay=False, connected=False, loop=True").size(), 3u);
+    EXPECT_EQ(io.poll(), 0u);  // nothing posted
+}
+
+TEST_F(Controller, MetadataStoredButNoSessionWithoutVideoSize) {
+    make();
+    log::Capture cap;
+    c->_use_custom_rtmp = true;
+    c->_custom_rtmp_server = "127.0.0.1:1";
+    c->_custom_stream_key = "k";
+    connect("stream_1");
+    run(c->_on_meta_received("stream_1", share(Bytes(9, 0x02)), 0));
+    EXPECT_TRUE(cap.contains("Invalid metadata received: 9 bytes (stream: stream_1)"));
+    EXPECT_FALSE(c->_stream_metadata.contains("stream_1"));
+    run(c->_on_meta_received("stream_1", share(Bytes(10, 0x02)), 0));
+    EXPECT_TRUE(c->_stream_metadata.contains("stream_1"));
+    EXPECT_TRUE(cap.contains("Metadata received from OBS (10 bytes, stream: stream_1)"));
+    EXPECT_TRUE(c->_relay_openings.empty());
+    EXPECT_TRUE(c->_stream_relays.empty());
+}
+
+TEST_F(Controller, OpeningRefusesRtmpsAndEmptyCustomServer) {
+    make();
+    log::Capture cap;
+    c->_use_custom_rtmp = true;
+    c->_custom_stream_key = "secret-custom-key";
+    connect("stream_1");
+    run(c->_connect_to_twitch("stream_1"));
+    EXPECT_TRUE(cap.contains("Forwarding target missing server URL (stream: stream_1)"));
+    c->_custom_rtmp_server = "rtmps://dest.example/live";
+    run(c->_connect_to_twitch("stream_1"));
+    EXPECT_TRUE(cap.contains("Error connecting (stream: stream_1):"));
+    EXPECT_TRUE(c->_stream_relays.empty());
+    EXPECT_TRUE(c->_relay_openings.empty());
+    EXPECT_FALSE(cap.contains("secret-custom-key"));
+}
+
+}  // namespace
+}  // namespace tv::test

@@ -1,0 +1,182 @@
+// End-to-end harness: the controller on its own service thread, ffmpeg as the encoder and as
+// the reader of what reached the destination.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "common/log.h"
+#include "routing/stream_controller.h"
+#include "support/nginx.h"
+#include "support/support.h"
+
+namespace tv::test {
+
+inline void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+// The controller running its services on a thread of its own.
+class Service {
+public:
+    explicit Service(const std::function<void(StreamController&)>& setup = {}, rtmp::RelayTiming timing = {}) {
+        ServiceConfig config;
+        config.settings_dir = dir.path();
+        config.ingest_port = free_port();
+        config.web_port = free_port();
+        // nginx answers publish with one status message: do not wait long for a second one.
+        timing.publish_reply_timeout_second = 0.3;
+        config.relay_timing = timing;
+        c = std::make_unique<StreamController>(config);
+        if (setup) setup(*c);
+        thread = std::thread([this] { io.run(); });
+        call([this]() -> boost::asio::awaitable<void> { co_await c->start(); });
+        EXPECT_TRUE(wait_for_port(c->ingest_port, 5.0));
+    }
+    ~Service() {
+        call([this]() -> boost::asio::awaitable<void> { co_await c->stop(); });
+        sleep_s(0.3);  // disconnect callbacks of the closed ingest connections
+        work.reset();
+        io.stop();
+        thread.join();
+        c.reset();
+    }
+
+    // Runs `op` on the service loop and waits for it.
+    void call(std::function<boost::asio::awaitable<void>()> op) {
+        std::promise<void> done;
+        boost::asio::co_spawn(io, [op]() -> boost::asio::awaitable<void> { co_await op(); },
+                              [&](std::exception_ptr) { done.set_value(); });
+        done.get_future().wait();
+    }
+    template <class F>
+    auto on_loop(F f) -> decltype(f()) {
+        std::promise<decltype(f())> p;
+        boost::asio::post(io, [&] {
+            if constexpr (std::is_void_v<decltype(f())>) {
+                f();
+                p.set_value();
+            } else {
+                p.set_value(f());
+            }
+        });
+        return p.get_future().get();
+    }
+    std::string ingest_url(const std::string& key) const {
+        return "rtmp://127.0.0.1:" + std::to_string(c->ingest_port) + "/live/" + key;
+    }
+
+    TempDir dir;
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+    std::unique_ptr<StreamController> c;
+    std::thread thread;
+};
+
+// ffmpeg publishing a generated pattern and tone in real time.
+inline std::unique_ptr<Child> publish(const std::string& url, double seconds, const std::string& size = "640x360",
+                                      const std::string& log = "") {
+    return std::make_unique<Child>(
+        std::vector<std::string>{"ffmpeg", "-hide_banner", "-loglevel", "warning", "-re", "-f", "lavfi", "-i",
+                                 "testsrc2=size=" + size + ":rate=30", "-f", "lavfi", "-i",
+                                 "sine=frequency=440:sample_rate=44100", "-t", std::to_string(seconds), "-c:v",
+                                 "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-g",
+                                 "30", "-c:a", "aac", "-b:a", "128k", "-ar", "44100", "-flvflags",
+                                 "no_duration_filesize", "-f", "flv", url},
+        log);
+}
+
+// ffmpeg reading a stream from the destination into an FLV file.
+inline std::unique_ptr<Child> record(const std::string& url, const std::string& file, const std::string& log = "") {
+    return std::make_unique<Child>(std::vector<std::string>{"ffmpeg", "-hide_banner", "-loglevel", "warning", "-y",
+                                                            "-rw_timeout", "30000000", "-i", url, "-c", "copy", "-f",
+                                                            "flv", file},
+                                   log);
+}
+
+// Output of a program run to its end (stdout and stderr together).
+inline std::string run_capture(const std::vector<std::string>& argv, const TempDir& dir, int* status = nullptr) {
+    const std::string out = dir.file("capture.txt");
+    Child child(argv, out);
+    const int st = child.wait(60.0);
+    if (status) *status = st;
+    return read_file(out);
+}
+
+struct ProbedPacket {
+    std::string type;  // "video" or "audio"
+    double pts = 0;
+};
+
+// Packets of a file in file order, from ffprobe.
+inline std::vector<ProbedPacket> probe_packets(const std::string& file, const TempDir& dir) {
+    const std::string text = run_capture({"ffprobe", "-v", "error", "-show_entries", "packet=codec_type,pts_time",
+                                          "-of", "csv=p=0", file},
+                                         dir);
+    std::vector<ProbedPacket> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto comma = line.find(',');
+        if (comma == std::string::npos) continue;
+        ProbedPacket p;
+        p.type = line.substr(0, comma);
+        try {
+            p.pts = std::stod(line.substr(comma + 1));
+        } catch (...) {
+            continue;
+        }
+        out.push_back(p);
+    }
+    return out;
+}
+
+// What a read-back must show: both media, decodable, timestamps never backwards per type,
+// audio and video in step. Returns the seconds of video read back.
+inline double check_readback(const std::string& file, const TempDir& dir, const std::string& size = "640x360") {
+    const std::string streams = run_capture({"ffprobe", "-v", "error", "-show_entries",
+                                             "stream=codec_name,width,height", "-of", "compact", file},
+                                            dir);
+    EXPECT_NE(streams.find("codec_name=h264"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("codec_name=aac"), std::string::npos) << streams;
+    const auto x = size.find('x');
+    EXPECT_NE(streams.find("width=" + size.substr(0, x) + "|height=" + size.substr(x + 1)), std::string::npos)
+        << streams;
+    int status = -1;
+    const std::string errors = run_capture({"ffmpeg", "-v", "error", "-i", file, "-f", "null", "-"}, dir, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(errors.find("error"), std::string::npos) << errors;
+
+    const auto packets = probe_packets(file, dir);
+    double last_video = -1, last_audio = -1, first_video = -1, first_audio = -1;
+    size_t backwards = 0;
+    for (const auto& p : packets) {
+        double& last = p.type == "video" ? last_video : last_audio;
+        double& first = p.type == "video" ? first_video : first_audio;
+        if (first < 0) first = p.pts;
+        if (p.pts < last) ++backwards;
+        last = p.pts;
+    }
+    EXPECT_EQ(backwards, 0u);
+    EXPECT_GE(first_video, 0);
+    EXPECT_GE(first_audio, 0);
+    // In step: both media cover the same span of time.
+    EXPECT_NEAR(last_video, last_audio, 0.5);
+    EXPECT_NEAR(first_video, first_audio, 0.5);
+    return last_video - first_video;
+}
+
+inline bool have_peers() {
+    return NginxRtmp::available() && have_program("ffmpeg") && have_program("ffprobe");
+}
+
+}  // namespace tv::test

@@ -1,0 +1,225 @@
+// The media path end to end: ffmpeg publishes into the controller's ingest, the relay publishes
+// to nginx's RTMP module (or to our own ingest server where timing or several publishers on
+// one key matter), and ffmpeg/ffprobe read back what arrived.
+#include <csignal>
+
+#include "common/clock.h"
+#include "e2e_support.h"
+#include "rtmp/ingest_server.h"
+
+namespace tv::test {
+namespace {
+
+// Waits until `pred` holds or `timeout_s` passes; whether it held.
+template <class P>
+bool wait_until(P pred, double timeout_s) {
+    const double end = monotonic_now() + timeout_s;
+    while (monotonic_now() < end) {
+        if (pred()) return true;
+        sleep_s(0.005);
+    }
+    return pred();
+}
+
+// Our own ingest server as a destination: records when media arrives, accepts any number of
+// publishers on one key.
+struct Destination {
+    struct Arrival {
+        double first_media = 0;  // monotonic seconds of the first coded video frame
+        size_t video = 0, audio = 0;
+    };
+    explicit Destination(Service& s) : service(s) {
+        rtmp::IngestConfig config;
+        config.bind_port = free_port();
+        port = config.bind_port;
+        rtmp::IngestCallbacks cb;
+        cb.on_video = [this](const std::string& id, SharedBytes body, int64_t) -> boost::asio::awaitable<void> {
+            auto& a = arrivals[id];
+            if (body && body->size() > 1 && (*body)[1] == 1) {
+                if (a.first_media == 0) a.first_media = monotonic_now();
+                ++a.video;
+            }
+            co_return;
+        };
+        cb.on_audio = [this](const std::string& id, SharedBytes, int64_t) -> boost::asio::awaitable<void> {
+            ++arrivals[id].audio;
+            co_return;
+        };
+        server = std::make_unique<rtmp::IngestServer>(config, cb);
+        service.call([this]() -> boost::asio::awaitable<void> { co_await server->start(); });
+    }
+    ~Destination() {
+        service.call([this]() -> boost::asio::awaitable<void> { co_await server->stop(); });
+        sleep_s(0.2);
+        service.on_loop([this] { server.reset(); });
+    }
+    std::string url() const { return "rtmp://127.0.0.1:" + std::to_string(port) + "/live"; }
+
+    Service& service;
+    int port = 0;
+    std::map<std::string, Arrival> arrivals;  // touched on the service loop only
+    std::unique_ptr<rtmp::IngestServer> server;
+};
+
+void custom_mode(StreamController& c, const std::string& url, const std::string& key) {
+    c._use_custom_rtmp = true;
+    c._custom_rtmp_server = url;
+    c._custom_stream_key = key;
+}
+
+class RoutingEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_peers()) GTEST_SKIP() << "ffmpeg, ffprobe or nginx with the RTMP module missing";
+    }
+};
+
+TEST_F(RoutingEndToEnd, CustomModeRelaysDecodableStream) {
+    NginxRtmp nginx;
+    ASSERT_TRUE(nginx.start());
+    log::Capture cap;
+    Service s([&](StreamController& c) { custom_mode(c, nginx.url("live"), "custom-secret-key"); });
+    auto reader = record(nginx.url("live") + "/custom-secret-key", s.dir.file("out.flv"));
+    auto encoder = publish(s.ingest_url("obs-secret-key"), 6);
+    EXPECT_EQ(encoder->wait(40), 0);
+    sleep_s(1.0);
+    reader->stop(SIGINT, 3);
+    EXPECT_GT(check_readback(s.dir.file("out.flv"), s.dir), 4.0);
+    EXPECT_TRUE(cap.contains("orientation: horizontal)"));
+    EXPECT_FALSE(cap.contains("custom-secret-key"));
+    EXPECT_FALSE(cap.contains("obs-secret-key"));
+}
+
+TEST_F(RoutingEndToEnd, DirectModeUsesEncoderKeyOnIngestHost) {
+    NginxRtmp nginx;
+    ASSERT_TRUE(nginx.start());
+    log::Capture cap;
+    Service s([&](StreamController& c) { c._ingest_host_setting = "127.0.0.1:" + std::to_string(nginx.port()); });
+    auto reader = record(nginx.url("app") + "/direct-secret-key", s.dir.file("out.flv"));
+    auto encoder = publish(s.ingest_url("direct-secret-key"), 6);
+    EXPECT_EQ(encoder->wait(40), 0);
+    sleep_s(1.0);
+    reader->stop(SIGINT, 3);
+    EXPECT_GT(check_readback(s.dir.file("out.flv"), s.dir), 4.0);
+    EXPECT_TRUE(cap.contains("is_twitch_direct=True"));
+    EXPECT_FALSE(cap.contains("direct-secret-key"));
+}
+
+TEST_F(RoutingEndToEnd, DelayOfTwoSecondsHoldsMediaBack) {
+    Service s;
+    Destination dest(s);
+    s.on_loop([&] {
+        custom_mode(*s.c, dest.url(), "k");
+        s.c->_change_delay(2000);
+    });
+    auto encoder = publish(s.ingest_url("key"), 6);
+    // The encoder's first coded frame reaches our ingest...
+    double first_in = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return s.on_loop([&] {
+                for (auto& [id, b] : s.c->_stream_buffers) {
+                    if (b->stats().video.frames_received > 0) return true;
+                }
+                return false;
+            });
+        },
+        20));
+    first_in = monotonic_now();
+    // ...and the destination's about two seconds later.
+    double first_out = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            first_out = s.on_loop([&] {
+                double t = 0;
+                for (auto& [id, a] : dest.arrivals) t = t == 0 ? a.first_media : t;
+                return t;
+            });
+            return first_out > 0;
+        },
+        10));
+    EXPECT_NEAR(first_out - first_in, 2.0, 0.25);
+    encoder->stop(SIGINT, 10);
+}
+
+TEST_F(RoutingEndToEnd, RaiseLowerAndSkipWhileStreaming) {
+    NginxRtmp nginx;
+    ASSERT_TRUE(nginx.start());
+    Service s([&](StreamController& c) { custom_mode(c, nginx.url("live"), "k"); });
+    auto reader = record(nginx.url("live") + "/k", s.dir.file("out.flv"));
+    auto encoder = publish(s.ingest_url("obs"), 14);
+    sleep_s(3);
+    s.on_loop([&] { s.c->_change_delay(2000); });
+    sleep_s(3.5);
+    EXPECT_EQ(s.on_loop([&] { return s.c->_mode; }), "delayed");
+    s.on_loop([&] { s.c->_change_delay(1000); });
+    sleep_s(3);
+    s.on_loop([&] { s.c->_goto_live(); });
+    EXPECT_EQ(encoder->wait(40), 0);
+    sleep_s(1.0);
+    reader->stop(SIGINT, 3);
+    check_readback(s.dir.file("out.flv"), s.dir);
+}
+
+TEST_F(RoutingEndToEnd, TwoEncodersReachTwoSessions) {
+    Service s;
+    Destination dest(s);
+    s.on_loop([&] { custom_mode(*s.c, dest.url(), "k"); });
+    auto landscape = publish(s.ingest_url("a"), 5, "640x360");
+    auto portrait = publish(s.ingest_url("b"), 5, "360x640");
+    EXPECT_EQ(landscape->wait(40), 0);
+    EXPECT_EQ(portrait->wait(40), 0);
+    const auto arrivals = s.on_loop([&] { return dest.arrivals; });
+    ASSERT_EQ(arrivals.size(), 2u);
+    for (auto& [id, a] : arrivals) {
+        EXPECT_GT(a.video, 60u) << id;
+        EXPECT_GT(a.audio, 60u) << id;
+    }
+}
+
+TEST_F(RoutingEndToEnd, DestinationRestartResumesStream) {
+    NginxRtmp nginx;
+    ASSERT_TRUE(nginx.start());
+    log::Capture cap;
+    rtmp::RelayTiming timing;
+    timing.reconnect_delays = {0.5, 1.0, 1.0, 1.0, 1.0};
+    Service s([&](StreamController& c) { custom_mode(c, nginx.url("live"), "k"); }, timing);
+    auto encoder = publish(s.ingest_url("obs"), 16);
+    sleep_s(4);
+    nginx.kill();
+    sleep_s(1.0);
+    ASSERT_TRUE(nginx.start());
+    auto reader = record(nginx.url("live") + "/k", s.dir.file("after.flv"));
+    EXPECT_EQ(encoder->wait(40), 0);
+    sleep_s(1.0);
+    reader->stop(SIGINT, 3);
+    EXPECT_TRUE(cap.contains("Successfully reconnected (stream: "));
+    EXPECT_GT(check_readback(s.dir.file("after.flv"), s.dir), 5.0);
+}
+
+TEST_F(RoutingEndToEnd, EncoderLeavingDuringRenewalLeavesNoSession) {
+    NginxRtmp nginx;
+    ASSERT_TRUE(nginx.start());
+    log::Capture cap;
+    rtmp::RelayTiming timing;
+    timing.reconnect_delays = {2.0, 2.0, 2.0, 2.0, 2.0};
+    Service s([&](StreamController& c) { custom_mode(c, nginx.url("live"), "k"); }, timing);
+    auto encoder = publish(s.ingest_url("obs"), 30);
+    ASSERT_TRUE(wait_until([&] { return cap.contains("Forwarding enabled (stream: "); }, 20));
+    sleep_s(2);
+    nginx.kill();
+    ASSERT_TRUE(wait_until([&] { return cap.contains("Twitch connection lost"); }, 10));
+    encoder->stop(SIGKILL, 5);  // the encoder leaves while the renewal waits
+    ASSERT_TRUE(nginx.start());
+    sleep_s(5);
+    EXPECT_FALSE(cap.contains("Successfully reconnected"));
+    EXPECT_TRUE(s.on_loop([&] { return s.c->_stream_relays.empty(); }));
+    // nginx saw exactly one publish: the session from before the kill.
+    const std::string log = nginx.error_log();
+    size_t publishes = 0;
+    for (size_t p = log.find("publish: name='k'"); p != std::string::npos; p = log.find("publish: name='k'", p + 1)) ++publishes;
+    EXPECT_LE(publishes, 1u) << log;
+}
+
+}  // namespace
+}  // namespace tv::test
