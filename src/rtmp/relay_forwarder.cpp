@@ -72,8 +72,19 @@ struct RelayForwarder::Session {
     std::optional<int64_t> base_video;
     std::optional<int64_t> base_audio;
     ConnectionStats stats;
-    std::optional<asio::any_io_executor> executor;
     asio::steady_timer* backoff = nullptr;  // the reconnection pause under way
+
+    // The loop the relay runs on; abandon() reaches it from any thread.
+    mutable std::mutex executor_mutex;
+    std::optional<asio::any_io_executor> executor;
+    void set_executor(asio::any_io_executor ex) {
+        std::lock_guard lock(executor_mutex);
+        executor = std::move(ex);
+    }
+    std::optional<asio::any_io_executor> get_executor() const {
+        std::lock_guard lock(executor_mutex);
+        return executor;
+    }
 
     mutable std::mutex error_mutex;
     std::optional<std::string> last_error;
@@ -132,7 +143,8 @@ awaitable<bool> RelayForwarder::connect() {
     auto keep = weak_from_this().lock();
     Session& s = *session_;
     auto log = logger();
-    s.executor = co_await asio::this_coro::executor;
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    s.set_executor(ex);
     if (abandoned_) {
         s.set_error("Relay closed");
         co_return false;
@@ -140,7 +152,7 @@ awaitable<bool> RelayForwarder::connect() {
     log->info("Connecting to {}:{}", loggable_host(host_), port_);
     s.reader.reset();
     if (s.conn) s.conn->close();
-    auto conn = std::make_shared<RelayConnection>(*s.executor, timing_.max_queued_bytes);
+    auto conn = std::make_shared<RelayConnection>(ex, timing_.max_queued_bytes);
     s.conn = conn;
     const double drain = timing_.drain_timeout;
 
@@ -410,7 +422,7 @@ awaitable<bool> RelayForwarder::reconnect() {
         ~Guard() { flag = false; }
     } guard{reconnecting_};
     Session& s = *session_;
-    s.executor = co_await asio::this_coro::executor;
+    s.set_executor(co_await asio::this_coro::executor);
     const uint64_t generation = stop_generation_.load();
     auto stopped = [&] { return abandoned_.load() || stop_generation_.load() != generation; };
 
@@ -459,10 +471,10 @@ awaitable<bool> RelayForwarder::reconnect() {
 void RelayForwarder::abandon() {
     abandoned_ = true;
     ++stop_generation_;
-    Session& s = *session_;
-    if (!s.executor) return;
+    const auto ex = session_->get_executor();
+    if (!ex) return;
     // The pause and a connect under way live on the loop: end them there.
-    asio::post(*s.executor, [weak = weak_from_this()] {
+    asio::post(*ex, [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
         Session& ss = *self->session_;
