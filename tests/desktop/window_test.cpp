@@ -12,9 +12,11 @@
 #include <regex>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -413,6 +415,60 @@ TEST_F(DesktopWindow, MinimizedStartWithoutATrayIsIconifiedNotLost) {
     ASSERT_TRUE(wait_until(
         [&] { return value_of(inspector.evaluate("typeof window.tarrowvane", false)) == "object"; }, 20s));
     quit_through_bridge(run, inspector, *program);
+}
+
+// Another program holding the web port and answering every request with 200.
+class ForeignServer {
+public:
+    explicit ForeignServer(int port) : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {
+        // Not to be inherited by the program under test, which would then hold it too.
+        ::fcntl(acceptor_.native_handle(), F_SETFD, FD_CLOEXEC);
+        thread_ = std::thread([this] {
+            for (;;) {
+                boost::system::error_code ec;
+                tcp::socket s(io_);
+                acceptor_.accept(s, ec);
+                if (ec || stop_) return;
+                char buf[2048];
+                s.read_some(asio::buffer(buf), ec);
+                const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+                asio::write(s, asio::buffer(reply), ec);
+            }
+        });
+    }
+    ~ForeignServer() {
+        stop_ = true;
+        boost::system::error_code ec;
+        tcp::socket poke(io_);
+        poke.connect(acceptor_.local_endpoint(), ec);
+        thread_.join();
+    }
+
+private:
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(DesktopWindow, AnotherProgramOnThePortGetsNeitherThePageNorTheBridge) {
+    ProgramRun run;
+    ForeignServer foreign(run.web_port);
+    auto program = run.start();
+    ASSERT_TRUE(wait_until([] { return map_state(kTitle) == "IsViewable"; }, 30s)) << test::read_file(run.log);
+    Inspector inspector(run.inspector_port, "about:blank");
+    ASSERT_TRUE(inspector.connect(20s)) << test::read_file(run.log);
+    EXPECT_EQ(value_of(inspector.evaluate("typeof window.tarrowvane", false)), "undefined");
+    auto refused = inspector.evaluate(
+        "window.webkit.messageHandlers.tarrowvane.postMessage(JSON.stringify({method: 'request_quit', args: []}))"
+        ".then(() => 'answered', () => 'refused')",
+        true);
+    EXPECT_EQ(value_of(refused), "refused") << refused.dump();
+    EXPECT_TRUE(program->running());
+    std::string log = test::read_file(run.log);
+    EXPECT_NE(log.find("desktop_app - ERROR - Server error: "), std::string::npos) << log;
+    EXPECT_NE(log.find("but not from this program's service"), std::string::npos) << log;
+    program->stop(SIGTERM, 10.0);
 }
 
 }  // namespace
