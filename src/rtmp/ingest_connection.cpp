@@ -81,7 +81,7 @@ std::string IngestConnection::safe_text(std::string_view text) const {
         for (size_t at = s.find(*stream_key_); at != std::string::npos; at = s.find(*stream_key_, at + 3))
             s.replace(at, stream_key_->size(), "***");
     }
-    return log_safe(s, 500);
+    return log_safe(s);
 }
 
 void IngestConnection::shutdown() {

@@ -67,8 +67,13 @@ asio::awaitable<void> IngestServer::Impl::handle_client(tcp::socket socket) {
     IngestConnectionHooks hooks{
         callbacks.on_video,
         callbacks.on_audio,
-        [self](std::shared_ptr<IngestConnection> c) { return self->on_client_connect(std::move(c)); },
-        [self](std::shared_ptr<IngestConnection> c) { return self->on_client_disconnect(std::move(c)); },
+        // Weak, so a registered connection and the server never keep each other alive.
+        [weak = std::weak_ptr<Impl>(self)](std::shared_ptr<IngestConnection> c) -> asio::awaitable<void> {
+            if (auto impl = weak.lock()) co_await impl->on_client_connect(std::move(c));
+        },
+        [weak = std::weak_ptr<Impl>(self)](std::shared_ptr<IngestConnection> c) -> asio::awaitable<void> {
+            if (auto impl = weak.lock()) co_await impl->on_client_disconnect(std::move(c));
+        },
         callbacks.on_stream_key,
         callbacks.on_metadata,
     };
