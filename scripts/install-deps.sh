@@ -16,7 +16,7 @@ PACKAGES=(
   chromium
   # desktop shell and its tests
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  xvfb xauth dbus dbus-x11 imagemagick
+  xvfb xauth dbus dbus-x11 imagemagick x11-utils
 )
 
 SUDO=""
