@@ -496,5 +496,35 @@ TEST_F(HttpApi, ConnectionLimitsAndKeepAlive) {
     EXPECT_EQ(get(port, "/api/status").status, 200);
 }
 
+TEST(ServiceLifecycle, StartUpOrderAndCleanUpOnCancellation) {
+    test::TempDir dir;
+    fs::create_directories(dir.path() + "/web");
+    log::Capture capture;
+    auto svc = std::make_unique<test::RunningService>(dir.path() + "/settings", dir.path() + "/web");
+    ASSERT_TRUE(svc->ready());
+    const int web = svc->web_port();
+    const int ingest = svc->ingest_port();
+    ASSERT_TRUE(test::wait_for_port(ingest, 5.0));
+    const auto lines = capture.lines();
+    auto index_of = [&](const std::string& text) {
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find(text) != std::string::npos) return static_cast<long>(i);
+        return -1L;
+    };
+    const long http_line = index_of("HTTP server started on http://127.0.0.1:" + std::to_string(web));
+    const long start_line = index_of("Starting Tarrowvane server on http://127.0.0.1:" + std::to_string(web));
+    const long rtmp_line = index_of("RTMP server started on rtmp://127.0.0.1:" + std::to_string(ingest) + "/live");
+    EXPECT_GE(http_line, 0);
+    EXPECT_GT(start_line, http_line);
+    EXPECT_GT(rtmp_line, start_line);
+
+    // Cancelling the run stops the controller, then takes the HTTP server down; no failure.
+    svc->shutdown();
+    EXPECT_EQ(svc->failure(), "");
+    EXPECT_TRUE(capture.contains("Tarrowvane server stopped"));
+    EXPECT_FALSE(port_open(web));
+    EXPECT_FALSE(port_open(ingest));
+}
+
 }  // namespace
 }  // namespace tv
