@@ -55,7 +55,16 @@ public:
     void call(std::function<boost::asio::awaitable<void>()> op) {
         std::promise<void> done;
         boost::asio::co_spawn(io, [op]() -> boost::asio::awaitable<void> { co_await op(); },
-                              [&](std::exception_ptr) { done.set_value(); });
+                              [&](std::exception_ptr e) {
+                                  if (e) {
+                                      try {
+                                          std::rethrow_exception(e);
+                                      } catch (const std::exception& x) {
+                                          ADD_FAILURE() << "operation on the service loop failed: " << x.what();
+                                      }
+                                  }
+                                  done.set_value();
+                              });
         done.get_future().wait();
     }
     template <class F>
@@ -142,7 +151,10 @@ inline std::vector<ProbedPacket> probe_packets(const std::string& file, const Te
 
 // What a read-back must show: both media, decodable, timestamps never backwards per type,
 // audio and video in step. Returns the seconds of video read back.
-inline double check_readback(const std::string& file, const TempDir& dir, const std::string& size = "640x360") {
+// `start_gap` bounds how far apart the first video and audio packets may be: a reader that joins
+// a running stream starts its video at the next key frame (one second apart here).
+inline double check_readback(const std::string& file, const TempDir& dir, const std::string& size = "640x360",
+                             double start_gap = 0.5) {
     const std::string streams = run_capture({"ffprobe", "-v", "error", "-show_entries",
                                              "stream=codec_name,width,height", "-of", "compact", file},
                                             dir);
@@ -171,7 +183,7 @@ inline double check_readback(const std::string& file, const TempDir& dir, const 
     EXPECT_GE(first_audio, 0);
     // In step: both media cover the same span of time.
     EXPECT_NEAR(last_video, last_audio, 0.5);
-    EXPECT_NEAR(first_video, first_audio, 0.5);
+    EXPECT_NEAR(first_video, first_audio, start_gap);
     return last_video - first_video;
 }
 

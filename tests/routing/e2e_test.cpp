@@ -2,6 +2,7 @@
 // to nginx's RTMP module (or to our own ingest server where timing or several publishers on
 // one key matter), and ffmpeg/ffprobe read back what arrived.
 #include <csignal>
+#include <set>
 
 #include "common/clock.h"
 #include "e2e_support.h"
@@ -27,28 +28,62 @@ struct Destination {
     struct Arrival {
         double first_media = 0;  // monotonic seconds of the first coded video frame
         size_t video = 0, audio = 0;
+        std::string order;       // 'M' metadata, 'V'/'A' header, 'v'/'a' coded frame, in arrival order
+        int64_t last_video = -1, last_audio = -1;
+        size_t backwards = 0;
     };
-    explicit Destination(Service& s) : service(s) {
+    explicit Destination(Service& s) : service(s), port(free_port()) { open(); }
+    ~Destination() { close(); }
+
+    void open() {
+        ++generation;
         rtmp::IngestConfig config;
-        config.bind_port = free_port();
-        port = config.bind_port;
+        config.bind_port = port;
         rtmp::IngestCallbacks cb;
-        cb.on_video = [this](const std::string& id, SharedBytes body, int64_t) -> boost::asio::awaitable<void> {
-            auto& a = arrivals[id];
-            if (body && body->size() > 1 && (*body)[1] == 1) {
+        cb.on_video = [this](const std::string& id, SharedBytes body, int64_t ts) -> boost::asio::awaitable<void> {
+            auto& a = arrivals[std::to_string(generation) + ":" + id];
+            const bool header = body && body->size() > 1 && (*body)[1] == 0;
+            a.order += header ? 'V' : 'v';
+            if (!header) {
                 if (a.first_media == 0) a.first_media = monotonic_now();
                 ++a.video;
+                if (ts < a.last_video) ++a.backwards;
+                a.last_video = ts;
             }
             co_return;
         };
-        cb.on_audio = [this](const std::string& id, SharedBytes, int64_t) -> boost::asio::awaitable<void> {
-            ++arrivals[id].audio;
+        cb.on_audio = [this](const std::string& id, SharedBytes body, int64_t ts) -> boost::asio::awaitable<void> {
+            auto& a = arrivals[std::to_string(generation) + ":" + id];
+            const bool header = body && body->size() > 1 && (*body)[1] == 0;
+            a.order += header ? 'A' : 'a';
+            if (!header) {
+                ++a.audio;
+                if (ts < a.last_audio) ++a.backwards;
+                a.last_audio = ts;
+            }
+            co_return;
+        };
+        cb.on_metadata = [this](const std::string& id, SharedBytes, int64_t) -> boost::asio::awaitable<void> {
+            arrivals[std::to_string(generation) + ":" + id].order += 'M';
             co_return;
         };
         server = std::make_unique<rtmp::IngestServer>(config, cb);
-        service.call([this]() -> boost::asio::awaitable<void> { co_await server->start(); });
+        // The port of a server that just stopped can take a moment to be free again.
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            bool bound = false;
+            service.call([&]() -> boost::asio::awaitable<void> {
+                try {
+                    co_await server->start();
+                    bound = true;
+                } catch (const std::exception&) {
+                }
+            });
+            if (bound) return;
+            sleep_s(0.1);
+        }
+        ADD_FAILURE() << "destination port did not become free";
     }
-    ~Destination() {
+    void close() {
         service.call([this]() -> boost::asio::awaitable<void> { co_await server->stop(); });
         sleep_s(0.2);
         service.on_loop([this] { server.reset(); });
@@ -56,7 +91,8 @@ struct Destination {
     std::string url() const { return "rtmp://127.0.0.1:" + std::to_string(port) + "/live"; }
 
     Service& service;
-    int port = 0;
+    int port;
+    int generation = 0;  // one per open(): sessions of a restarted server are told apart
     std::map<std::string, Arrival> arrivals;  // touched on the service loop only
     std::unique_ptr<rtmp::IngestServer> server;
 };
@@ -167,6 +203,16 @@ TEST_F(RoutingEndToEnd, TwoEncodersReachTwoSessions) {
     s.on_loop([&] { custom_mode(*s.c, dest.url(), "k"); });
     auto landscape = publish(s.ingest_url("a"), 5, "640x360");
     auto portrait = publish(s.ingest_url("b"), 5, "360x640");
+    // One session per canvas, on message streams 1 (landscape) and 2 (portrait).
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return s.on_loop([&] {
+                std::set<uint32_t> ids;
+                for (auto& [id, r] : s.c->_stream_relays) ids.insert(r->stream_id());
+                return ids == std::set<uint32_t>{1, 2};
+            });
+        },
+        15));
     EXPECT_EQ(landscape->wait(40), 0);
     EXPECT_EQ(portrait->wait(40), 0);
     const auto arrivals = s.on_loop([&] { return dest.arrivals; });
@@ -174,7 +220,14 @@ TEST_F(RoutingEndToEnd, TwoEncodersReachTwoSessions) {
     for (auto& [id, a] : arrivals) {
         EXPECT_GT(a.video, 60u) << id;
         EXPECT_GT(a.audio, 60u) << id;
+        // Metadata and both headers before any coded frame; timestamps never backwards.
+        const std::string head = a.order.substr(0, a.order.find_first_of("va"));
+        EXPECT_NE(head.find('M'), std::string::npos) << id << " " << head;
+        EXPECT_NE(head.find('V'), std::string::npos) << id << " " << head;
+        EXPECT_NE(head.find('A'), std::string::npos) << id << " " << head;
+        EXPECT_EQ(a.backwards, 0u) << id;
     }
+
 }
 
 TEST_F(RoutingEndToEnd, DestinationRestartResumesStream) {
@@ -194,7 +247,7 @@ TEST_F(RoutingEndToEnd, DestinationRestartResumesStream) {
     sleep_s(1.0);
     reader->stop(SIGINT, 3);
     EXPECT_TRUE(cap.contains("Successfully reconnected (stream: "));
-    EXPECT_GT(check_readback(s.dir.file("after.flv"), s.dir), 5.0);
+    EXPECT_GT(check_readback(s.dir.file("after.flv"), s.dir, "640x360", 1.1), 5.0);
 }
 
 TEST_F(RoutingEndToEnd, EncoderLeavingDuringRenewalLeavesNoSession) {
