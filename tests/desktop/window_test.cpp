@@ -21,6 +21,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <X11/Xlib.h>
 #include <gio/gio.h>
 
 #include "common/json_py.h"
@@ -304,6 +305,80 @@ private:
     std::vector<std::string> items_;
 };
 
+
+// Asks the window to close as a window manager would (WM_DELETE_WINDOW).
+bool send_close(const char* title) {
+    std::smatch m;
+    std::string info = command_output(std::string("xwininfo -name '") + title + "'");
+    if (!std::regex_search(info, m, std::regex("Window id: (0x[0-9a-f]+)"))) return false;
+    Window window = std::stoul(m[1], nullptr, 16);
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window;
+    ev.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    Status sent = XSendEvent(display, window, False, NoEventMask, &ev);
+    XFlush(display);
+    XCloseDisplay(display);
+    return sent != 0;
+}
+
+// Clicks an entry of a tray icon's menu, as the tray host does (com.canonical.dbusmenu).
+bool click_tray_entry(const std::string& item, const std::string& label) {
+    auto space = item.find(' ');
+    std::string bus_name = item.substr(0, space), path = item.substr(space + 1);
+    if (path.empty() || path[0] != '/') return false;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    bool clicked = false;
+    GVariant* menu = g_dbus_connection_call_sync(
+        bus, bus_name.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+        2000, nullptr, nullptr);
+    if (menu) {
+        GVariant* menu_path = nullptr;
+        g_variant_get(menu, "(v)", &menu_path);
+        std::string menu_object = g_variant_get_string(menu_path, nullptr);
+        g_variant_unref(menu_path);
+        g_variant_unref(menu);
+        const gchar* no_props[] = {nullptr};
+        GVariant* layout = g_dbus_connection_call_sync(
+            bus, bus_name.c_str(), menu_object.c_str(), "com.canonical.dbusmenu", "GetLayout",
+            g_variant_new("(ii^as)", 0, -1, no_props), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        if (layout) {
+            GVariant* root = g_variant_get_child_value(layout, 1);
+            GVariant* children = g_variant_get_child_value(root, 2);
+            for (gsize i = 0; i < g_variant_n_children(children) && !clicked; ++i) {
+                GVariant* child = g_variant_get_variant(g_variant_get_child_value(children, i));
+                gint32 id = 0;
+                GVariant* props = nullptr;
+                g_variant_get_child(child, 0, "i", &id);
+                props = g_variant_get_child_value(child, 1);
+                const gchar* text = nullptr;
+                if (g_variant_lookup(props, "label", "&s", &text) && label == text) {
+                    GVariant* r = g_dbus_connection_call_sync(
+                        bus, bus_name.c_str(), menu_object.c_str(), "com.canonical.dbusmenu", "Event",
+                        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+                        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+                    clicked = r != nullptr;
+                    if (r) g_variant_unref(r);
+                }
+                g_variant_unref(props);
+                g_variant_unref(child);
+            }
+            g_variant_unref(children);
+            g_variant_unref(root);
+            g_variant_unref(layout);
+        }
+    }
+    g_object_unref(bus);
+    return clicked;
+}
+
 class DesktopWindow : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -373,6 +448,12 @@ TEST_F(DesktopWindow, ShowsThePageAnswersTheBridgeRefusesASecondStartAndQuits) {
         true);
     EXPECT_EQ(value_of(bad).get<std::string>().rfind("refused: ", 0), 0u) << bad.dump();
 
+    // Without a tray, closing must not lose the window: it stays reachable and the program runs on.
+    ASSERT_TRUE(send_close(kTitle));
+    std::this_thread::sleep_for(1s);
+    EXPECT_NE(map_state(kTitle), "IsUnMapped");
+    EXPECT_TRUE(program->running());
+
     // A second start is refused while the first keeps its lock.
     std::string second_log = run.home.file("second.log");
     auto second = run.start({}, second_log);
@@ -386,7 +467,7 @@ TEST_F(DesktopWindow, ShowsThePageAnswersTheBridgeRefusesASecondStartAndQuits) {
     quit_through_bridge(run, inspector, *program);
 }
 
-TEST_F(DesktopWindow, MinimizedStartStaysHiddenInTheTray) {
+TEST_F(DesktopWindow, MinimizedStartStaysHiddenAndTheTrayShowsHidesAndQuits) {
     FakeTrayHost tray;
     ASSERT_TRUE(tray.owns_name());
     ProgramRun run;
@@ -397,10 +478,25 @@ TEST_F(DesktopWindow, MinimizedStartStaysHiddenInTheTray) {
         [&] { return value_of(inspector.evaluate("document.readyState", false)) == "complete"; }, 20s));
     std::this_thread::sleep_for(1s);
     EXPECT_NE(map_state(kTitle), "IsViewable");
-    EXPECT_TRUE(wait_until([&] { return !tray.items().empty(); }, 10s)) << "no tray icon registered";
+    ASSERT_TRUE(wait_until([&] { return !tray.items().empty(); }, 10s)) << "no tray icon registered";
     // The bridge works in the hidden window too.
     EXPECT_EQ(value_of(inspector.evaluate("window.tarrowvane.get_startup_enabled()", true)), false);
-    quit_through_bridge(run, inspector, *program);
+
+    // "Show" brings it back; closing hides it again and the program runs on.
+    ASSERT_TRUE(click_tray_entry(tray.items()[0], "Show"));
+    EXPECT_TRUE(wait_until([] { return map_state(kTitle) == "IsViewable"; }, 10s));
+    ASSERT_TRUE(send_close(kTitle));
+    EXPECT_TRUE(wait_until([] { return map_state(kTitle) == "IsUnMapped"; }, 10s));
+    EXPECT_TRUE(program->running());
+    EXPECT_TRUE(test::wait_for_port(run.web_port, 1.0));
+
+    // "Quit" ends the program with the services stopped.
+    ASSERT_TRUE(click_tray_entry(tray.items()[0], "Quit"));
+    EXPECT_EQ(program->wait(20.0), 0) << test::read_file(run.log);
+    std::string log = test::read_file(run.log);
+    EXPECT_NE(log.find("Tarrowvane server stopped"), std::string::npos) << log;
+    EXPECT_FALSE(exists(run.lock_file()));
+    EXPECT_FALSE(test::wait_for_port(run.web_port, 0.2));
 }
 
 TEST_F(DesktopWindow, MinimizedStartWithoutATrayIsIconifiedNotLost) {
