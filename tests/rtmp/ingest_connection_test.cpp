@@ -475,3 +475,36 @@ TEST(IngestConnection, StatsLineEveryFiveHundredChunks) {
     EXPECT_TRUE(h.logs.contains("Connection closed after 1001 chunks, 1000 messages"));
     EXPECT_TRUE(h.logs.contains("Message processing loop ended. Total chunks: 1001, messages: 1000"));
 }
+
+TEST(IngestConnection, ResetByPeerEndsTheLoop) {
+    ConnectionHarness h;
+    h.run([&]() -> asio::awaitable<void> {
+        co_await h.client.handshake();
+        const Bytes frame = hex("17 00");
+        co_await h.client.send_message(MSG_VIDEO, frame, 0, 6, 1);
+        co_await h.client.silent_for(100ms);
+        // Abortive close: the server's next read fails with a reset, not an end of file.
+        h.client.socket().set_option(asio::socket_base::linger(true, 0));
+        h.client.socket().close();
+    });
+    EXPECT_TRUE(h.logs.contains("Error at chunk 1: Connection reset by peer"));
+    EXPECT_TRUE(h.logs.contains("Message processing loop ended. Total chunks: 1, messages: 1"));
+    EXPECT_EQ(h.logs.matching("Error at chunk").size(), 1u) << "a dead socket is not read again";
+    EXPECT_EQ(h.count("disconnect"), 1u);
+}
+
+TEST(IngestConnection, PeerTextInLogsIsEscapedAndCut) {
+    ConnectionHarness h;
+    const std::string name = "evil\n2026-12-16 00:00:00,000 - rtmp_server - INFO - forged" + std::string(500, 'x');
+    h.run([&]() -> asio::awaitable<void> {
+        co_await h.client.handshake();
+        const Bytes cmd = command_body({name, 1});
+        co_await h.client.send_message(MSG_COMMAND_AMF0, cmd);
+        co_await h.client.silent_for(100ms);
+    });
+    const auto lines = h.logs.matching("Received command: evil");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].find('\n'), std::string::npos);
+    EXPECT_NE(lines[0].find("evil\\n2026"), std::string::npos);
+    EXPECT_LT(lines[0].size(), 320u);
+}
