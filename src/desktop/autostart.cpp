@@ -1,5 +1,6 @@
 #include "desktop/autostart.h"
 
+#include <atomic>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -115,7 +116,9 @@ void AutostartEntry::write() const {
     std::string text = autostart_entry_text(target_);
     std::string dir = parent_of(path_);
     make_dirs(dir);
-    std::string tmp = path_ + ".tmp-" + std::to_string(::getpid());
+    // Two switches may overlap: each writes its own temporary file, the last rename wins.
+    static std::atomic<unsigned> counter{0};
+    std::string tmp = path_ + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) throw_errno("cannot create '" + tmp + "'");
     try {

@@ -13,11 +13,6 @@
 namespace tv::desktop {
 namespace {
 
-bool plain_version_char(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' ||
-           c == '-';
-}
-
 // A name no other download uses, beside the final one.
 std::string temp_name(const std::string& final_path) {
     static std::atomic<unsigned> counter{0};
@@ -27,12 +22,21 @@ std::string temp_name(const std::string& final_path) {
 }  // namespace
 
 std::optional<std::string> installer_file_name(std::string_view version) {
+    // One to four groups of decimal digits, as the updater names its files.
     if (version.empty() || version.size() > 64) return std::nullopt;
-    if (version.front() == '.' || version.front() == '-') return std::nullopt;
-    if (version.find("..") != std::string_view::npos) return std::nullopt;
+    int groups = 1;
+    bool digit_before = false;
     for (char c : version) {
-        if (!plain_version_char(c)) return std::nullopt;
+        if (c >= '0' && c <= '9') {
+            digit_before = true;
+        } else if (c == '.' && digit_before) {
+            digit_before = false;
+            ++groups;
+        } else {
+            return std::nullopt;
+        }
     }
+    if (!digit_before || groups > 4) return std::nullopt;
     return "Tarrowvane-Setup-" + std::string(version) + ".run";
 }
 

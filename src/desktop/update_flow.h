@@ -61,8 +61,8 @@ struct UpdateHooks {
     std::function<void()> quit;
 };
 
-// The installer's file name for `version`, or nullopt when the text is not a plain version
-// (digits, letters, ".", "+", "-"; no "..", no leading "." or "-"; at most 64 characters).
+// The installer's file name for `version`, or nullopt when the text is not a plain dotted
+// version (one to four groups of decimal digits): remote text never names a path of its own.
 std::optional<std::string> installer_file_name(std::string_view version);
 
 class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {

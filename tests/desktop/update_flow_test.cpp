@@ -255,8 +255,10 @@ TEST(UpdateFlowInstall, EachFailureShowsItsFixedMessageAndKeepsRunning) {
 
 TEST(UpdateFlowInstall, VersionTextMustBePlainBeforeItNamesAFile) {
     EXPECT_EQ(installer_file_name("3.6.1"), "Tarrowvane-Setup-3.6.1.run");
-    EXPECT_EQ(installer_file_name("3.6.1-rc.1+b2"), "Tarrowvane-Setup-3.6.1-rc.1+b2.run");
-    for (const char* bad : {"", "../3.6", "3.6/x", "3..6", ".3", "-3", "3.6 1", "3.6\n", "3.6\\x", "3.6\xC3\xA9"}) {
+    EXPECT_EQ(installer_file_name("3"), "Tarrowvane-Setup-3.run");
+    EXPECT_EQ(installer_file_name("3.6.1.20"), "Tarrowvane-Setup-3.6.1.20.run");
+    for (const char* bad : {"", "../3.6", "3.6/x", "3..6", ".3", "3.", "-3", "3.6 1", "3.6\n", "3.6\\x",
+                            "3.6\xC3\xA9", "3.6.1-rc1", "v3.6", "1.2.3.4.5"}) {
         EXPECT_EQ(installer_file_name(bad), std::nullopt) << bad;
     }
     EXPECT_EQ(installer_file_name(std::string(65, '1')), std::nullopt);
