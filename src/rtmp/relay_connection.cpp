@@ -139,6 +139,26 @@ void RelayConnection::start_writer() {
     asio::co_spawn(ex_, [self = shared_from_this()]() { return self->writer_loop(); }, asio::detached);
 }
 
+void RelayConnection::start_discarding() {
+    if (discarding_ || closing_) return;
+    discarding_ = true;
+    rbuf_.clear();
+    rpos_ = 0;
+    asio::co_spawn(ex_, [self = shared_from_this()]() { return self->discard_loop(); }, asio::detached);
+}
+
+asio::awaitable<void> RelayConnection::discard_loop() {
+    Bytes sink(4096);
+    while (!closing_) {
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec) {
+            if (!closing_) fail(ec);
+            break;
+        }
+    }
+}
+
 asio::awaitable<ReadResult> RelayConnection::read_exact(size_t n, double timeout_s, Bytes& out) {
     namespace ex = asio::experimental;
     const auto deadline = Clock::now() + seconds(timeout_s);

@@ -62,6 +62,11 @@ public:
     // Contiguous bytes (handshake, control and command messages).
     boost::asio::awaitable<void> write(SharedBytes bytes, double drain_timeout_s);
 
+    // Once set-up is over nothing reads the peer's messages (acknowledgements, pings, status):
+    // reads and drops them so its writes never stall, and fails the connection when the peer
+    // closes it, so the next send sees the break.
+    void start_discarding();
+
     // Closed by us, or failed.
     bool is_closing() const { return closing_; }
     // The error that ended the connection, if any.
@@ -79,6 +84,7 @@ private:
     struct Item;
 
     boost::asio::awaitable<void> writer_loop();
+    boost::asio::awaitable<void> discard_loop();
     void fail(boost::system::error_code ec);
     void start_writer();
 
@@ -95,6 +101,7 @@ private:
     size_t queued_bytes_ = 0;
     boost::asio::steady_timer wake_;
     bool writer_started_ = false;
+    bool discarding_ = false;
     bool closing_ = false;
     boost::system::error_code failure_;
 };

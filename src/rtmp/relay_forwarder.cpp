@@ -243,7 +243,7 @@ awaitable<bool> RelayForwarder::connect() {
                 log->info("Forwarder: publish response received ({} messages)", second.size());
                 refused = refusal(second);
             }
-            if (!refused && conn->is_closing()) refused = "Connection closed by the server during set-up";
+            if (!refused && conn->is_closing()) refused = "Connection closed during set-up";
             if (refused) {
                 log->error("{}", *refused);
                 failure = refused;
@@ -265,6 +265,7 @@ awaitable<bool> RelayForwarder::connect() {
         s.set_error("Relay closed");
         co_return false;
     }
+    conn->start_discarding();
     connected_ = true;
     s.stats.start_time = wall_now();
     s.stats.is_connected = true;

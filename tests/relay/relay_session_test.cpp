@@ -361,22 +361,61 @@ TEST_F(Session, ProgressLines) {
     run(io, relay->disconnect());
 }
 
-TEST_F(Session, DroppedConnectionFailsQueuedSendsOnce) {
+TEST_F(Session, ServerClosingIsNoticedByTheNextSend) {
     ASSERT_TRUE(open());
-    // The server goes away with a reset.
+    // The server goes away with a reset while nothing is being sent.
     ::linger lg{1, 0};
     ::setsockopt(peer.socket().native_handle(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     peer.close();
     run(io, sleep_for(0.1));
-    std::vector<std::future<bool>> sends;
-    for (int i = 0; i < 3; ++i) sends.push_back(asio::co_spawn(io, relay->send_video(share(frame(1000)), i), asio::use_future));
-    run(io, sleep_for(0.2));
-    for (auto& f : sends) EXPECT_FALSE(f.get());
+    EXPECT_FALSE(run(io, relay->send_video(share(frame(1000)), 0)));
+    EXPECT_FALSE(run(io, relay->send_audio(share(frame(100)), 0)));
     EXPECT_FALSE(relay->is_connected());
-    EXPECT_EQ(logs.matching("WARNING - Connection error sending video: ").size(), 1u);
+    EXPECT_EQ(logs.matching("WARNING - Twitch connection closed unexpectedly during video send").size(), 1u);
+    EXPECT_TRUE(logs.matching("during audio send").empty());
+    EXPECT_EQ(relay->last_connection_error(), "Connection closed unexpectedly");
     EXPECT_EQ(relay->stats().packets_sent, 0u);
-    ASSERT_TRUE(relay->last_connection_error());
-    EXPECT_TRUE(relay->last_connection_error()->starts_with("Connection error: "));
+}
+
+TEST_F(Session, WhatTheServerSendsAfterSetUpIsReadAndDropped) {
+    ASSERT_TRUE(open());
+    // Acknowledgements and pings over a long session: the server's writes must never stall.
+    Bytes chatter;
+    for (int i = 0; i < 1000000; ++i) {  // 16 MB, more than the socket buffers hold
+        const Bytes ack = test::server_msg(2, 3, test::u32be(static_cast<uint32_t>(i)));
+        chatter.insert(chatter.end(), ack.begin(), ack.end());
+    }
+    auto written = asio::co_spawn(io, peer.write(chatter), asio::use_future);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (written.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
+        run(io, sleep_for(0.02));
+    ASSERT_EQ(written.wait_for(0s), std::future_status::ready) << "server writes stalled";
+    written.get();
+    EXPECT_TRUE(run(io, relay->send_video(share(frame(100)), 0)));
+    EXPECT_TRUE(relay->is_connected());
+    run(io, relay->disconnect());
+}
+
+TEST_F(Session, StalledServerFailsQueuedSendsOnce) {
+    RelayTiming timing = test::fast_timing();
+    timing.drain_timeout = 0.3;
+    timing.max_queued_bytes = 64 << 20;
+    ASSERT_TRUE(open({}, timing));
+    // The server stops reading: once the socket buffers are full, the oldest queued message
+    // times out and every send queued behind it fails with it.
+    constexpr int kSends = 40;
+    std::vector<std::future<bool>> sends;
+    const SharedBytes big = share(frame(1 << 20));
+    for (int i = 0; i < kSends; ++i) sends.push_back(asio::co_spawn(io, relay->send_video(big, i * 33), asio::use_future));
+    while (std::any_of(sends.begin(), sends.end(), [](auto& f) { return f.wait_for(0s) != std::future_status::ready; }))
+        run(io, sleep_for(0.05));
+    int ok = 0;
+    for (auto& f : sends) ok += f.get();
+    EXPECT_LT(ok, kSends);
+    EXPECT_EQ(relay->stats().packets_sent, static_cast<uint64_t>(ok));
+    EXPECT_FALSE(relay->is_connected());
+    EXPECT_EQ(logs.matching("WARNING - Connection error sending video: write timed out").size(), 1u);
+    EXPECT_EQ(relay->last_connection_error(), "Connection error: write timed out: the destination is not taking data");
 }
 
 TEST_F(Session, DisconnectSaysGoodbyeThenCloses) {
