@@ -14,7 +14,8 @@ namespace tv {
 
 boost::asio::awaitable<StreamController::ApiReply> StreamController::_api_check_update() {
     if (!_update_check_pool) _update_check_pool = std::make_unique<boost::asio::thread_pool>(1);
-    // The worker gets its inputs behind one pointer: nothing of the coroutine's frame is shared.
+    // The worker gets its inputs behind one pointer, and the job is a named local: g++ 12
+    // relocates a capturing lambda temporary inside a co_await expression bitwise.
     struct Check {
         std::string url;
         std::string current;
@@ -24,9 +25,8 @@ boost::asio::awaitable<StreamController::ApiReply> StreamController::_api_check_
     check->url = _manifest_url;
     check->current = _version;
     check->options.ca_file = _manifest_ca_file;
-    std::optional<update::UpdateInfo> info = co_await run_blocking(*_update_check_pool, [check] {
-        return update::check_for_update(check->url, check->current, update::TIMEOUT, check->options);
-    });
+    auto job = [check] { return update::check_for_update(check->url, check->current, update::TIMEOUT, check->options); };
+    std::optional<update::UpdateInfo> info = co_await run_blocking(*_update_check_pool, std::move(job));
     if (!info) co_return ApiReply{200, ordered_json{{"update_available", false}}};
     set_pending_update(std::make_shared<const PendingUpdate>(PendingUpdate{info->version, info->release_notes, false}));
     co_return ApiReply{200, ordered_json{{"update_available", true},
