@@ -138,6 +138,10 @@ DesktopApp::DesktopApp(ServiceConfig config, bool start_minimized)
     startup_.load();
     UpdateHooks hooks;
     hooks.announce = [this](std::shared_ptr<const PendingUpdate> u) { return announce(std::move(u)); };
+    hooks.has_controller = [this] {
+        std::lock_guard lock(services_mutex_);
+        return services_ != nullptr;
+    };
     hooks.show_error = [this](const char* script) { show_update_error(script); };
     hooks.quit = [this] { exit_app(); };
     updates_ = std::make_shared<UpdateFlow>(updater_ops(), std::move(hooks), desktop_config_);

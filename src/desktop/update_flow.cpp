@@ -67,7 +67,7 @@ void UpdateFlow::check_recorded_attempt() {
         if (read.error) return;
         auto it = read.object.find(KEY_LAST_UPDATE_ATTEMPT);
         if (it == read.object.end()) return;
-        if (py_truth(*it)) {
+        if (py_truth(*it) && hooks_.has_controller && hooks_.has_controller()) {
             // A text that is not a version ends the step here: it stays for the next start.
             if (!it->is_string()) return;
             std::string last = it->get<std::string>();

@@ -55,6 +55,8 @@ struct UpdateHooks {
     // Replaces the controller's pending update (nullptr clears it); false when there is no
     // controller yet.
     std::function<bool(std::shared_ptr<const PendingUpdate>)> announce;
+    // Whether the controller exists yet (a recorded attempt is judged only then).
+    std::function<bool()> has_controller;
     // Evaluates a fixed script in the page, when a window exists.
     std::function<void(const char* script)> show_error;
     // The quit sequence.

@@ -93,6 +93,7 @@ struct Fixture {
             announced.push_back(u);
             return true;
         };
+        hooks.has_controller = [this] { return controller; };
         hooks.show_error = [this](const char* s) { scripts.push_back(s); };
         hooks.quit = [this] { ++quits; };
         return std::make_shared<UpdateFlow>(ops, hooks, config);
@@ -164,15 +165,18 @@ TEST(UpdateFlowStartup, FailedAttemptStandsOverTheManifestOfferWhichIsWhatGetsIn
 }
 
 TEST(UpdateFlowStartup, WithoutAControllerTheOfferIsKeptAndTheKeyStillRemoved) {
-    Fixture f;
-    f.controller = false;
-    f.manifest = offer("3.6.1");
-    f.write_config("{\"last_update_attempt\": \"3.6.0\"}");
-    auto flow = f.flow();
-    flow->check_at_startup();
-    EXPECT_TRUE(f.announced.empty());
-    EXPECT_TRUE(flow->offer());
-    EXPECT_EQ(f.config_text(), "{}");
+    for (const char* recorded : {"\"3.6.0\"", "\"abc\""}) {
+        SCOPED_TRACE(recorded);
+        Fixture f;
+        f.controller = false;
+        f.manifest = offer("3.6.1");
+        f.write_config(std::string("{\"last_update_attempt\": ") + recorded + "}");
+        auto flow = f.flow();
+        flow->check_at_startup();
+        EXPECT_TRUE(f.announced.empty());
+        EXPECT_TRUE(flow->offer());
+        EXPECT_EQ(f.config_text(), "{}");
+    }
 }
 
 TEST(UpdateFlowStartup, UnreadableFileAndFailingCheckEndSilently) {
