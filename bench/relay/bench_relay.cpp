@@ -2,7 +2,8 @@
 // thread) that answers the set-up and discards the rest.
 //   bench_relay throughput <MiB>      as fast as it goes: MB/s and relay-thread CPU per GB
 //   bench_relay stream_6mbps <s>      one 6 Mbit/s stream (30 fps video, 43 fps audio) in real
-//                                     time: relay-thread CPU in percent of one core
+//                                     time: loop-thread CPU in percent of one core, the same
+//                                     pacing without sends, and the difference (the relay's share)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -132,6 +133,37 @@ struct StreamShape {
     static constexpr size_t kAudioBytes = 372;
 };
 
+// One 6 Mbit/s stream in real time for `seconds`; returns the loop thread's CPU share.
+asio::awaitable<double> paced(rtmp::RelayForwarder& relay, const SharedBytes& video, const SharedBytes& keyframe,
+                              const SharedBytes& audio, double seconds, bool send, uint64_t& bytes) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const double t0 = now_s(), cpu0 = thread_cpu_s();
+    const int64_t total_ms = static_cast<int64_t>(seconds * 1000);
+    int64_t next_video = 0, next_audio = 0;
+    uint64_t frames = 0;
+    while (std::min(next_video, next_audio) < total_ms) {
+        const bool is_video = next_video <= next_audio;
+        const int64_t ts = is_video ? next_video : next_audio;
+        timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(t0 + static_cast<double>(ts) / 1000.0))));
+        co_await timer.async_wait(asio::use_awaitable);
+        bool ok = true;
+        if (is_video) {
+            const auto& body = (frames % 30 == 0) ? keyframe : video;
+            if (send) ok = co_await relay.send_video(body, ts);
+            bytes += body->size();
+            ++frames;
+            next_video = static_cast<int64_t>(frames * 1000 / 30);
+        } else {
+            if (send) ok = co_await relay.send_audio(audio, ts);
+            bytes += audio->size();
+            next_audio += 23;
+        }
+        if (!ok) break;
+    }
+    co_return (thread_cpu_s() - cpu0) / (now_s() - t0);
+}
+
 asio::awaitable<void> run_case(rtmp::RelayForwarder& relay, const std::string& mode, double amount, int& rc) {
     if (!co_await relay.connect()) {
         std::fprintf(stderr, "connect failed: %s\n", relay.last_connection_error().value_or("").c_str());
@@ -160,34 +192,16 @@ asio::awaitable<void> run_case(rtmp::RelayForwarder& relay, const std::string& m
                     "\"relay_cpu_s_per_gb\": %.3f, \"wall_s\": %.3f}\n",
                     amount, static_cast<double>(bytes) / 1e6 / wall, cpu / (static_cast<double>(bytes) / 1e9), wall);
     } else {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        const int64_t total_ms = static_cast<int64_t>(amount * 1000);
-        int64_t next_video = 0, next_audio = 0;
-        uint64_t frames = 0;
-        while (std::min(next_video, next_audio) < total_ms) {
-            const bool is_video = next_video <= next_audio;
-            const int64_t ts = is_video ? next_video : next_audio;
-            timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                std::chrono::duration<double>(t0 + static_cast<double>(ts) / 1000.0))));
-            co_await timer.async_wait(asio::use_awaitable);
-            bool ok;
-            if (is_video) {
-                const auto& body = (frames % 30 == 0) ? keyframe : video;
-                ok = co_await relay.send_video(body, ts);
-                bytes += body->size();
-                ++frames;
-                next_video = frames * 1000 / 30;
-            } else {
-                ok = co_await relay.send_audio(audio, ts);
-                bytes += audio->size();
-                next_audio += 23;
-            }
-            if (!ok) break;
-        }
-        const double wall = now_s() - t0, cpu = thread_cpu_s() - cpu0;
+        // The same pacing without sending, to tell the relay's share from the loop's wake-ups.
+        const double idle = co_await paced(relay, video, keyframe, audio, amount, false, bytes);
+        bytes = 0;
+        const double t1 = now_s(), cpu1 = thread_cpu_s();
+        co_await paced(relay, video, keyframe, audio, amount, true, bytes);
+        const double wall = now_s() - t1, cpu = thread_cpu_s() - cpu1;
         std::printf("{\"bench\": \"relay\", \"case\": \"stream_6mbps\", \"seconds\": %.1f, \"mbit_per_s\": %.2f, "
-                    "\"relay_cpu_percent\": %.3f, \"relay_cpu_ms_per_s\": %.3f}\n",
-                    wall, static_cast<double>(bytes) * 8 / 1e6 / wall, 100.0 * cpu / wall, 1000.0 * cpu / wall);
+                    "\"loop_cpu_percent\": %.3f, \"pacing_only_cpu_percent\": %.3f, \"relay_cpu_percent\": %.3f}\n",
+                    wall, static_cast<double>(bytes) * 8 / 1e6 / wall, 100.0 * cpu / wall, 100.0 * idle,
+                    100.0 * (cpu / wall - idle));
     }
     std::fflush(stdout);
     co_await relay.disconnect();

@@ -63,12 +63,38 @@ const boost::system::error_category& relay_io_category() {
 
 error_code make_error_code(RelayIoError e) { return {static_cast<int>(e), relay_io_category()}; }
 
+namespace {
+
+// The chunks of a message as buffers: header bytes and slices of the shared body.
+void gather(std::vector<asio::const_buffer>& out, const Bytes& headers, const std::vector<ChunkPiece>& pieces,
+            const SharedBytes& body) {
+    if (pieces.empty()) {
+        if (!headers.empty()) out.emplace_back(asio::buffer(headers));
+        if (body && !body->empty()) out.emplace_back(asio::buffer(*body));
+        return;
+    }
+    for (const auto& p : pieces) {
+        out.emplace_back(asio::buffer(headers.data() + p.header_offset, p.header_size));
+        if (p.body_size > 0) out.emplace_back(asio::buffer(body->data() + p.body_offset, p.body_size));
+    }
+}
+
+// Drops the first `n` bytes of a buffer sequence.
+void drop_front(std::vector<asio::const_buffer>& bufs, size_t n) {
+    size_t whole = 0;
+    while (whole < bufs.size() && n >= bufs[whole].size()) n -= bufs[whole++].size();
+    bufs.erase(bufs.begin(), bufs.begin() + static_cast<std::ptrdiff_t>(whole));
+    if (n > 0 && !bufs.empty()) bufs.front() += n;
+}
+
+}  // namespace
+
 struct RelayConnection::Item {
     explicit Item(asio::any_io_executor ex) : timer(ex) {}
-    Bytes headers;                    // chunk headers of the whole message
-    std::vector<ChunkPiece> pieces;   // empty: `body` goes out as it is
+    Bytes headers;                        // chunk headers of the whole message
     SharedBytes body;
-    size_t size = 0;
+    std::vector<asio::const_buffer> bufs;  // what is left to write, into `headers` and `body`
+    size_t size = 0;                       // bytes left to write
     bool done = false;
     error_code error;
     asio::steady_timer timer;         // wakes the waiting writer
@@ -136,6 +162,8 @@ void RelayConnection::adopt(tcp::socket socket) {
 void RelayConnection::start_writer() {
     if (writer_started_) return;
     writer_started_ = true;
+    error_code ec;
+    socket_.non_blocking(true, ec);  // lets a send hand its message to the kernel at once
     asio::co_spawn(ex_, [self = shared_from_this()]() { return self->writer_loop(); }, asio::detached);
 }
 
@@ -201,15 +229,34 @@ asio::awaitable<ReadResult> RelayConnection::read_exact(size_t n, double timeout
 asio::awaitable<void> RelayConnection::write(FramedMessage framed, SharedBytes body, double drain_timeout_s) {
     auto self = shared_from_this();
     if (closing_) throw boost::system::system_error(failure_);
+    std::vector<asio::const_buffer> bufs;
+    gather(bufs, framed.headers, framed.pieces, body);
+    const size_t total = asio::buffer_size(bufs);
+
+    // Nothing queued means nothing in flight: try handing the message to the kernel right away,
+    // which is what a send costs while the destination keeps up.
+    size_t sent = 0;
+    if (queue_.empty() && writer_started_) {
+        error_code ec;
+        sent = socket_.write_some(bufs, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        if (ec) {
+            fail(ec);
+            throw boost::system::system_error(ec);
+        }
+        if (sent == total) co_return;
+    }
+
     auto item = std::make_shared<Item>(ex_);
-    item->size = framed.headers.size() + (body ? body->size() : 0);
+    item->size = total - sent;
     if (queued_bytes_ + item->size > max_queued_bytes_ && !queue_.empty()) {
         fail(make_error_code(RelayIoError::queue_full));
         throw boost::system::system_error(failure_);
     }
-    item->headers = std::move(framed.headers);
-    item->pieces = std::move(framed.pieces);
+    drop_front(bufs, sent);
+    item->headers = std::move(framed.headers);  // the buffers stay valid: vectors move their storage
     item->body = std::move(body);
+    item->bufs = std::move(bufs);
     queued_bytes_ += item->size;
     queue_.push_back(item);
     wake_.cancel();
@@ -242,17 +289,7 @@ asio::awaitable<void> RelayConnection::writer_loop() {
         }
         buffers.clear();
         batch.assign(queue_.begin(), queue_.end());
-        for (const auto& it : batch) {
-            if (it->pieces.empty()) {
-                if (!it->headers.empty()) buffers.emplace_back(asio::buffer(it->headers));
-                if (it->body && !it->body->empty()) buffers.emplace_back(asio::buffer(*it->body));
-                continue;
-            }
-            for (const auto& p : it->pieces) {
-                buffers.emplace_back(asio::buffer(it->headers.data() + p.header_offset, p.header_size));
-                if (p.body_size > 0) buffers.emplace_back(asio::buffer(it->body->data() + p.body_offset, p.body_size));
-            }
-        }
+        for (const auto& it : batch) buffers.insert(buffers.end(), it->bufs.begin(), it->bufs.end());
         auto [ec, n] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
         (void)n;
         if (closing_) break;
