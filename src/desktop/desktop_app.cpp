@@ -136,19 +136,14 @@ DesktopApp::DesktopApp(ServiceConfig config, bool start_minimized)
       startup_(desktop_config_, [] { return autostart_entry_path(); }, [] { return own_executable(); }),
       start_minimized_(start_minimized) {
     startup_.load();
-    UpdateHooks hooks;
-    hooks.announce = [this](std::shared_ptr<const PendingUpdate> u) { return announce(std::move(u)); };
-    hooks.has_controller = [this] {
-        std::lock_guard lock(services_mutex_);
-        return services_ != nullptr;
-    };
-    hooks.show_error = [this](const char* script) { show_update_error(script); };
-    hooks.quit = [this] { exit_app(); };
-    updates_ = std::make_shared<UpdateFlow>(updater_ops(), std::move(hooks), desktop_config_);
     handlers_.get_startup_enabled = [this] { return startup_.entry_exists_for_page(); };
     handlers_.set_startup_enabled = [this](bool on) { startup_.set_startup_enabled(on); };
-    handlers_.install_update = [this] { updates_->install(); };
-    handlers_.dismiss_update = [this] { updates_->dismiss(); };
+    handlers_.install_update = [this] {
+        if (updates_) updates_->install();
+    };
+    handlers_.dismiss_update = [this] {
+        if (updates_) updates_->dismiss();
+    };
     handlers_.request_quit = [this] { exit_app(); };
 }
 
@@ -158,6 +153,27 @@ DesktopApp::~DesktopApp() {
 
 int DesktopApp::run() {
     auto self = shared_from_this();
+    // The update threads may outlive the window: they reach the application only while it exists.
+    std::weak_ptr<DesktopApp> weak = self;
+    UpdateHooks hooks;
+    hooks.announce = [weak](std::shared_ptr<const PendingUpdate> u) {
+        auto app = weak.lock();
+        return app && app->announce(std::move(u));
+    };
+    hooks.has_controller = [weak] {
+        auto app = weak.lock();
+        if (!app) return false;
+        std::lock_guard lock(app->services_mutex_);
+        return app->services_ != nullptr;
+    };
+    hooks.show_error = [weak](const char* script) {
+        if (auto app = weak.lock()) app->show_update_error(script);
+    };
+    hooks.quit = [weak] {
+        if (auto app = weak.lock()) app->exit_app();
+    };
+    updates_ = std::make_shared<UpdateFlow>(updater_ops(), std::move(hooks), desktop_config_);
+
     server_thread_ = std::thread([self] { self->run_server_async(); });
 
     bool ready = wait_for_server_ready(READY_TIMEOUT_S);
