@@ -262,6 +262,33 @@ TEST_F(RelayNginx, DestinationThatNeverAnswers) {
     EXPECT_TRUE(logs_.contains("ERROR - Handshake timeout"));
 }
 
+TEST_F(RelayNginx, DestinationWhoseTcpOpenHangs) {
+    // A listener whose accept queue is full drops further connection attempts: the open hangs.
+    tcp_listener_.emplace(io_);
+    const asio::ip::tcp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
+    tcp_listener_->open(any.protocol());
+    tcp_listener_->bind(any);
+    tcp_listener_->listen(0);
+    const auto ep = tcp_listener_->local_endpoint();
+    std::vector<asio::ip::tcp::socket> fillers;
+    for (int i = 0; i < 3; ++i) {
+        fillers.emplace_back(io_);
+        fillers.back().async_connect(ep, [](boost::system::error_code) {});
+    }
+    run(io_, sleep_for(0.1));
+    RelayTiming t = timing();
+    t.tcp_connect_timeout = 0.5;
+    t.handshake_read_timeout = 0.5;
+    relay_ = std::make_shared<RelayForwarder>("rtmp://127.0.0.1:" + std::to_string(ep.port()) + "/live", kKey, 1, t);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(run(io_, relay_->connect()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    ASSERT_TRUE(relay_->last_connection_error());
+    // Either the open timed out or, if the kernel let it through, the silent handshake did.
+    const std::string err = *relay_->last_connection_error();
+    EXPECT_TRUE(err == "TCP connect timed out" || err == "Handshake failed") << err;
+}
+
 TEST_F(RelayNginx, DestinationThatStopsReading) {
     test::NginxRtmp nginx;
     ASSERT_TRUE(nginx.start()) << nginx.error_log();
