@@ -91,17 +91,19 @@ struct Request {
     std::optional<std::string> host;                             // default 127.0.0.1:<port>; "" sends none
 };
 
-inline HttpReply http(int port, const Request& req) {
+inline HttpReply http(int port, const Request& req, double timeout_s = 10.0) {
     std::string raw = req.method + " " + req.target + " HTTP/1.1\r\n";
     std::string host = req.host ? *req.host : "127.0.0.1:" + std::to_string(port);
     if (!host.empty()) raw += "Host: " + host + "\r\n";
     for (const auto& [n, v] : req.headers) raw += n + ": " + v + "\r\n";
     if (!req.body.empty() || req.method == "POST") raw += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
     raw += "Connection: close\r\n\r\n" + req.body;
-    return parse_reply(http_raw(port, raw));
+    return parse_reply(http_raw(port, raw, timeout_s));
 }
 
-inline HttpReply get(int port, const std::string& target) { return http(port, Request{"GET", target, {}, {}, {}}); }
+inline HttpReply get(int port, const std::string& target, double timeout_s = 10.0) {
+    return http(port, Request{"GET", target, {}, {}, {}}, timeout_s);
+}
 
 inline HttpReply post(int port, const std::string& target, const std::string& body) {
     return http(port, Request{"POST", target, body, {{"Content-Type", "application/json"}}, {}});

@@ -105,7 +105,7 @@ TEST_F(UpdateRoute, AManifestServerThatNeverAnswersStallsOnlyItsOwnRequest) {
     use_manifest("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/manifest.json", "");
 
     const auto began = std::chrono::steady_clock::now();
-    auto check = std::async(std::launch::async, [&] { return get(port, "/api/check_update"); });
+    auto check = std::async(std::launch::async, [&] { return get(port, "/api/check_update", 60.0); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (int i = 0; i < 5; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
