@@ -448,6 +448,14 @@ TEST_F(DesktopWindow, ShowsThePageAnswersTheBridgeRefusesASecondStartAndQuits) {
         true);
     EXPECT_EQ(value_of(bad).get<std::string>().rfind("refused: ", 0), 0u) << bad.dump();
 
+    // The window shows the service's pages only: a script's navigation elsewhere goes nowhere.
+    for (const char* away : {"https://example.invalid/", "file:///etc/hostname", "http://localhost:1/"}) {
+        inspector.evaluate(std::string("location.href = '") + away + "'", false);
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(value_of(inspector.evaluate("location.href", false)), run.page()) << away;
+    }
+    EXPECT_EQ(value_of(inspector.evaluate("typeof window.tarrowvane", false)), "object");
+
     // Without a tray, closing must not lose the window: it stays reachable and the program runs on.
     ASSERT_TRUE(send_close(kTitle));
     std::this_thread::sleep_for(1s);
