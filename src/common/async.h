@@ -42,7 +42,8 @@ void spawn_logged(Executor ex, awaitable<void> task, std::shared_ptr<spdlog::log
 // Runs `fn` on `pool` and resumes the awaiting coroutine on its own executor with the result
 // (or the exception). Blocking work (joins, file syncs, HTTP requests) never runs on the loop.
 // Pass a named function object: g++ 12 destroys a lambda temporary written inside the co_await
-// expression twice (a capture's destructor runs twice: shared_ptr counts go wrong).
+// expression twice (a capture's destructor runs twice: shared_ptr counts go wrong). The same
+// holds for the result of a conditional expression (a ? f(x) : x) used as a co_await argument.
 template <class F>
 auto run_blocking(boost::asio::thread_pool& pool, F fn) -> awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;

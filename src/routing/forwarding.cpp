@@ -149,7 +149,9 @@ boost::asio::awaitable<void> StreamController::_replay_init_frames(const std::st
     if (auto* metadata = _stream_metadata.get(stream_id)) {
         SharedBytes body = *metadata;
         log->info("Resending metadata (stream: {})", stream_id);
-        co_await relay->send_metadata(_is_twitch_direct() ? _modify_audio_track_metadata(body) : body);
+        // Named, never a conditional temporary inside co_await (g++ 12 destroys those twice).
+        if (_is_twitch_direct()) body = _modify_audio_track_metadata(body);
+        co_await relay->send_metadata(body);
     }
 }
 

@@ -71,14 +71,17 @@ boost::asio::awaitable<void> StreamController::_on_disconnected(const std::strin
     _media_gate_open.erase(stream_id);
     std::erase(_recovery_pending, stream_id);
 
-    if (auto* buffer = _stream_buffers.get(stream_id)) {
-        auto held = *buffer;
+    std::shared_ptr<MediaSyncBuffer> held;
+    if (auto* buffer = _stream_buffers.get(stream_id)) held = *buffer;
+    if (held) {
         // Joining the dispatch thread blocks: never on the loop. (The job is a named object:
         // g++ 12 destroys a closure temporary inside co_await twice.)
         auto job = [raw = held.get()] { raw->stop(); };
         co_await run_blocking(*_blocking_pool, job);
     }
-    if (auto relay = _relay_for(stream_id)) {
+    // (Plain declarations: no object with a destructor lives in a condition across a co_await.)
+    std::shared_ptr<rtmp::RelayForwarder> relay = _relay_for(stream_id);
+    if (relay) {
         relay->abandon();  // a renewal under way must not outlive its stream
         co_await relay->disconnect();
         _unregister_relay(stream_id, relay.get());
@@ -86,7 +89,8 @@ boost::asio::awaitable<void> StreamController::_on_disconnected(const std::strin
     _fail_count = 0;
     routing::forget_timeline(_timeline(), stream_id);
     // A session registered while the close above was awaited is closed too, not left to idle.
-    if (auto late = _unregister_relay(stream_id)) {
+    std::shared_ptr<rtmp::RelayForwarder> late = _unregister_relay(stream_id);
+    if (late) {
         late->abandon();
         co_await late->disconnect();
     }

@@ -71,7 +71,8 @@ boost::asio::awaitable<void> StreamController::_on_meta_received(const std::stri
         if (relay && relay->is_connected()) {
             try {
                 if (_is_twitch_direct()) {
-                    co_await relay->send_metadata(_modify_audio_track_metadata(data));
+                    SharedBytes rewritten = _modify_audio_track_metadata(data);
+                    co_await relay->send_metadata(rewritten);
                     logger()->info("Modified metadata sent to existing connection (stream: {})", stream_id);
                 } else {
                     co_await relay->send_metadata(data);
