@@ -135,6 +135,20 @@ TEST_F(Session, SetUpWritesEachCommandByteForByte) {
     expect_key_never_logged();
 }
 
+TEST_F(Session, KeyInTheUrlNeverReachesALogLine) {
+    const std::string url = peer.url(std::string("live/") + kKey + "?key=" + kKey);
+    relay = std::make_shared<RelayForwarder>(url, kKey, 1, test::fast_timing());
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        co_await peer.accept();
+        co_await test::serve_setup(peer);
+        co_await peer.read_to_eof();
+    }, [](std::exception_ptr) {});
+    ASSERT_TRUE(run(io, relay->connect()));
+    EXPECT_TRUE(logs.contains("Connected to Twitch: rtmp://127.0.0.1:" + std::to_string(peer.port()) + "/live/..."));
+    run(io, relay->disconnect());
+    expect_key_never_logged();
+}
+
 TEST_F(Session, LongCommandIsCutAtTheChunkSize) {
     // publish body = 30 + key bytes = 4097: 4096 bytes, then 0xC4 and the last byte.
     test::SetupRecord rec;
