@@ -1,5 +1,7 @@
 // The controller without real peers: construction from the settings file, destination values,
 // stream lifecycle and modes, the media callbacks' tables and the ready callbacks.
+#include <boost/asio/ip/tcp.hpp>
+
 #include "common/log.h"
 #include "controller_fixture.h"
 
@@ -271,6 +273,28 @@ TEST_F(Controller, OpeningRefusesRtmpsAndEmptyCustomServer) {
     EXPECT_TRUE(c->_stream_relays.empty());
     EXPECT_TRUE(c->_relay_openings.empty());
     EXPECT_FALSE(cap.contains("secret-custom-key"));
+}
+
+TEST_F(Controller, StartStopAndAnIngestPortInUse) {
+    make();
+    log::Capture cap;
+    {
+        // Someone else holds the ingest port: processing does not run, and says so.
+        boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"),
+                                                    static_cast<unsigned short>(c->ingest_port)});
+        run(c->start());
+        EXPECT_FALSE(c->_running);
+        EXPECT_EQ(cap.matching("RTMP server error:").size(), 1u);
+    }
+    run(c->start());
+    EXPECT_TRUE(c->_running);
+    EXPECT_TRUE(wait_for_port(c->ingest_port, 2.0));
+    run(c->start());  // running already: nothing happens
+    EXPECT_EQ(cap.matching("Starting Tarrowvane server on http://127.0.0.1:").size(), 2u);
+    run(c->stop());
+    run(c->stop());
+    EXPECT_FALSE(c->_running);
+    EXPECT_EQ(cap.matching("Tarrowvane server stopped").size(), 2u);
 }
 
 }  // namespace
