@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "controller_fixture.h"
+#include "rtmp/ingest_server.h"
 
 namespace tv::test {
 namespace {
@@ -273,6 +274,35 @@ TEST_F(Controller, OpeningRefusesRtmpsAndEmptyCustomServer) {
     EXPECT_TRUE(c->_stream_relays.empty());
     EXPECT_TRUE(c->_relay_openings.empty());
     EXPECT_FALSE(cap.contains("secret-custom-key"));
+}
+
+TEST_F(Controller, OpeningThatOutlivesItsStreamIsClosed) {
+    ServiceConfig config;
+    config.relay_timing.publish_reply_timeout_second = 0.2;
+    make(config);
+    log::Capture cap;
+    rtmp::IngestConfig dest_cfg;
+    dest_cfg.bind_port = free_port();
+    size_t publishes = 0;
+    rtmp::IngestCallbacks cb;
+    cb.on_stream_key = [&](const std::string&, const std::string&) -> boost::asio::awaitable<void> {
+        ++publishes;
+        co_return;
+    };
+    rtmp::IngestServer dest(dest_cfg, cb);
+    run(dest.start());
+    c->_running = true;
+    c->_use_custom_rtmp = true;
+    c->_custom_rtmp_server = "rtmp://127.0.0.1:" + std::to_string(dest_cfg.bind_port) + "/live";
+    c->_custom_stream_key = "k";
+    // The stream's encoder is gone by the time the session is open.
+    run(c->_connect_to_twitch("stream_7"));
+    EXPECT_EQ(publishes, 1u);
+    EXPECT_TRUE(cap.contains("Stream ended while its relay session was opening; closing it (stream: stream_7)"));
+    EXPECT_TRUE(c->_stream_relays.empty());
+    EXPECT_TRUE(c->_relay_openings.empty());
+    EXPECT_FALSE(cap.contains("Forwarding enabled"));
+    run(dest.stop());
 }
 
 TEST_F(Controller, StartStopAndAnIngestPortInUse) {
