@@ -4,7 +4,6 @@
 #include <exception>
 #include <set>
 
-#include <fcntl.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include "common/async.h"
+#include "common/cloexec.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "control/web_app.h"
@@ -33,11 +33,6 @@ namespace control {
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-void set_cloexec(int fd) {
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
 
 template <class Body>
 void copy_headers(http::response<Body>& out, const HttpResponse& in) {

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async.h"
+#include "common/cloexec.h"
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -56,6 +57,7 @@ asio::awaitable<void> IngestServer::Impl::accept_loop(std::shared_ptr<tcp::accep
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
+        set_cloexec(socket.native_handle());
         spawn_logged(acceptor->get_executor(), self->handle_client(std::move(socket)), log, "RTMP connection");
     }
 }
@@ -121,6 +123,7 @@ asio::awaitable<void> IngestServer::start() {
     const tcp::endpoint endpoint = endpoints.begin()->endpoint();
     auto acceptor = std::make_shared<tcp::acceptor>(ex);
     acceptor->open(endpoint.protocol());
+    set_cloexec(acceptor->native_handle());
     acceptor->set_option(asio::socket_base::reuse_address(true));
     acceptor->bind(endpoint);
     acceptor->listen();
