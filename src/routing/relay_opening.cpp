@@ -27,9 +27,12 @@ boost::asio::awaitable<void> StreamController::_connect_to_twitch(std::string st
     // The record of this opening goes however the opening ends.
     struct OpeningRecord {
         StreamController* c;
+        std::weak_ptr<int> alive;
         std::string id;
-        ~OpeningRecord() { c->_relay_openings.erase(id); }
-    } record{this, stream_id};
+        ~OpeningRecord() {
+            if (alive.lock()) c->_relay_openings.erase(id);
+        }
+    } record{this, _lifetime, stream_id};
     _relay_openings.set(stream_id, true);
 
     std::string error;

@@ -240,6 +240,8 @@ public:
     std::string _retry_stream;  // the stream the running renewal serves
     // Set (after _event_loop) by the first start; read by the dispatch threads.
     std::atomic<bool> _loop_ready{false};
+    // Expires with the controller: work still queued on the loop after it is gone touches nothing.
+    std::shared_ptr<int> _lifetime = std::make_shared<int>(0);
 
     // ---- control internals (src/control/) ----
     // Added by the control implementation below this line.
