@@ -141,6 +141,9 @@ asio::awaitable<void> RelayConnection::open(std::string host, int port, double t
             throw boost::system::system_error(make_error_code(RelayIoError::connect_timeout));
         }
         auto [cec] = std::get<0>(r);
+        // Loopback TCP can connect a socket to itself when nothing listens on a port in the
+        // ephemeral range; that is no destination.
+        if (!cec && socket_.local_endpoint(ec) == socket_.remote_endpoint(ec)) cec = asio::error::connection_refused;
         if (!cec) {
             if (closing_) throw boost::system::system_error(failure_);
             socket_.set_option(tcp::no_delay(true), ec);
