@@ -1,5 +1,6 @@
 // Program entry: silent mode at load, the single-instance lock, the command line, logging, then
 // the desktop application or, without one, the headless service.
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -35,6 +36,13 @@ int run(const std::vector<std::string>& args) {
     if (!SILENT_MODE) tv::log::set_level(spdlog::level::info);
 #ifdef TV_HAVE_DESKTOP
     const int status = tv::desktop::run_desktop(tv::app::service_config(), options.minimized);
+    if (status == tv::desktop::SERVICES_STILL_RUNNING) {
+        // Static objects must not be torn down under the still-running service thread.
+        tv::app::release_single_instance_lock();
+        spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+        std::cout.flush();
+        std::_Exit(0);
+    }
     if (status != tv::desktop::NO_DISPLAY) return status;
 #else
     (void)options;

@@ -25,6 +25,7 @@ boost::asio::awaitable<StreamController::ApiReply> StreamController::_api_check_
     check->url = _manifest_url;
     check->current = _version;
     check->options.ca_file = _manifest_ca_file;
+    check->options.cancel = &_update_checks_cancelled;  // the worker is joined before this object goes
     auto job = [check] { return update::check_for_update(check->url, check->current, update::TIMEOUT, check->options); };
     std::optional<update::UpdateInfo> info = co_await run_blocking(*_update_check_pool, std::move(job));
     if (!info) co_return ApiReply{200, ordered_json{{"update_available", false}}};
@@ -32,6 +33,17 @@ boost::asio::awaitable<StreamController::ApiReply> StreamController::_api_check_
     co_return ApiReply{200, ordered_json{{"update_available", true},
                                          {"version", info->version},
                                          {"release_notes", info->release_notes}}};
+}
+
+void StreamController::_cancel_update_checks() { _update_checks_cancelled = true; }
+
+boost::asio::awaitable<void> StreamController::_end_update_checks() {
+    if (!_update_check_pool) co_return;
+    _update_checks_cancelled = true;
+    std::shared_ptr<boost::asio::thread_pool> pool(std::move(_update_check_pool));
+    auto join = [pool] { pool->join(); };
+    co_await run_blocking(*_blocking_pool, std::move(join));
+    _update_checks_cancelled = false;
 }
 
 }  // namespace tv

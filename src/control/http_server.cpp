@@ -253,8 +253,10 @@ asio::awaitable<void> run_server(StreamController& controller) {
     }
     // The clean-up must run to its end although this task was cancelled.
     co_await asio::this_coro::reset_cancellation_state();
+    controller._cancel_update_checks();
     co_await controller.stop();
     co_await server.close();
+    co_await controller._end_update_checks();
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -14,18 +14,12 @@ inline constexpr const char* CONFIG_FILE = "tarrowvane_config.json";
 inline constexpr const char* KEY_STARTUP_ENABLED = "startup_enabled";
 inline constexpr const char* KEY_LAST_UPDATE_ATTEMPT = "last_update_attempt";
 
-// Content area the control page is laid out for; the outer size adds fixed decorations.
+// Content area the control page is laid out for. GTK sizes the content area and the
+// window manager adds its own decorations, so no border allowance is added here.
 inline constexpr int DEFAULT_CLIENT_WIDTH = 1260;
 inline constexpr int DEFAULT_CLIENT_HEIGHT = 760;
 inline constexpr int MIN_WIDTH = 800;
 inline constexpr int MIN_HEIGHT = 600;
-struct WindowSize {
-    int width;
-    int height;
-};
-inline constexpr WindowSize default_window_size() {
-    return {DEFAULT_CLIENT_WIDTH + 16, DEFAULT_CLIENT_HEIGHT + 39};
-}
 
 // Readiness wait before the window opens.
 inline constexpr double READY_TIMEOUT_S = 10.0;

@@ -15,6 +15,7 @@
 #include "control/page_folder.h"
 #include "desktop/autostart.h"
 #include "desktop/constants.h"
+#include "desktop/desktop_entry.h"
 #include "desktop/gtk_util.h"
 #include "desktop/icon.h"
 #include "desktop/own_listener.h"
@@ -197,6 +198,7 @@ int DesktopApp::run() {
         server_thread_.detach();
         // The thread still uses this object: keep it for the rest of the process.
         new std::shared_ptr<DesktopApp>(self);
+        return SERVICES_STILL_RUNNING;
     }
     return 0;
 }
@@ -335,8 +337,8 @@ bool DesktopApp::on_close() {
             gtk_window_iconify(GTK_WINDOW(window_));
         }
     }
-    // Hand unused heap back to the system, off the window's thread.
-    std::thread([] { ::malloc_trim(0); }).detach();
+    // Hand unused heap back to the system; a hidden window needs little of it.
+    ::malloc_trim(0);
     return false;
 }
 

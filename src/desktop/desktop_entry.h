@@ -7,10 +7,13 @@ namespace tv::desktop {
 
 // run_desktop's answer when no display can be opened: the caller runs the services headless.
 inline constexpr int NO_DISPLAY = -1;
+// run_desktop's answer when the services did not stop in time after a quit: their thread still
+// runs, so the caller ends the process at once instead of tearing down what that thread uses.
+inline constexpr int SERVICES_STILL_RUNNING = -2;
 
 // Runs the desktop application (services on their own thread, window, tray, page bridge, update
-// offer) on the calling (main) thread until the user quits; 0 then. NO_DISPLAY when there is no
-// display to open a window on. A configuration folder that cannot be created is thrown.
+// offer) on the calling (main) thread until the user quits; 0 then, or SERVICES_STILL_RUNNING.
+// NO_DISPLAY when there is no display to open a window on. A configuration folder that cannot be created is thrown.
 int run_desktop(const ServiceConfig& config, bool start_minimized);
 
 // The refused start's message box ("Tarrowvane is already running. ..."), waiting for OK.

@@ -92,7 +92,7 @@ public:
 private:
     UpdateOps ops_;
     UpdateHooks hooks_;
-    const DesktopConfig& config_;
+    const DesktopConfig config_;  // a copy: the install thread may outlive the application
     mutable std::mutex mutex_;
     std::optional<UpdateOffer> offer_;
     std::atomic<bool> installing_{false};

@@ -281,6 +281,11 @@ public:
 #endif
     std::string _manifest_ca_file;  // tests trust their own certificate authority
     std::unique_ptr<boost::asio::thread_pool> _update_check_pool;  // created by the first check
+    std::atomic<bool> _update_checks_cancelled{false};
+    // A stopping service: checks under way end within about a second and no new one waits.
+    void _cancel_update_checks();
+    // Waits (off the loop) until the check worker has ended, so nothing it posts outlives the loop.
+    boost::asio::awaitable<void> _end_update_checks();
     // Page files: the page folder is looked up afresh on every request.
     std::string _serve_index() const;
     std::string _serve_widget() const;

@@ -202,8 +202,9 @@ Value Decoder::read_value(size_t depth) {
             if (count > limits_.max_items) throw DecodeError("AMF0 strict array has too many entries");
             // Every element takes at least one byte, so the count cannot drive work past the input.
             if (count > remaining()) throw DecodeError("AMF0 strict array truncated at offset " + std::to_string(at));
+            // No reserve from the count: nested arrays would each reserve for the whole rest of
+            // the body at once. Grown as elements arrive, memory follows the bytes read.
             StrictArray arr;
-            arr.items.reserve(count);
             for (uint32_t i = 0; i < count; ++i) arr.items.push_back(read_value(depth + 1));
             return Value(std::move(arr));
         }

@@ -28,6 +28,8 @@ struct Transfer {
     std::chrono::steady_clock::duration idle_limit{};
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
     bool idle_timeout = false;
+    const std::atomic<bool>* cancel = nullptr;
+    bool cancelled = false;
 };
 
 long status_of(CURL* curl) {
@@ -78,6 +80,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 // once the connection is up (connecting has its own time-out).
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->cancel && t->cancel->load()) {
+        t->cancelled = true;
+        return 1;
+    }
     auto now = std::chrono::steady_clock::now();
     curl_off_t connected = 0;
     curl_easy_getinfo(t->curl, CURLINFO_APPCONNECT_TIME_T, &connected);
@@ -118,6 +124,7 @@ void http_get(const std::string& url, const RequestOptions& options,
     t.curl = curl.get();
     t.on_start = &on_start;
     t.on_data = &on_data;
+    t.cancel = options.cancel;
     char errbuf[CURL_ERROR_SIZE] = {};
     long timeout = options.timeout > 0 ? options.timeout : TIMEOUT;
 
@@ -157,6 +164,7 @@ void http_get(const std::string& url, const RequestOptions& options,
             rc = CURLE_OPERATION_TIMEDOUT;
             text = "no data received for " + std::to_string(timeout) + " seconds";
         }
+        if (t.cancelled) throw RequestFailed("request cancelled");
         if (rc == CURLE_URL_MALFORMAT || t.started) throw TransferFailed(text);
         // Once the request has gone out, silence or a broken connection is a failure of the
         // reply, not of the request.

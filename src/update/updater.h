@@ -3,6 +3,8 @@
 // off the service loop. Logs on the logger "updater".
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -66,6 +68,8 @@ public:
 struct RequestOptions {
     std::string ca_file;
     int timeout = TIMEOUT;
+    // When set and true, the request ends within about a second (a service that is stopping).
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // ---- manifest check ----

@@ -119,5 +119,29 @@ TEST_F(UpdateRoute, AManifestServerThatNeverAnswersStallsOnlyItsOwnRequest) {
     ::close(silent);
 }
 
+TEST_F(UpdateRoute, StoppingTheServiceEndsACheckThatWaitsOnASilentServer) {
+    int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+    use_manifest("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/manifest.json", "");
+
+    auto check = std::async(std::launch::async, [&] { return get(port, "/api/check_update", 60.0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The worker is asked to end and joined while the loop still runs: the service ends well
+    // before the manifest's 10 s time-out, and nothing is left to reach a finished loop.
+    const auto t0 = std::chrono::steady_clock::now();
+    svc->shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
+    EXPECT_EQ(svc->failure(), "");
+    check.wait();
+    svc.reset();
+    ::close(silent);
+}
+
 }  // namespace
 }  // namespace tv

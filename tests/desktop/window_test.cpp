@@ -430,6 +430,10 @@ TEST_F(DesktopWindow, ShowsThePageAnswersTheBridgeRefusesASecondStartAndQuits) {
     EXPECT_GT(std::atof(diff.c_str()), 1260.0 * 760.0 / 2) << diff;
     EXPECT_EQ(value_of(inspector.evaluate("location.href", false)),
               "http://127.0.0.1:" + std::to_string(run.web_port) + "/");
+    // The page gets the content size it is laid out for; the window may shrink to 800 x 600 only.
+    EXPECT_EQ(value_of(inspector.evaluate("window.innerWidth + 'x' + window.innerHeight", false)), "1260x760");
+    std::string hints = command_output(std::string("xprop -name '") + kTitle + "' WM_NORMAL_HINTS");
+    EXPECT_NE(hints.find("minimum size: 800 by 600"), std::string::npos) << hints;
 
     // A bridge call from the page's script: start with the session.
     auto on = inspector.evaluate(

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rtmp/alloc_meter.h"
 #include "rtmp/test_bytes.h"
 
 using namespace tv;
@@ -154,4 +155,23 @@ TEST(Amf0Decode, LimitsBoundDepthAndItems) {
     Bytes wire = encode(many);
     EXPECT_THROW(decode_all(wire, DecodeLimits{32, 2}), DecodeError);
     EXPECT_NO_THROW(decode_all(wire, DecodeLimits{32, 3}));
+}
+
+TEST(Amf0Decode, DeclaredCountsDoNotDriveAllocation) {
+    // Strict arrays nested 30 deep, each declaring as many entries as bytes remain: the decoder
+    // must not set memory aside for counts the body cannot hold.
+    Bytes body;
+    const size_t depth = 30, size = 64 * 1024;
+    for (size_t i = 0; i < depth; ++i) {
+        body.push_back(kStrictArray);
+        const uint32_t count = static_cast<uint32_t>(size - body.size() - 4);
+        for (int shift = 24; shift >= 0; shift -= 8) body.push_back(static_cast<uint8_t>(count >> shift));
+    }
+    body.resize(size, kNull);
+    // One array grown to every byte of the body is what the input can justify; each level
+    // reserving for its own count would hold about `depth` times that.
+    const size_t justified = size * sizeof(Value) * 3;
+    test::AllocMeter meter;
+    EXPECT_THROW(decode_all(body), DecodeError);
+    EXPECT_LT(meter.peak_above_start(), justified);
 }

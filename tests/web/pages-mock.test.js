@@ -269,7 +269,8 @@ describe('control page', () => {
     await page.locator('#onboarding').waitFor({ state: 'visible' });
     await page.click('#onboarding-done');
     await eventually(() => assert.deepEqual(posts('/api/onboarding').map((r) => r.body), [{ twitter_prompt_seen: true }]));
-    assert.equal(await page.isVisible('#onboarding'), false);
+    // The card hides once the reply is in, which may be a moment after the request was seen.
+    await page.locator('#onboarding').waitFor({ state: 'hidden' });
     await page.reload();
     await page.waitForTimeout(500);
     assert.equal(await page.isVisible('#onboarding'), false);
