@@ -27,22 +27,22 @@ std::string text_or_empty(const ordered_json& value) {
 
 Reply StreamController::_api_ingest_get() { return {200, ordered_json{{"server", _ingest_host_setting}}}; }
 
-Reply StreamController::_api_ingest_set(const std::string& body) {
+boost::asio::awaitable<Reply> StreamController::_api_ingest_set(std::string body) {
     try {
         ordered_json data = control::parse_body(body);
         ordered_json server = control::body_get(data, "server", "");
         // Stored as text: anything else would break every later reading of the setting.
-        if (!server.is_string()) return failure(400, "server must be a string");
+        if (!server.is_string()) co_return failure(400, "server must be a string");
         _ingest_host_setting = server.get<std::string>();
-        if (!_write_settings()) return control::save_failed();
+        if (!co_await _save_settings()) co_return control::save_failed();
         auto logger = log::get("server");
         if (!_ingest_host_setting.empty())
             logger->info("Twitch server set to: {}", log_safe(_ingest_host_setting));
         else
             logger->info("Twitch server set to Auto (using {})", DEFAULT_INGEST_HOST);
-        return {200, ordered_json{{"success", true}, {"server", _ingest_host_setting}, {"effective_server", _ingest_url()}}};
+        co_return Reply{200, ordered_json{{"success", true}, {"server", _ingest_host_setting}, {"effective_server", _ingest_url()}}};
     } catch (const std::exception& e) {
-        return failure(500, e.what());
+        co_return failure(500, e.what());
     }
 }
 
@@ -71,28 +71,28 @@ Reply StreamController::_api_forward_target_get() {
                               {"has_custom_stream_key", !_custom_stream_key.empty()}}};
 }
 
-Reply StreamController::_api_forward_target_set(const std::string& body) {
+boost::asio::awaitable<Reply> StreamController::_api_forward_target_set(std::string body) {
     try {
         ordered_json data = control::parse_body(body);
         bool use_custom = py_truth(control::body_get(data, "use_custom_rtmp", false));
         std::string custom_server = text_or_empty(control::body_get(data, "custom_server", ""));
         std::string custom_stream_key = text_or_empty(control::body_get(data, "custom_stream_key", ""));
         if (use_custom) {
-            if (custom_server.empty()) return failure(400, "custom_server is required when custom RTMP is enabled");
+            if (custom_server.empty()) co_return failure(400, "custom_server is required when custom RTMP is enabled");
             bool has_existing_key = !control::py_strip(_custom_stream_key).empty();
             if (custom_stream_key.empty() && !has_existing_key)
-                return failure(400, "custom_stream_key is required when custom RTMP is enabled");
+                co_return failure(400, "custom_stream_key is required when custom RTMP is enabled");
         }
         _use_custom_rtmp = use_custom;
         _custom_rtmp_server = custom_server;
         if (!custom_stream_key.empty()) _custom_stream_key = custom_stream_key;
-        if (!_write_settings()) return control::save_failed();
-        return {200, ordered_json{{"success", true},
+        if (!co_await _save_settings()) co_return control::save_failed();
+        co_return Reply{200, ordered_json{{"success", true},
                                   {"use_custom_rtmp", _use_custom_rtmp},
                                   {"forward_server", _forward_server_url()},
                                   {"has_stream_key", !_forward_stream_key().empty()}}};
     } catch (const std::exception& e) {
-        return failure(500, e.what());
+        co_return failure(500, e.what());
     }
 }
 
@@ -102,17 +102,17 @@ Reply StreamController::_api_stream_keys_get() {
     return {200, ordered_json{{"stream_keys", keys}, {"use_custom_rtmp", _use_custom_rtmp}}};
 }
 
-Reply StreamController::_api_stream_keys_set(const std::string& body) {
+boost::asio::awaitable<Reply> StreamController::_api_stream_keys_set(std::string body) {
     try {
         ordered_json data = control::parse_body(body);
         ordered_json keys = control::body_get(data, "stream_keys", ordered_json::object());
-        if (!keys.is_object()) return failure(400, "stream_keys must be a dictionary");
+        if (!keys.is_object()) co_return failure(400, "stream_keys must be a dictionary");
         _custom_stream_keys.clear();
         for (auto it = keys.begin(); it != keys.end(); ++it) {
             if (!py_truth(*it)) continue;
             _custom_stream_keys.set(it.key(), control::py_strip(control::py_str(*it)));
         }
-        if (!_write_settings()) return control::save_failed();
+        if (!co_await _save_settings()) co_return control::save_failed();
         std::string indexes = "[";
         for (const auto& entry : _custom_stream_keys) {
             if (indexes.size() > 1) indexes += ", ";
@@ -120,9 +120,9 @@ Reply StreamController::_api_stream_keys_set(const std::string& body) {
         }
         indexes += "]";
         log::get("server")->info("Stream keys updated: {}", indexes);
-        return {200, ordered_json{{"success", true}, {"stream_keys_count", _custom_stream_keys.size()}}};
+        co_return Reply{200, ordered_json{{"success", true}, {"stream_keys_count", _custom_stream_keys.size()}}};
     } catch (const std::exception& e) {
-        return failure(500, e.what());
+        co_return failure(500, e.what());
     }
 }
 

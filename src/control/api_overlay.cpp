@@ -15,20 +15,20 @@ using Reply = StreamController::ApiReply;
 
 Reply StreamController::_api_widget_get() { return {200, _widget_settings}; }
 
-Reply StreamController::_api_widget_set(const std::string& body) {
+boost::asio::awaitable<Reply> StreamController::_api_widget_set(std::string body) {
     try {
         ordered_json data = control::parse_body(body);
-        if (!data.is_object()) return control::failure(400, "overlay settings must be an object");
+        if (!data.is_object()) co_return control::failure(400, "overlay settings must be an object");
         const ordered_json defaults = control::overlay_defaults();
         for (auto it = defaults.begin(); it != defaults.end(); ++it) {
             auto given = data.find(it.key());
             if (given != data.end()) _widget_settings[it.key()] = *given;
         }
-        if (!_write_settings()) return control::save_failed();
+        if (!co_await _save_settings()) co_return control::save_failed();
         log::get("server")->info("Overlay settings saved: {}", log_safe(py_dumps(_widget_settings), 4000));
-        return {200, ordered_json{{"success", true}, {"settings", _widget_settings}}};
+        co_return Reply{200, ordered_json{{"success", true}, {"settings", _widget_settings}}};
     } catch (const std::exception& e) {
-        return control::failure(500, e.what());
+        co_return control::failure(500, e.what());
     }
 }
 
@@ -36,7 +36,7 @@ Reply StreamController::_api_onboarding_get() {
     return {200, ordered_json{{"twitter_prompt_seen", _twitter_prompt_seen}}};
 }
 
-Reply StreamController::_api_onboarding_set(const std::string& body) {
+boost::asio::awaitable<Reply> StreamController::_api_onboarding_set(std::string body) {
     try {
         ordered_json data = control::parse_body(body);
         if (!data.is_object())
@@ -47,10 +47,10 @@ Reply StreamController::_api_onboarding_set(const std::string& body) {
         else if (data.contains("never_ask_again"))
             flag = py_truth(data["never_ask_again"]);
         _twitter_prompt_seen = flag;
-        if (!_write_settings()) return control::save_failed();
-        return {200, ordered_json{{"success", true}, {"twitter_prompt_seen", flag}}};
+        if (!co_await _save_settings()) co_return control::save_failed();
+        co_return Reply{200, ordered_json{{"success", true}, {"twitter_prompt_seen", flag}}};
     } catch (const std::exception& e) {
-        return control::failure(500, e.what());
+        co_return control::failure(500, e.what());
     }
 }
 

@@ -1,5 +1,6 @@
 // The controller's keys of the settings file: read once at construction, written whole after a
 // change. Stream keys are kept protected at rest and handed to the controller in clear.
+#include "common/async.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "control/settings_file.h"
@@ -31,22 +32,27 @@ ordered_json StreamController::_read_settings() {
     return settings;
 }
 
-bool StreamController::_write_settings() {
+std::function<void(ordered_json&)> StreamController::_settings_patch() {
+    auto& protection = _settings_file->protection();
+    ordered_json keys = ordered_json::object();
+    for (const auto& [index, key] : _custom_stream_keys) keys[index] = protection.protect(key);
+    return [host = _ingest_host_setting, use_custom = _use_custom_rtmp, server = _custom_rtmp_server,
+            custom_key = protection.protect(_custom_stream_key), keys = std::move(keys), overlay = _widget_settings,
+            prompt_seen = _twitter_prompt_seen](ordered_json& settings) {
+        settings["twitch_server"] = host;
+        settings["use_custom_rtmp"] = use_custom;
+        settings["custom_rtmp_server"] = server;
+        settings["custom_stream_key"] = custom_key;
+        settings["custom_stream_keys"] = keys;
+        settings["overlay"] = overlay;
+        settings["twitter_prompt_seen"] = prompt_seen;
+    };
+}
+
+bool StreamController::_store_settings(const std::function<void(ordered_json&)>& patch) {
     std::string error;
     try {
-        auto& protection = _settings_file->protection();
-        ordered_json keys = ordered_json::object();
-        for (const auto& [index, key] : _custom_stream_keys) keys[index] = protection.protect(key);
-        const std::string custom_key = protection.protect(_custom_stream_key);
-        _settings_file->update([&](ordered_json& settings) {
-            settings["twitch_server"] = _ingest_host_setting;
-            settings["use_custom_rtmp"] = _use_custom_rtmp;
-            settings["custom_rtmp_server"] = _custom_rtmp_server;
-            settings["custom_stream_key"] = custom_key;
-            settings["custom_stream_keys"] = keys;
-            settings["overlay"] = _widget_settings;
-            settings["twitter_prompt_seen"] = _twitter_prompt_seen;
-        });
+        _settings_file->update(patch);
         logger()->info("Server config saved to {}", _settings_file->path());
         return true;
     } catch (const std::exception& e) {
@@ -54,6 +60,29 @@ bool StreamController::_write_settings() {
     }
     logger()->error("Failed to save server config: {}", log_safe(error, 500));
     return false;
+}
+
+bool StreamController::_write_settings() {
+    std::function<void(ordered_json&)> patch;
+    try {
+        patch = _settings_patch();
+    } catch (const std::exception& e) {
+        logger()->error("Failed to save server config: {}", log_safe(e.what(), 500));
+        return false;
+    }
+    return _store_settings(patch);
+}
+
+boost::asio::awaitable<bool> StreamController::_save_settings() {
+    std::function<void(ordered_json&)> patch;
+    try {
+        patch = _settings_patch();  // taken on the loop, where these members live
+    } catch (const std::exception& e) {
+        logger()->error("Failed to save server config: {}", log_safe(e.what(), 500));
+        co_return false;
+    }
+    auto store = [this, patch = std::move(patch)] { return _store_settings(patch); };
+    co_return co_await run_blocking(*_settings_pool, std::move(store));
 }
 
 }  // namespace tv

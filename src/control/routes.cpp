@@ -38,6 +38,11 @@ Handler body_route(StreamController* c, Reply (StreamController::*fn)(const std:
     };
 }
 
+// A handler that waits (for the settings file): the body is handed over by value.
+Handler async_body_route(StreamController* c, boost::asio::awaitable<Reply> (StreamController::*fn)(std::string)) {
+    return [c, fn](const HttpRequest& request) { return awaited((c->*fn)(request.body)); };
+}
+
 Handler async_route(StreamController* c, boost::asio::awaitable<Reply> (StreamController::*fn)()) {
     return [c, fn](const HttpRequest&) { return awaited((c->*fn)()); };
 }
@@ -62,26 +67,26 @@ void StreamController::_init_routes() {
     });
     app.add_route("GET", "/api/twitch_server", "_api_ingest_get", read_route(this, &StreamController::_api_ingest_get));
     app.add_route("POST", "/api/twitch_server", "_api_ingest_set",
-                  body_route(this, &StreamController::_api_ingest_set));
+                  async_body_route(this, &StreamController::_api_ingest_set));
     app.add_route("GET", "/api/stream_key", "_api_key_get", read_route(this, &StreamController::_api_key_get));
     app.add_route("POST", "/api/stream_key", "_api_key_set", body_route(this, &StreamController::_api_key_set));
     app.add_route("GET", "/api/forward_target", "_api_forward_target_get",
                   read_route(this, &StreamController::_api_forward_target_get));
     app.add_route("POST", "/api/forward_target", "_api_forward_target_set",
-                  body_route(this, &StreamController::_api_forward_target_set));
+                  async_body_route(this, &StreamController::_api_forward_target_set));
     app.add_route("GET", "/api/stream_keys", "_api_stream_keys_get",
                   read_route(this, &StreamController::_api_stream_keys_get));
     app.add_route("POST", "/api/stream_keys", "_api_stream_keys_set",
-                  body_route(this, &StreamController::_api_stream_keys_set));
+                  async_body_route(this, &StreamController::_api_stream_keys_set));
     app.add_route("GET", "/api/overlay_settings", "_api_widget_get", read_route(this, &StreamController::_api_widget_get));
     app.add_route("POST", "/api/overlay_settings", "_api_widget_set",
-                  body_route(this, &StreamController::_api_widget_set));
+                  async_body_route(this, &StreamController::_api_widget_set));
     app.add_route("GET", "/api/check_update", "_api_check_update",
                   async_route(this, &StreamController::_api_check_update));
     app.add_route("GET", "/api/onboarding", "_api_onboarding_get",
                   read_route(this, &StreamController::_api_onboarding_get));
     app.add_route("POST", "/api/onboarding", "_api_onboarding_set",
-                  body_route(this, &StreamController::_api_onboarding_set));
+                  async_body_route(this, &StreamController::_api_onboarding_set));
 
     _static_dir = _page_folder();
     app.add_route("GET", "/", "_serve_index", page_route(this, &StreamController::_serve_index));

@@ -110,6 +110,7 @@ StreamController::StreamController(ServiceConfig config) : config_(std::move(con
 
     _version = update::APP_VERSION;
     _blocking_pool = std::make_unique<boost::asio::thread_pool>(2);
+    _settings_pool = std::make_unique<boost::asio::thread_pool>(1);
 }
 
 StreamController::~StreamController() {
@@ -121,6 +122,7 @@ StreamController::~StreamController() {
         }
     }
     if (_blocking_pool) _blocking_pool->join();
+    if (_settings_pool) _settings_pool->join();
 }
 
 // ---- destination values ----

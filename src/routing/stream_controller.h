@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -118,6 +119,13 @@ public:
     ordered_json _read_settings();
     // Read-modify-write of the controller's keys; false (and an error line) when it failed.
     bool _write_settings();
+    // The same write with the file work (lock, fsync, rename) on the settings thread, awaited:
+    // the loop goes on meanwhile, and writes land in the order they were asked for.
+    boost::asio::awaitable<bool> _save_settings();
+    // The controller's keys as they stand now (keys protected), to lay over the file's object.
+    std::function<void(ordered_json&)> _settings_patch();
+    // Lays `patch` over the file; any thread. Logs the outcome.
+    bool _store_settings(const std::function<void(ordered_json&)>& patch);
 
     // ---- HTTP application (control service) ----
     void _init_routes();
@@ -179,6 +187,7 @@ public:
 
     // Worker threads for blocking work awaited from the loop (buffer joins, file writes, HTTP fetches).
     std::unique_ptr<boost::asio::thread_pool> _blocking_pool;
+    std::unique_ptr<boost::asio::thread_pool> _settings_pool;  // one thread: writes keep their order
     std::shared_ptr<control::SettingsFile> _settings_file;
 
     // ---- routing internals (src/routing/) ----
@@ -260,18 +269,18 @@ public:
     static double _pct(int64_t numer, int64_t denom);
     // Destination and keys.
     ApiReply _api_ingest_get();
-    ApiReply _api_ingest_set(const std::string& body);
+    boost::asio::awaitable<ApiReply> _api_ingest_set(std::string body);
     ApiReply _api_key_get();
     ApiReply _api_key_set(const std::string& body);
     ApiReply _api_forward_target_get();
-    ApiReply _api_forward_target_set(const std::string& body);
+    boost::asio::awaitable<ApiReply> _api_forward_target_set(std::string body);
     ApiReply _api_stream_keys_get();
-    ApiReply _api_stream_keys_set(const std::string& body);
+    boost::asio::awaitable<ApiReply> _api_stream_keys_set(std::string body);
     // Overlay and onboarding.
     ApiReply _api_widget_get();
-    ApiReply _api_widget_set(const std::string& body);
+    boost::asio::awaitable<ApiReply> _api_widget_set(std::string body);
     ApiReply _api_onboarding_get();
-    ApiReply _api_onboarding_set(const std::string& body);
+    boost::asio::awaitable<ApiReply> _api_onboarding_set(std::string body);
     // Update check: the manifest request runs on a worker thread while the loop goes on.
     boost::asio::awaitable<ApiReply> _api_check_update();
 #ifdef TARROWVANE_MANIFEST_URL

@@ -1,7 +1,10 @@
 // The control service over real HTTP: every route, reply shapes and bytes, HEAD, 404/405/403,
 // the static folder, the Host guard, the origin allow-list and the settings file across restarts.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +16,7 @@
 #include "common/log.h"
 #include "control/http_client.h"
 #include "control/service_fixture.h"
+#include "control/settings_file.h"
 #include "support/support.h"
 
 namespace tv {
@@ -249,7 +253,7 @@ TEST_F(HttpApi, SetDelayRepliesInOrder) {
 
 TEST_F(HttpApi, StopStartAndSkipToLive) {
     const int ingest = svc->ingest_port();
-    EXPECT_TRUE(port_open(ingest));
+    ASSERT_TRUE(test::wait_for_port(ingest, 5.0));  // the ingest opens just after the HTTP server
     auto stop = post(port, "/api/stop", "");
     EXPECT_EQ(stop.status, 200);
     EXPECT_EQ(stop.body, R"({"success": true, "message": "Stream processing stopped"})");
@@ -451,6 +455,35 @@ TEST_F(HttpApi, AFailedSettingsWriteAnswers500) {
         EXPECT_EQ(r.body, R"({"success": false, "error": "Failed to save settings"})");
     }
     EXPECT_GE(capture.matching("Failed to save server config:").size(), 5u);
+}
+
+TEST_F(HttpApi, ASettingsWriteWaitingForTheFileHoldsUpOnlyItsOwnRequest) {
+    // Another writer of the same file (as the desktop shell is) holds the file's lock.
+    std::promise<void> release, held;
+    std::thread other([&] {
+        control::SettingsFile(settings()).update([&](ordered_json& obj) {
+            obj["startup_enabled"] = true;
+            held.set_value();
+            release.get_future().wait();
+        });
+    });
+    held.get_future().wait();
+    auto saving = std::async(std::launch::async, [&] { return post(port, "/api/onboarding", R"({"twitter_prompt_seen": true})"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 3; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(get(port, "/api/status").status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    }
+    EXPECT_EQ(saving.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    release.set_value();
+    other.join();
+    auto reply = saving.get();
+    EXPECT_EQ(reply.status, 200);
+    // Both writers' keys are kept.
+    const std::string stored = test::read_file(settings_file());
+    EXPECT_NE(stored.find("\"startup_enabled\": true"), std::string::npos) << stored;
+    EXPECT_NE(stored.find("\"twitter_prompt_seen\": true"), std::string::npos) << stored;
 }
 
 TEST_F(HttpApi, IdleStatusBytes) {
