@@ -100,7 +100,9 @@ boost::asio::awaitable<void> StreamController::_reconnect_to_twitch(std::string 
                 _reset_relay_baselines(stream_id);
                 // The timeline restarts before anything is sent, so it never goes backwards.
                 routing::restart_timeline(_timeline(), stream_id, wall_now());
+                _headers_held.erase(stream_id);
                 co_await _replay_init_frames(stream_id, relay);
+                co_await _send_held_headers(stream_id, relay);
                 if (_relay_for(stream_id) == relay) _media_gate_open.set(stream_id, true);
             } else {
                 logger()->error("Failed to reconnect after all attempts (stream: {})", stream_id);
@@ -124,6 +126,28 @@ boost::asio::awaitable<void> StreamController::_reconnect_to_twitch(std::string 
 
 boost::asio::awaitable<void> StreamController::_replay_init_frames(const std::string& stream_id,
                                                                    std::shared_ptr<rtmp::RelayForwarder> relay) {
+    co_await _resend_sequence_headers(stream_id, relay);
+    if (auto* metadata = _stream_metadata.get(stream_id)) {
+        SharedBytes body = *metadata;
+        logger()->info("Resending metadata (stream: {})", stream_id);
+        // Named, never a conditional temporary inside co_await (g++ 12 destroys those twice).
+        if (_is_twitch_direct()) body = _modify_audio_track_metadata(body);
+        co_await relay->send_metadata(body);
+    }
+}
+
+boost::asio::awaitable<void> StreamController::_send_held_headers(const std::string& stream_id,
+                                                                  std::shared_ptr<rtmp::RelayForwarder> relay) {
+    // Bounded: an encoder cannot keep a session from ever opening its media gate.
+    for (int round = 0; round < 3 && _headers_held.contains(stream_id); ++round) {
+        _headers_held.erase(stream_id);
+        if (_relay_for(stream_id) != relay || !relay->is_connected()) co_return;
+        co_await _resend_sequence_headers(stream_id, relay);
+    }
+}
+
+boost::asio::awaitable<void> StreamController::_resend_sequence_headers(const std::string& stream_id,
+                                                                        std::shared_ptr<rtmp::RelayForwarder> relay) {
     auto log = logger();
     if (auto* video = _stream_video_init.get(stream_id)) {
         SharedBytes header = *video;
@@ -145,13 +169,6 @@ boost::asio::awaitable<void> StreamController::_replay_init_frames(const std::st
         SharedBytes header = *aac;
         log->info("Resending AAC audio sequence header for custom RTMP (stream: {})", stream_id);
         co_await relay->send_audio(header, 0);
-    }
-    if (auto* metadata = _stream_metadata.get(stream_id)) {
-        SharedBytes body = *metadata;
-        log->info("Resending metadata (stream: {})", stream_id);
-        // Named, never a conditional temporary inside co_await (g++ 12 destroys those twice).
-        if (_is_twitch_direct()) body = _modify_audio_track_metadata(body);
-        co_await relay->send_metadata(body);
     }
 }
 

@@ -69,6 +69,7 @@ boost::asio::awaitable<void> StreamController::_on_disconnected(const std::strin
     logger()->info("OBS disconnected (stream: {})", stream_id);
 
     _media_gate_open.erase(stream_id);
+    _headers_held.erase(stream_id);
     std::erase(_recovery_pending, stream_id);
 
     std::shared_ptr<MediaSyncBuffer> held;

@@ -27,8 +27,12 @@ PacketPtr make_packet(SharedBytes data, int64_t timestamp) {
 bool StreamController::_send_header_now(const std::string& stream_id, const SharedBytes& header, bool video) {
     auto relay = _relay_for(stream_id);
     if (!relay || !relay->is_connected() || !_event_loop) return false;
-    // While a session still receives its stored headers, that replay carries this one.
-    if (!_media_gate_open.contains(stream_id)) return false;
+    // While a session still receives its stored headers, the replay (or the catch-up after it)
+    // carries this one.
+    if (!_media_gate_open.contains(stream_id)) {
+        _headers_held.set(stream_id, true);
+        return false;
+    }
     auto send = [](std::shared_ptr<rtmp::RelayForwarder> r, SharedBytes h, bool v) -> awaitable<void> {
         if (v) {
             co_await r->send_video(std::move(h), 0);

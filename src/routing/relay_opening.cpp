@@ -92,10 +92,12 @@ boost::asio::awaitable<void> StreamController::_connect_to_twitch(std::string st
 
         // A fresh session: its timeline starts at 0, media waits for the headers.
         _media_gate_open.erase(stream_id);
+        _headers_held.erase(stream_id);
         routing::restart_timeline(_timeline(), stream_id, wall_now());
         _register_relay(stream_id, relay);
         logger()->info("Forwarding enabled (stream: {}, orientation: {})", stream_id, orientation);
         co_await _send_init_frames(stream_id, relay);
+        co_await _send_held_headers(stream_id, relay);
 
         if (_relay_for(stream_id) == relay) {
             _media_gate_open.set(stream_id, true);

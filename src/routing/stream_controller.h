@@ -237,6 +237,12 @@ public:
                                                    std::shared_ptr<rtmp::RelayForwarder> relay);
     boost::asio::awaitable<void> _replay_init_frames(const std::string& stream_id,
                                                      std::shared_ptr<rtmp::RelayForwarder> relay);
+    // The stored sequence headers again, for the destination mode.
+    boost::asio::awaitable<void> _resend_sequence_headers(const std::string& stream_id,
+                                                          std::shared_ptr<rtmp::RelayForwarder> relay);
+    // Before media flows: headers that changed during the replay go out in their latest form.
+    boost::asio::awaitable<void> _send_held_headers(const std::string& stream_id,
+                                                    std::shared_ptr<rtmp::RelayForwarder> relay);
     // Starts the next renewal that waited for the one running to end.
     void _start_pending_recovery();
 
@@ -244,6 +250,8 @@ public:
     OrderedMap<std::string, bool> _relay_openings;
     // Streams whose current session has received its headers and metadata; media waits for it.
     OrderedMap<std::string, bool> _media_gate_open;
+    // Streams whose sequence header changed while their session received the stored ones.
+    OrderedMap<std::string, bool> _headers_held;
     // Streams whose session failed while another renewal ran; renewed one after another.
     std::vector<std::string> _recovery_pending;
     std::string _retry_stream;  // the stream the running renewal serves
