@@ -2,9 +2,11 @@
 JOBS   ?= $(shell nproc)
 BUILD  ?= build/main
 CMAKE_FLAGS ?=
-FUZZ_SECONDS ?= 30
+FUZZ_SECONDS ?= 60
 
 .PHONY: all deps configure build run test test-main test-asan test-tsan test-fuzz fuzz bench clean
+# The test builds each use every core: one after another, even under make -j.
+.NOTPARALLEL:
 
 all: build
 

@@ -166,6 +166,13 @@ asio::awaitable<void> IngestConnection::watch(std::shared_ptr<IngestConnection> 
                 self->shutdown();
                 break;
             }
+            // A peer that sends but never reads would hold its connection on a stalled reply.
+            if (self->writing_ && now - self->write_started_ >= self->limits_.idle_deadline) {
+                self->log_->warn("{} took no reply for {} s, closing", self->client_text(),
+                                 seconds_text(self->limits_.idle_deadline));
+                self->shutdown();
+                break;
+            }
         }
     } catch (const std::exception& e) {
         self->log_->error("Connection watchdog failed: {}", log_safe(e.what()));
@@ -397,7 +404,12 @@ asio::awaitable<void> IngestConnection::send_message(uint8_t msg_type, uint32_t 
         buffers.emplace_back(framed.headers.data() + p.header_offset, p.header_size);
         if (p.body_size > 0) buffers.emplace_back(body.data() + p.body_offset, p.body_size);
     }
-    co_await asio::async_write(socket_, buffers, asio::use_awaitable);
+    writing_ = true;
+    write_started_ = std::chrono::steady_clock::now();
+    auto [ec, written] = co_await asio::async_write(socket_, buffers, use_tuple);
+    (void)written;
+    writing_ = false;
+    if (ec) throw system_error(ec);
     stats_.packets_sent += 1;
     stats_.bytes_sent += body.size();
 }

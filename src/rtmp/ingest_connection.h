@@ -114,9 +114,11 @@ private:
 
     Phase phase_ = Phase::kCreated;
     bool reading_ = false;
+    bool writing_ = false;  // a reply waits for the peer to take it
     bool shut_ = false;  // shut down from this side: reads end as if the peer closed
     std::chrono::steady_clock::time_point phase_started_{};
     std::chrono::steady_clock::time_point read_started_{};
+    std::chrono::steady_clock::time_point write_started_{};
     boost::asio::steady_timer timer_;
 };
 

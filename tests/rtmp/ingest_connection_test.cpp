@@ -66,6 +66,10 @@ public:
         }, asio::detached);
         asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
             try {
+                if (client_receive_buffer > 0) {
+                    client.socket().open(tcp::v4());
+                    client.socket().set_option(asio::socket_base::receive_buffer_size(client_receive_buffer));
+                }
                 co_await client.connect(acceptor_.local_endpoint().port());
                 co_await script();
             } catch (const std::exception& e) {
@@ -89,6 +93,7 @@ public:
     RtmpTestClient client;
     IngestConnectionHooks hooks;
     IngestConnectionLimits limits;
+    int client_receive_buffer = 0;  // set: the client's socket takes little before it stops the server's writes
     std::shared_ptr<IngestConnection> conn;
     std::vector<Event> events;
     bool connected_at_disconnect = true;
@@ -200,6 +205,25 @@ TEST(IngestConnection, HandshakeAndIdleDeadlines) {
         });
         EXPECT_TRUE(h.logs.contains("for 0.3 s, closing"));
         EXPECT_EQ(h.count("video"), 1u);
+        EXPECT_EQ(h.count("disconnect"), 1u);
+    }
+    {
+        // Commands keep coming and their replies are never read: the stalled reply ends it.
+        ConnectionHarness h;
+        h.limits.idle_deadline = std::chrono::milliseconds(300);
+        h.client_receive_buffer = 4096;
+        h.run([&]() -> asio::awaitable<void> {
+            co_await h.client.handshake();
+            auto flood = std::make_shared<Bytes>();
+            const Bytes one = encode_message({3, MSG_COMMAND_AMF0, 0, 0}, connect_body(), 128);
+            for (int i = 0; i < 20000; ++i) flood->insert(flood->end(), one.begin(), one.end());
+            asio::co_spawn(
+                h.io_, [&client = h.client, flood]() -> asio::awaitable<void> { co_await client.send(*flood); },
+                asio::detached);
+            asio::steady_timer wait(h.io_, std::chrono::milliseconds(1500));
+            co_await wait.async_wait(asio::use_awaitable);
+        });
+        EXPECT_TRUE(h.logs.contains("took no reply for 0.3 s, closing"));
         EXPECT_EQ(h.count("disconnect"), 1u);
     }
 }
