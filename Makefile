@@ -28,7 +28,7 @@ test: deps
 	$(MAKE) test-main test-asan test-tsan test-fuzz
 
 test-main: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD) && TV_REQUIRE_PEERS=1 ctest --output-on-failure -j $(JOBS) --timeout 600
 
 test-asan:
 	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARROWVANE_SANITIZE=address,undefined \

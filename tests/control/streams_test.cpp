@@ -46,7 +46,7 @@ std::unique_ptr<test::Child> publish(int ingest_port, const std::string& key, in
 // One encoder: the custom mode publishes every stream under the one custom key, and the
 // destination refuses a second publisher of the same name.
 TEST(StatusWithStreams, FiguresFollowAnEncoderThroughDelayChanges) {
-    if (!test::have_program("ffmpeg") || !test::NginxRtmp::available()) GTEST_SKIP() << "ffmpeg or nginx-rtmp missing";
+    if (!test::have_program("ffmpeg") || !test::NginxRtmp::available()) TV_SKIP_WITHOUT_PEER("ffmpeg or nginx-rtmp missing");
     test::NginxRtmp nginx;
     ASSERT_TRUE(nginx.start());
     test::TempDir dir;

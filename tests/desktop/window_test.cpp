@@ -383,13 +383,13 @@ class DesktopWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* tool : {"xwininfo", "import", "compare", "xprop"}) {
-            if (!test::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+            if (!test::have_program(tool)) TV_SKIP_WITHOUT_PEER(std::string(tool) + " is not installed");
         }
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run through CTest, which starts Xvfb)";
+        if (!std::getenv("DISPLAY")) TV_SKIP_WITHOUT_PEER("no display (run through CTest, which starts Xvfb)");
         // The virtual display must answer before the program looks for it.
         ASSERT_TRUE(wait_until([] { return command_output("xwininfo -root").find("Map State") != std::string::npos; },
                                10s));
-        if (!exists(std::string(std::getenv("TV_BINARY_DIR")) + "/tarrowvane")) GTEST_SKIP() << "no program";
+        if (!exists(std::string(std::getenv("TV_BINARY_DIR")) + "/tarrowvane")) TV_SKIP_WITHOUT_PEER("no program");
     }
 
     // Quits through the page bridge and checks that the services ended with the program.

@@ -98,7 +98,7 @@ protected:
     }
 
     void SetUp() override {
-        if (!recording_dir_) GTEST_SKIP() << "nginx with the RTMP module, ffmpeg or ffprobe missing";
+        if (!recording_dir_) TV_SKIP_WITHOUT_PEER("nginx with the RTMP module, ffmpeg or ffprobe missing");
         ASSERT_GT(tags_.size(), 100u);
         for (const auto& t : tags_) {
             if (t.type == 18 && !metadata_) metadata_ = share(test::set_data_frame(t));

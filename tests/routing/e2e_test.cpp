@@ -106,7 +106,7 @@ void custom_mode(StreamController& c, const std::string& url, const std::string&
 class RoutingEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!have_peers()) GTEST_SKIP() << "ffmpeg, ffprobe or nginx with the RTMP module missing";
+        if (!have_peers()) TV_SKIP_WITHOUT_PEER("ffmpeg, ffprobe or nginx with the RTMP module missing");
     }
 };
 

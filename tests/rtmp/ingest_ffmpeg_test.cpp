@@ -154,7 +154,7 @@ void expect_same_media(const StreamRecord& got, const std::string& flv_path, con
 class IngestWithFfmpeg : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!ff::available()) GTEST_SKIP() << "ffmpeg not installed";
+        if (!ff::available()) TV_SKIP_WITHOUT_PEER("ffmpeg not installed");
     }
     tv::test::TempDir dir;
 };

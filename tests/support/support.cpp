@@ -149,4 +149,9 @@ std::string source_dir() {
     return s && *s ? s : std::filesystem::current_path().string();
 }
 
+bool peers_required() {
+    const char* value = std::getenv("TV_REQUIRE_PEERS");
+    return value && std::string(value) == "1";
+}
+
 }  // namespace tv::test

@@ -52,6 +52,17 @@ bool wait_for_port(int port, double timeout_s);
 // Whether an executable is on PATH.
 bool have_program(const std::string& name);
 
+// Whether a missing peer program fails a test instead of skipping it. `make test` sets
+// TV_REQUIRE_PEERS=1, so a machine without ffmpeg, nginx or the X tools cannot pass quietly.
+bool peers_required();
+
+// Skips the test when a peer it needs is missing, or fails it when peers are required.
+#define TV_SKIP_WITHOUT_PEER(reason)                                                           \
+    do {                                                                                       \
+        if (::tv::test::peers_required()) FAIL() << (reason) << " (TV_REQUIRE_PEERS=1 is set)"; \
+        GTEST_SKIP() << (reason);                                                              \
+    } while (0)
+
 // Whole file as text ("" when missing).
 std::string read_file(const std::string& path);
 
