@@ -55,7 +55,7 @@ boost::asio::awaitable<void> StreamController::_on_meta_received(const std::stri
                     for (auto& id : busy) ids += (ids.empty() ? "'" : ", '") + id + "'";
                     logger()->info("Skipping additional relay connection in Twitch direct mode (stream: {}, existing relays: [{}])",
                                    stream_id, ids);
-                } else if (!own_busy) {
+                } else if (!own_busy && _event_loop) {
                     try {
                         _relay_openings.set(stream_id, true);
                         spawn_logged(*_event_loop, _connect_to_twitch(stream_id), logger(), "Relay session opening");
