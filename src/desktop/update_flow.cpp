@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "desktop/constants.h"
+#include "update/version.h"
 #include "routing/stream_controller.h"
 
 namespace tv::desktop {
@@ -23,20 +24,7 @@ std::string temp_name(const std::string& final_path) {
 
 std::optional<std::string> installer_file_name(std::string_view version) {
     // One to four groups of decimal digits, as the updater names its files.
-    if (version.empty() || version.size() > 64) return std::nullopt;
-    int groups = 1;
-    bool digit_before = false;
-    for (char c : version) {
-        if (c >= '0' && c <= '9') {
-            digit_before = true;
-        } else if (c == '.' && digit_before) {
-            digit_before = false;
-            ++groups;
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (!digit_before || groups > 4) return std::nullopt;
+    if (!update::is_plain_dotted_version(version)) return std::nullopt;
     return "Tarrowvane-Setup-" + std::string(version) + ".run";
 }
 

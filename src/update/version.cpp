@@ -42,21 +42,4 @@ VersionTriple parse_version(std::string_view version_str) {
     return {parse_part(parts[0], version_str), parse_part(parts[1], version_str), parse_part(parts[2], version_str)};
 }
 
-bool is_plain_dotted_version(std::string_view text) {
-    if (text.empty() || text.size() > 64) return false;
-    int groups = 1;
-    bool digit_before = false;
-    for (char c : text) {
-        if (c >= '0' && c <= '9') {
-            digit_before = true;
-        } else if (c == '.' && digit_before) {
-            digit_before = false;
-            ++groups;
-        } else {
-            return false;
-        }
-    }
-    return digit_before && groups <= 4;
-}
-
 }  // namespace tv::update

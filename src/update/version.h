@@ -29,7 +29,23 @@ VersionTriple parse_version(std::string_view version_str);
 inline bool is_newer(const VersionTriple& candidate, const VersionTriple& current) { return candidate > current; }
 
 // Whether the text is a plain dotted version ("3.5.1": one to four groups of decimal digits),
-// safe to put into a file name.
-bool is_plain_dotted_version(std::string_view text);
+// safe to put into a file name. Inline: the desktop shell names its files by the same rule
+// without linking the updater.
+inline bool is_plain_dotted_version(std::string_view text) {
+    if (text.empty() || text.size() > 64) return false;
+    int groups = 1;
+    bool digit_before = false;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') {
+            digit_before = true;
+        } else if (c == '.' && digit_before) {
+            digit_before = false;
+            ++groups;
+        } else {
+            return false;
+        }
+    }
+    return digit_before && groups <= 4;
+}
 
 }  // namespace tv::update
