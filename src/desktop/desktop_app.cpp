@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cmath>
 
 #include <curl/curl.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -154,6 +156,14 @@ DesktopApp::~DesktopApp() {
 
 int DesktopApp::run() {
     auto self = shared_from_this();
+    // Ctrl+C or a polite kill quits as the tray's "Quit" does: the controller stops first.
+    // (Delivered once the window loop runs; a quit before that is handled when it starts.)
+    auto on_signal = +[](gpointer data) -> gboolean {
+        static_cast<DesktopApp*>(data)->exit_app();
+        return G_SOURCE_CONTINUE;
+    };
+    g_unix_signal_add(SIGINT, on_signal, this);
+    g_unix_signal_add(SIGTERM, on_signal, this);
     // The update threads may outlive the window: they reach the application only while it exists.
     std::weak_ptr<DesktopApp> weak = self;
     UpdateHooks hooks;

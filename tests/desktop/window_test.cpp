@@ -399,6 +399,11 @@ protected:
             inspector.evaluate("window.tarrowvane.request_quit(), 'sent'", false);
         } catch (const boost::system::system_error&) {
         }
+        expect_orderly_exit(run, program);
+    }
+
+    // The program ended on its own with status 0 after stopping its services.
+    void expect_orderly_exit(ProgramRun& run, test::Child& program) {
         EXPECT_EQ(program.wait(20.0), 0) << test::read_file(run.log);
         std::string log = test::read_file(run.log);
         EXPECT_NE(log.find("Tarrowvane server stopped"), std::string::npos) << log;
@@ -522,7 +527,9 @@ TEST_F(DesktopWindow, MinimizedStartWithoutATrayIsIconifiedNotLost) {
     ASSERT_TRUE(inspector.connect(30s));
     ASSERT_TRUE(wait_until(
         [&] { return value_of(inspector.evaluate("typeof window.tarrowvane", false)) == "object"; }, 20s));
-    quit_through_bridge(run, inspector, *program);
+    // A polite kill (as Ctrl+C) quits as "Quit" does.
+    ::kill(program->pid(), SIGTERM);
+    expect_orderly_exit(run, *program);
 }
 
 // Another program holding the web port and answering every request with 200.
