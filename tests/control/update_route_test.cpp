@@ -23,6 +23,23 @@ using test::get;
 
 const std::string DIGEST(64, 'a');
 
+// A loopback listener that accepts connections and never says a word.
+struct SilentListener {
+    SilentListener() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            port = ntohs(addr.sin_port);
+    }
+    ~SilentListener() { ::close(fd); }
+    int fd = -1;
+    int port = 0;
+};
+
 class UpdateRoute : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -93,16 +110,9 @@ TEST_F(UpdateRoute, NoNewerVersionLeavesThePendingUpdateAlone) {
 }
 
 TEST_F(UpdateRoute, AManifestServerThatNeverAnswersStallsOnlyItsOwnRequest) {
-    // Accepts connections and never says a word.
-    int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(silent, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
-    use_manifest("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/manifest.json", "");
+    SilentListener silent;
+    ASSERT_GT(silent.port, 0);
+    use_manifest("https://127.0.0.1:" + std::to_string(silent.port) + "/manifest.json", "");
 
     const auto began = std::chrono::steady_clock::now();
     auto check = std::async(std::launch::async, [&] { return get(port, "/api/check_update", 60.0); });
@@ -116,19 +126,12 @@ TEST_F(UpdateRoute, AManifestServerThatNeverAnswersStallsOnlyItsOwnRequest) {
     auto reply = check.get();
     EXPECT_EQ(reply.body, R"({"update_available": false})");
     EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
-    ::close(silent);
 }
 
 TEST_F(UpdateRoute, StoppingTheServiceEndsACheckThatWaitsOnASilentServer) {
-    int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(silent, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
-    use_manifest("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/manifest.json", "");
+    SilentListener silent;
+    ASSERT_GT(silent.port, 0);
+    use_manifest("https://127.0.0.1:" + std::to_string(silent.port) + "/manifest.json", "");
 
     auto check = std::async(std::launch::async, [&] { return get(port, "/api/check_update", 60.0); });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -140,7 +143,6 @@ TEST_F(UpdateRoute, StoppingTheServiceEndsACheckThatWaitsOnASilentServer) {
     EXPECT_EQ(svc->failure(), "");
     check.wait();
     svc.reset();
-    ::close(silent);
 }
 
 }  // namespace
