@@ -21,6 +21,14 @@ Bytes command(std::string_view name, double txn) {
     return b;
 }
 
+// name, transaction id, null, the stream key: the shape of the key-naming commands.
+Bytes keyed_command(std::string_view name, double txn, std::string_view key) {
+    Bytes b = command(name, txn);
+    amf0::put_null(b);
+    amf0::put_string(b, key);
+    return b;
+}
+
 }  // namespace
 
 Bytes control_message(uint8_t msg_type, uint32_t value) {
@@ -59,19 +67,9 @@ Bytes connect_body(std::string_view app, std::string_view host, std::string_view
     return b;
 }
 
-Bytes release_stream_body(std::string_view key) {
-    Bytes b = command("releaseStream", 2);
-    amf0::put_null(b);
-    amf0::put_string(b, key);
-    return b;
-}
+Bytes release_stream_body(std::string_view key) { return keyed_command("releaseStream", 2, key); }
 
-Bytes fcpublish_body(std::string_view key) {
-    Bytes b = command("FCPublish", 3);
-    amf0::put_null(b);
-    amf0::put_string(b, key);
-    return b;
-}
+Bytes fcpublish_body(std::string_view key) { return keyed_command("FCPublish", 3, key); }
 
 Bytes create_stream_body() {
     Bytes b = command("createStream", 4);
@@ -87,12 +85,7 @@ Bytes publish_body(std::string_view key) {
     return b;
 }
 
-Bytes fcunpublish_body(std::string_view key) {
-    Bytes b = command("FCUnpublish", 0);
-    amf0::put_null(b);
-    amf0::put_string(b, key);
-    return b;
-}
+Bytes fcunpublish_body(std::string_view key) { return keyed_command("FCUnpublish", 0, key); }
 
 Bytes delete_stream_body() {
     Bytes b = command("deleteStream", 0);
