@@ -2,7 +2,7 @@
 //   lateness <buffers> [seconds]  release time minus due time on the real clock
 //   enqueue_release               cost per packet of queueing plus release
 //   memory [seconds]              resident memory per held media byte at a long delay
-//   timer_floor                   how late a bare 1 ms condition wait wakes on this machine
+//   timer_floor                   how late a bare timed condition wait wakes on this machine
 //   all [seconds]                 every case (lateness with 1 and with 8 buffers)
 #include <algorithm>
 #include <atomic>
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -66,11 +67,48 @@ double load_average() {
     return one;
 }
 
+// Voluntary context switches of this process's dispatch threads: each is one wait that ended,
+// whatever ended it, so the figure is the same for any dispatch loop.
+uint64_t dispatch_thread_switches() {
+    uint64_t total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("MediaSync-Dispa", 0) != 0) continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoull(line.substr(24));
+        }
+    }
+    return total;
+}
+
 long rss_bytes() {
     std::ifstream statm("/proc/self/statm");
     long size = 0, resident = 0;
     statm >> size >> resident;
     return resident * sysconf(_SC_PAGESIZE);
+}
+
+// The floor under the release lateness: how late a bare timed condition wait wakes, with waits
+// of the lengths the dispatch thread uses (a frame interval and less).
+Percentiles timer_floor(int waits) {
+    std::mutex mu;
+    std::condition_variable cond;
+    std::vector<double> over;
+    over.reserve(static_cast<size_t>(waits));
+    std::thread t([&] {
+        std::unique_lock<std::mutex> g(mu);
+        for (int i = 0; i < waits; ++i) {
+            const auto length = std::chrono::microseconds(100 + (i * 7919) % 20000);
+            const auto t0 = Clock::now();
+            cond.wait_for(g, length);
+            over.push_back(std::chrono::duration<double>(Clock::now() - t0 - length).count());
+        }
+    });
+    t.join();
+    return percentiles(over);
 }
 
 // Each buffer is fed 30 video and 47 audio packets per second from one producer thread (as the
@@ -121,37 +159,39 @@ void bench_lateness(int buffers, double seconds) {
         next->next += next->step;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(kDelayMs + 100));
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const uint64_t switches = dispatch_thread_switches();
     for (auto& b : list) b->stop();
+    // Measured in the same run, right after, so both see the same machine.
+    const auto floor = timer_floor(1000);
 
     std::vector<double> all;
     for (auto& s : sinks) all.insert(all.end(), s->lateness.begin(), s->lateness.end());
     const auto pc = percentiles(all);
+    const double packet_rate = kVideoFps + kAudioFps;
+    const double wakeups_per_stream = static_cast<double>(switches) / elapsed / buffers;
+    // Targets: p99 within 0.2 ms of the timer floor and at most 0.5 ms; wake-ups per stream at
+    // most twice the packet rate.
+    const bool lateness_ok = pc.p99 <= floor.p99 + 0.0002 && pc.p99 <= 0.0005;
+    const bool wakeups_ok = wakeups_per_stream <= 2 * packet_rate;
     std::printf(
         "{\"case\": \"release_lateness\", \"buffers\": %d, \"seconds\": %.1f, \"delay_ms\": %lld, "
         "\"packets_sent\": %llu, \"packets_released\": %zu, \"p50_ms\": %.3f, \"p99_ms\": %.3f, "
-        "\"max_ms\": %.3f, \"target_p99_ms\": 1.5, \"load_avg_1m\": %.2f, \"cpus\": %u}\n",
+        "\"max_ms\": %.3f, \"timer_floor_p50_ms\": %.3f, \"timer_floor_p99_ms\": %.3f, "
+        "\"target_p99_ms\": \"<= min(0.5, floor p99 + 0.2)\", \"lateness_target_met\": %s, "
+        "\"wakeups_per_s_per_stream\": %.1f, \"packets_per_s_per_stream\": %.0f, "
+        "\"target_wakeups_per_s_per_stream\": %.0f, \"wakeups_target_met\": %s, "
+        "\"load_avg_1m\": %.2f, \"cpus\": %u}\n",
         buffers, seconds, static_cast<long long>(kDelayMs), static_cast<unsigned long long>(sent), all.size(),
-        pc.p50 * 1000, pc.p99 * 1000, pc.max * 1000, load_average(), std::thread::hardware_concurrency());
+        pc.p50 * 1000, pc.p99 * 1000, pc.max * 1000, floor.p50 * 1000, floor.p99 * 1000,
+        lateness_ok ? "true" : "false", wakeups_per_stream, packet_rate, 2 * packet_rate,
+        wakeups_ok ? "true" : "false", load_average(), std::thread::hardware_concurrency());
     std::fflush(stdout);
 }
 
-// The floor under the release lateness: the overshoot of the dispatch thread's 1 ms wait alone.
 void bench_timer_floor() {
-    constexpr int kWaits = 5000;
-    std::mutex mu;
-    std::condition_variable cond;
-    std::vector<double> over;
-    over.reserve(kWaits);
-    std::thread t([&] {
-        std::unique_lock<std::mutex> g(mu);
-        for (int i = 0; i < kWaits; ++i) {
-            const auto t0 = Clock::now();
-            cond.wait_for(g, std::chrono::milliseconds(1));
-            over.push_back(std::chrono::duration<double>(Clock::now() - t0).count() - 0.001);
-        }
-    });
-    t.join();
-    const auto pc = percentiles(over);
+    constexpr int kWaits = 2000;
+    const auto pc = timer_floor(kWaits);
     std::printf(
         "{\"case\": \"timer_floor\", \"waits\": %d, \"overshoot_p50_ms\": %.3f, \"overshoot_p99_ms\": %.3f, "
         "\"overshoot_max_ms\": %.3f, \"load_avg_1m\": %.2f}\n",

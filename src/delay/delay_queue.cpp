@@ -45,13 +45,15 @@ DelayQueue::DelayQueue(double max_duration_seconds, int64_t delay_ms, PacketCall
       max_span_(max_duration_seconds),
       delay_ms_(delay_ms) {}
 
-bool DelayQueue::enqueue_packet(const PacketPtr& frame) {
+bool DelayQueue::enqueue_packet(const PacketPtr& frame, bool* sooner) {
     if (!frame) return false;
     bool pass_through = false;
     {
         std::lock_guard<std::mutex> g(lock_);
         if (!running_) return false;
         if (frame->timestamp == 0.0) frame->timestamp = clock_->now();
+        // During a build-up nothing leaves by age, so a new packet never moves the next event.
+        if (sooner) *sooner = !buffering_ && (packets_.empty() || (delay_ms_ == 0 && target_ms_ == 0));
         packets_.push_back(frame);
         ++rx_count_;
         queued_bytes_ += frame->size();
@@ -237,6 +239,18 @@ void DelayQueue::execute_transition(double current_time) {
     end_build_up_locked();
     ring_buffer_log().info("Delay buffer ready: switching to {}ms delay (removed {} already-sent frames)",
                            new_target, frames_removed);
+}
+
+std::optional<DelayQueue::NextDue> DelayQueue::next_due(double current_time) const {
+    std::lock_guard<std::mutex> g(lock_);
+    if (buffering_ && target_ms_ > 0) {
+        const double since_ms = buffer_start_time_ ? (current_time - *buffer_start_time_) * 1000.0 : 0.0;
+        return NextDue{(static_cast<double>(target_ms_ - delay_ms_) - since_ms) / 1000.0, true};
+    }
+    if (packets_.empty()) return std::nullopt;
+    if (delay_ms_ == 0) return NextDue{0.0, false};
+    const double frame_age_ms = (current_time - packets_.front()->timestamp) * 1000.0;
+    return NextDue{(static_cast<double>(delay_ms_) - frame_age_ms) / 1000.0, false};
 }
 
 DelayQueue::Packets DelayQueue::take_packets_locked() {

@@ -28,7 +28,9 @@ public:
     DelayQueue& operator=(const DelayQueue&) = delete;
 
     // Queues the packet (stamping a zero timestamp); false when the queue is not running.
-    bool enqueue_packet(const PacketPtr& frame);
+    // `sooner` (when given) is set when the packet may be due before anything queued ahead of it:
+    // the queue was empty, or it is live; a packet behind others is never due before them.
+    bool enqueue_packet(const PacketPtr& frame, bool* sooner = nullptr);
     // Releases every packet that is due, each to the callback.
     void drain_ready();
 
@@ -52,6 +54,16 @@ public:
     bool check_transition(double current_time) const;
     // Switches to the built-up delay; does nothing when no build-up is under way.
     void execute_transition(double current_time);
+
+    // What the driver waits for next, seen at `current_time`: the seconds until the head packet
+    // is due, or, during a build-up, until the build-up is complete (<= 0: now). None when
+    // empty and not building. Uses the same arithmetic as the release and switch tests, so a
+    // wait that ends at 0 always finds the release or the switch ready.
+    struct NextDue {
+        double seconds;
+        bool build_up;  // the end of a build-up, not a packet
+    };
+    std::optional<NextDue> next_due(double current_time) const;
 
 private:
     using Packets = std::deque<PacketPtr>;

@@ -1,5 +1,7 @@
 #include "delay/media_sync_buffer.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -20,7 +22,11 @@ namespace {
 using delay_detail::ring_buffer_log;
 
 constexpr const char* kDispatchThreadName = "MediaSync-Dispatch";
-constexpr std::chrono::milliseconds kDispatchWait{1};
+// The longest a wait lasts with nothing due. A release is timed by its due time, not by this:
+// it only lets a clock that moves on its own (a test clock) be noticed without an event.
+constexpr std::chrono::milliseconds kIdleWait{1000};
+// After a failed cycle: the old poll interval, so a lasting fault neither spins nor stalls.
+constexpr std::chrono::milliseconds kRetryWait{1};
 constexpr std::chrono::milliseconds kStopWait{2000};
 
 // Once per process, when the module is loaded: the logger and the 1 ms timer request.
@@ -40,9 +46,12 @@ struct MediaSyncBuffer::Impl {
           audio_queue(max_duration_seconds, delay_ms, std::move(on_audio_ready), clock) {}
 
     bool enqueue(DelayQueue& queue, const PacketPtr& frame, const char* media_type);
-    void wake();
+    // Marks an event for the dispatch thread and wakes it; `lock` held by the caller.
+    void wake_locked();
     void dispatch_loop();
     void dispatch_cycle();
+    // How long the dispatch thread may sleep before something falls due.
+    std::chrono::nanoseconds time_to_next_due() const;
     // Waits for the dispatch thread to end (at most `limit`, unbounded when empty) and joins it.
     void join_dispatch_thread(std::optional<std::chrono::milliseconds> limit);
 
@@ -50,9 +59,13 @@ struct MediaSyncBuffer::Impl {
 
     // Lock order: lifecycle, then lock, then a queue's own lock.
     std::mutex lifecycle;  // serialises start, stop and destruction
-    std::mutex lock;       // guards running; the dispatch thread waits on cond with it
+    std::mutex lock;       // guards running and woken; the dispatch thread waits on cond with it
     std::condition_variable cond;
     bool running = false;
+    // An event came since the dispatch thread last looked at the queues; kept while it runs a
+    // cycle, so an event between two waits is not lost.
+    bool woken = false;
+    std::atomic<uint64_t> wakeups{0};
 
     DelayQueue video_queue;
     DelayQueue audio_queue;
@@ -64,31 +77,45 @@ struct MediaSyncBuffer::Impl {
 bool MediaSyncBuffer::Impl::enqueue(DelayQueue& queue, const PacketPtr& frame, const char* media_type) {
     if (!frame) return false;
     frame->media_type = media_type;
-    const bool accepted = queue.enqueue_packet(frame);
-    if (accepted) wake();
+    bool sooner = false;
+    const bool accepted = queue.enqueue_packet(frame, &sooner);
+    // A packet queued behind others cannot be due before them: the thread's wait stands.
+    if (accepted && sooner) {
+        std::lock_guard<std::mutex> g(lock);
+        wake_locked();
+    }
     return accepted;
 }
 
-void MediaSyncBuffer::Impl::wake() {
-    std::lock_guard<std::mutex> g(lock);
+void MediaSyncBuffer::Impl::wake_locked() {
+    woken = true;
     cond.notify_all();
 }
 
 void MediaSyncBuffer::Impl::dispatch_loop() {
+    auto wait = std::chrono::nanoseconds::zero();
     for (;;) {
         try {
             {
                 std::unique_lock<std::mutex> g(lock);
                 if (!running) return;
-                cond.wait_for(g, kDispatchWait);
+                if (!woken && wait > std::chrono::nanoseconds::zero()) {
+                    cond.wait_for(g, wait, [this] { return woken || !running; });
+                }
+                woken = false;
                 if (!running) return;
             }
+            wakeups.fetch_add(1, std::memory_order_relaxed);
             dispatch_cycle();
+            // Read before the next wait takes the lock: an event after this point sets `woken`.
+            wait = time_to_next_due();
         } catch (const std::exception& e) {
-            // One bad cycle must not freeze the stream: log it and go on with the next.
+            // One bad cycle must not freeze the stream: log it and try again shortly.
             ring_buffer_log().error("Error in dispatch loop: {}", e.what());
+            wait = kRetryWait;
         } catch (...) {
             ring_buffer_log().error("Error in dispatch loop: unknown error");
+            wait = kRetryWait;
         }
     }
 }
@@ -104,6 +131,22 @@ void MediaSyncBuffer::Impl::dispatch_cycle() {
     }
     video_queue.drain_ready();
     audio_queue.drain_ready();
+}
+
+std::chrono::nanoseconds MediaSyncBuffer::Impl::time_to_next_due() const {
+    const double current_time = clock->now();
+    const auto video = video_queue.next_due(current_time);
+    const auto audio = audio_queue.next_due(current_time);
+    std::optional<double> next;
+    const auto consider = [&next](double seconds) { next = next ? std::min(*next, seconds) : seconds; };
+    // Both switch together, so a build-up ends when the later of the two does; a queue that
+    // builds alone cannot switch and waits for a delay change, which wakes the thread.
+    if (video && audio && video->build_up && audio->build_up) consider(std::max(video->seconds, audio->seconds));
+    if (video && !video->build_up) consider(video->seconds);
+    if (audio && !audio->build_up) consider(audio->seconds);
+    if (!next || !(*next < std::chrono::duration<double>(kIdleWait).count())) return kIdleWait;
+    if (*next <= 0.0) return std::chrono::nanoseconds::zero();
+    return std::chrono::ceil<std::chrono::nanoseconds>(std::chrono::duration<double>(*next));
 }
 
 void MediaSyncBuffer::Impl::join_dispatch_thread(std::optional<std::chrono::milliseconds> limit) {
@@ -168,7 +211,7 @@ void MediaSyncBuffer::stop() {
     {
         std::lock_guard<std::mutex> g(m.lock);
         m.running = false;
-        m.cond.notify_all();
+        m.wake_locked();
     }
     m.join_dispatch_thread(kStopWait);
     m.video_queue.stop();
@@ -190,7 +233,7 @@ void MediaSyncBuffer::set_delay_ms(int64_t delay_ms) {
     std::lock_guard<std::mutex> g(m.lock);
     m.video_queue.set_delay_ms(delay_ms);
     m.audio_queue.set_delay_ms(delay_ms);
-    m.cond.notify_all();
+    m.wake_locked();
 }
 
 void MediaSyncBuffer::reset_to_live() {
@@ -198,7 +241,7 @@ void MediaSyncBuffer::reset_to_live() {
     std::lock_guard<std::mutex> g(m.lock);
     m.video_queue.reset_to_live();
     m.audio_queue.reset_to_live();
-    m.cond.notify_all();
+    m.wake_locked();
 }
 
 bool MediaSyncBuffer::enqueue_video(const PacketPtr& packet) {
@@ -212,6 +255,8 @@ bool MediaSyncBuffer::enqueue_audio(const PacketPtr& packet) {
 bool MediaSyncBuffer::is_buffering() const {
     return impl_->video_queue.is_buffering() || impl_->audio_queue.is_buffering();
 }
+
+uint64_t MediaSyncBuffer::dispatch_wakeups() const { return impl_->wakeups.load(std::memory_order_relaxed); }
 
 bool MediaSyncBuffer::is_running() const {
     std::lock_guard<std::mutex> g(impl_->lock);

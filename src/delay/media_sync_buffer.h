@@ -49,6 +49,8 @@ public:
     // True while either queue builds up a longer delay.
     bool is_buffering() const;
     bool is_running() const;
+    // Times the dispatch thread has woken to run a cycle; for tests and benchmarks.
+    uint64_t dispatch_wakeups() const;
     // Each queue's record is taken under its own lock; the whole is not one snapshot.
     BufferStats stats() const;
 

@@ -1,5 +1,5 @@
 // DelayQueue on a manual clock: release and pruning boundaries, delay changes, build-up and the
-// switch, lifecycle counters and callback failures.
+// switch, lifecycle counters, callback failures and what the driver waits for next.
 #include "delay/delay_queue.h"
 
 #include <random>
@@ -436,6 +436,7 @@ TEST(DelayQueueRandomized, ReleaseRulesHoldUnderAnySequenceOfOperations) {
     int64_t delay_at_drain = 0;
     int64_t last_released = -1;
     int failures = 0;
+    int released_now = 0;
     DelayQueue q(1.0, 0, [&](const PacketPtr& p) {
         if (!draining) {
             if (!building_at_enqueue) ++failures;
@@ -445,6 +446,7 @@ TEST(DelayQueueRandomized, ReleaseRulesHoldUnderAnySequenceOfOperations) {
         if (*p->pts <= last_released) ++failures;  // out of order or released twice
         if (delay_at_drain > 0 && age_ms < static_cast<double>(delay_at_drain)) ++failures;
         last_released = *p->pts;
+        ++released_now;
     }, clock);
     q.start();
     std::mt19937 rng(20261216);
@@ -453,18 +455,34 @@ TEST(DelayQueueRandomized, ReleaseRulesHoldUnderAnySequenceOfOperations) {
     int64_t seq = 0;
     for (int i = 0; i < 20000; ++i) {
         const int o = op(rng);
+        // What the driver would wait for: at 0 the release or the switch is ready, above 0 not.
+        const auto due = q.next_due(clock->now());
         if (o < 40) {
             building_at_enqueue = q.is_buffering();
-            q.enqueue_packet(make_packet(static_cast<size_t>(size(rng)), 0.0, seq++));
+            bool sooner = false;
+            q.enqueue_packet(make_packet(static_cast<size_t>(size(rng)), 0.0, seq++), &sooner);
+            const auto after = q.next_due(clock->now());
+            // A packet that does not wake the driver never brings its next event forward
+            // (pruning may move it later).
+            if (!sooner && due) {
+                ASSERT_TRUE(after && after->seconds >= due->seconds) << "step " << i;
+            }
+            if (!sooner && !due) {
+                ASSERT_FALSE(after) << "step " << i;
+            }
         } else if (o < 65) {
             clock->advance(std::uniform_real_distribution<double>(0.0, 0.3)(rng));
         } else if (o < 80) {
             delay_at_drain = q.is_buffering() ? INT64_MAX : q.delay_ms();
             draining = true;
+            released_now = 0;
             q.drain_ready();
             draining = false;
+            const bool expect_release = due && !due->build_up && due->seconds <= 0.0;
+            ASSERT_EQ(released_now > 0, expect_release) << "step " << i;
         } else if (o < 90) {
             const double t = clock->now();
+            ASSERT_EQ(q.check_transition(t), due && due->build_up && due->seconds <= 0.0) << "step " << i;
             if (q.check_transition(t)) q.execute_transition(t);
         } else if (o < 97) {
             q.set_delay_ms(delays[static_cast<size_t>(op(rng)) % std::size(delays)]);

@@ -335,6 +335,7 @@ TEST(MediaSyncBufferTiming, DuePacketIsReleasedPromptlyWithoutAnyOtherEvent) {
     MediaSyncBuffer b(180.0, 20, [&](const PacketPtr&) { released_at = monotonic_now(); }, {});
     b.start();
     std::this_thread::sleep_for(5ms);
+    const uint64_t before = b.dispatch_wakeups();
     auto p = make_packet(10, 0.0);
     ASSERT_TRUE(b.enqueue_video(p));
     ASSERT_TRUE(eventually([&] { return released_at.load() != 0.0; }));
@@ -343,6 +344,70 @@ TEST(MediaSyncBufferTiming, DuePacketIsReleasedPromptlyWithoutAnyOtherEvent) {
     EXPECT_LT(lateness, 0.050);
     EXPECT_GE(b.stats().video.applied_delay_ms, 20);
     EXPECT_LT(b.stats().video.applied_delay_ms, 70);
+    // One wake-up for the packet, one at its due time; a 1 ms poll would have made about 20.
+    EXPECT_LE(b.dispatch_wakeups() - before, 3u);
+}
+
+TEST(MediaSyncBufferTiming, EndOfABuildUpIsReachedWithoutAnyOtherEvent) {
+    MediaSyncBuffer b(180.0, 0, {}, {});
+    b.start();
+    const double t0 = monotonic_now();
+    b.set_delay_ms(30);
+    ASSERT_TRUE(b.enqueue_video(make_packet(10, 0.0)));
+    ASSERT_TRUE(eventually([&] { return b.delay_ms() == 30 && !b.is_buffering(); }));
+    EXPECT_GE(monotonic_now() - t0, 0.030);
+    EXPECT_LE(b.dispatch_wakeups(), 4u);  // the delay change, the switch, and slack
+}
+
+// The dispatch thread wakes for events that can move the next release, and otherwise sleeps
+// until something falls due. The clock stands still, so only events can wake it here (apart
+// from its 1 s idle bound).
+TEST(MediaSyncBufferTiming, DispatchThreadWakesOnlyForEventsThatCanMoveTheNextRelease) {
+    struct Case {
+        const char* name;
+        int64_t delay_ms;
+        std::function<void(MediaSyncBuffer&)> before;
+        std::function<void(MediaSyncBuffer&)> event;
+        bool wakes;
+    };
+    const auto video = [](MediaSyncBuffer& b) { b.enqueue_video(make_packet(10, kT0)); };
+    const auto audio = [](MediaSyncBuffer& b) { b.enqueue_audio(make_packet(10, kT0)); };
+    const auto nothing = [](MediaSyncBuffer&) {};
+    const std::vector<Case> cases = {
+        {"packet into an empty queue", 5000, nothing, video, true},
+        {"packet while live", 0, video, video, true},
+        {"packet into an empty audio queue while video waits", 5000, video, audio, true},
+        {"packet behind another", 5000, video, video, false},
+        {"audio packet behind another", 5000, audio, audio, false},
+        {"packet during a build-up", 5000, [](MediaSyncBuffer& b) { b.set_delay_ms(9000); }, video, false},
+        {"delay change", 5000, video, [](MediaSyncBuffer& b) { b.set_delay_ms(9000); }, true},
+        {"skip to live", 5000, video, [](MediaSyncBuffer& b) { b.reset_to_live(); }, true},
+        {"stop", 5000, video, [](MediaSyncBuffer& b) { b.stop(); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<ManualClock>(kT0);
+        MediaSyncBuffer b(180.0, c.delay_ms, {}, {}, clock);
+        b.start();
+        c.before(b);
+        // Settled: no wake-up for a while.
+        uint64_t settled = b.dispatch_wakeups();
+        for (;;) {
+            std::this_thread::sleep_for(20ms);
+            const uint64_t now = b.dispatch_wakeups();
+            if (now == settled) break;
+            settled = now;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        c.event(b);
+        if (c.wakes) {
+            EXPECT_TRUE(eventually([&] { return b.dispatch_wakeups() > settled || !b.is_running(); }, 500ms));
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);  // not the 1 s idle bound
+        } else {
+            std::this_thread::sleep_for(50ms);
+            EXPECT_EQ(b.dispatch_wakeups(), settled);
+        }
+    }
 }
 
 }  // namespace
