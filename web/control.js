@@ -100,7 +100,8 @@ function renderStatus(s) {
   setText($('st-mode'), fmt.modeText(typeof s.mode === 'string' ? s.mode : mode));
   setText($('st-encoder'), s.is_connected ? 'Connected' : 'Waiting');
   const reconnecting = s.is_reconnecting === true;
-  setText($('st-relay'), reconnecting ? 'Reconnecting' : s.is_forwarding ? 'Forwarding' : 'Idle');
+  const relayError = typeof s.last_connection_error === 'string' ? s.last_connection_error : '';
+  setText($('st-relay'), reconnecting ? 'Reconnecting' : s.is_forwarding ? 'Forwarding' : relayError ? 'Failed' : 'Idle');
   setText($('st-reconnects'), fmt.count(s.reconnect_attempts));
   setText($('st-target'), fmt.delay(target));
   setText($('st-applied'), fmt.delay(applied));
@@ -116,14 +117,23 @@ function renderStatus(s) {
   setText($('st-uptime'), s.start_time === null || s.start_time === undefined ? '—' : fmt.clock(s.uptime_seconds));
   setText($('st-destination'), typeof s.forward_server === 'string' && s.forward_server ? s.forward_server : '—');
   const err = $('st-error');
-  const errText = typeof s.last_connection_error === 'string' ? s.last_connection_error : '';
-  err.hidden = !errText;
-  setText(err, errText ? `Last relay error: ${errText}` : '');
+  err.hidden = !relayError;
+  setText(err, relayError ? `Last relay error: ${relayError}` : '');
+
+  // failures that stand until they are mended
+  showBanner($('ingest-banner'), s.ingest_error, 'Processing could not start: ');
+  showBanner($('settings-banner'), s.settings_error, 'Settings cannot be saved, changes last until Tarrowvane closes: ');
 
   // destination summary
   renderDestination(s);
   renderUpdate(s.update_available, version);
   refreshBridgeCard();
+}
+
+function showBanner(el, text, prefix) {
+  const t = typeof text === 'string' ? text : '';
+  el.hidden = !t;
+  setText(el, t ? prefix + t : '');
 }
 
 function renderOffline() {

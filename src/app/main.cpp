@@ -11,6 +11,7 @@
 #include "app/args.h"
 #include "app/entry.h"
 #include "app/instance_lock.h"
+#include "common/error_text.h"
 #include "common/log.h"
 
 #if defined(TV_DESKTOP_ENABLED) && __has_include("desktop/desktop_entry.h")
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
     try {
         locked = tv::app::acquire_single_instance_lock();
     } catch (const std::exception& e) {
-        std::cerr << "tarrowvane: " << e.what() << std::endl;
+        std::cerr << "tarrowvane: " << tv::error_text(e) << std::endl;
         return 1;
     }
     if (!locked) {
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
     } catch (const tv::app::ArgsExit& e) {
         status = e.status;
     } catch (const std::exception& e) {
-        std::cerr << "tarrowvane: " << e.what() << std::endl;
+        std::cerr << "tarrowvane: " << tv::error_text(e) << std::endl;
         status = 1;
     } catch (...) {
         std::cerr << "tarrowvane: unexpected failure" << std::endl;

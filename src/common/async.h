@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/logger.h>
 
+#include "common/error_text.h"
 #include "common/text.h"
 
 namespace tv {
@@ -32,7 +33,7 @@ void spawn_logged(Executor ex, awaitable<void> task, std::shared_ptr<spdlog::log
                               try {
                                   std::rethrow_exception(e);
                               } catch (const std::exception& ex) {
-                                  if (logger) logger->error("{} failed: {}", what, log_safe(ex.what(), 500));
+                                  if (logger) logger->error("{} failed: {}", what, log_safe(error_text(ex), 500));
                               } catch (...) {
                                   if (logger) logger->error("{} failed: unknown error", what);
                               }

@@ -1,7 +1,9 @@
 // JSON text laid out exactly as Python's json.dumps writes it.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -20,5 +22,10 @@ std::string py_float_repr(double v);
 
 // Python truth value of a JSON value: false for false, null, 0, 0.0, "", [] and {}.
 bool py_truth(const ordered_json& value);
+
+// Whether a JSON text nests arrays and objects at most `max_depth` deep, counted on the raw
+// bytes (brackets inside strings do not count). Copies, dumps and comparisons of a parsed
+// value recurse once per level, so untrusted text is measured before it is parsed.
+bool json_depth_within(std::string_view text, size_t max_depth);
 
 }  // namespace tv

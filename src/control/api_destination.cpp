@@ -1,6 +1,8 @@
 // Destination and stream-key routes. Keys leave only masked and never reach a log line.
+#include <cctype>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -21,6 +23,15 @@ std::string text_or_empty(const ordered_json& value) {
     if (!value.is_string())
         throw std::runtime_error(std::string("'") + control::py_type_name(value) + "' object has no attribute 'strip'");
     return control::py_strip(value.get<std::string>());
+}
+
+// Whether a server address names the TLS scheme, in any letter case.
+bool names_rtmps(std::string_view server) {
+    constexpr std::string_view scheme = "rtmps://";
+    if (server.size() < scheme.size()) return false;
+    for (size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(server[i])) != scheme[i]) return false;
+    return true;
 }
 
 }  // namespace
@@ -79,6 +90,10 @@ boost::asio::awaitable<Reply> StreamController::_api_forward_target_set(std::str
         std::string custom_stream_key = text_or_empty(control::body_get(data, "custom_stream_key", ""));
         if (use_custom) {
             if (custom_server.empty()) co_return failure(400, "custom_server is required when custom RTMP is enabled");
+            // No relay session could ever open for it: refuse it here, not silently later.
+            if (names_rtmps(custom_server))
+                co_return failure(400, "rtmps:// servers are not supported (the relay sends plain RTMP only); "
+                                       "use an rtmp:// address");
             bool has_existing_key = !control::py_strip(_custom_stream_key).empty();
             if (custom_stream_key.empty() && !has_existing_key)
                 co_return failure(400, "custom_stream_key is required when custom RTMP is enabled");

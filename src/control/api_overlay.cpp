@@ -20,6 +20,13 @@ boost::asio::awaitable<Reply> StreamController::_api_widget_set(std::string body
         ordered_json data = control::parse_body(body);
         if (!data.is_object()) co_return control::failure(400, "overlay settings must be an object");
         const ordered_json defaults = control::overlay_defaults();
+        // Texts, numbers, flags and null only: the page reads nothing else, and a nested value
+        // would be copied, logged and written at every save.
+        for (auto it = defaults.begin(); it != defaults.end(); ++it) {
+            auto given = data.find(it.key());
+            if (given != data.end() && given->is_structured())
+                co_return control::failure(400, it.key() + " must be a text, a number, a flag or null");
+        }
         for (auto it = defaults.begin(); it != defaults.end(); ++it) {
             auto given = data.find(it.key());
             if (given != data.end()) _widget_settings[it.key()] = *given;

@@ -1,8 +1,10 @@
 // Delay and processing routes: set the delay, skip to live, start and stop processing.
 #include <cmath>
 #include <exception>
+#include <stdexcept>
 #include <string>
 
+#include "common/error_text.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "control/api_util.h"
@@ -25,6 +27,8 @@ Reply StreamController::_api_delay_set(const std::string& body) {
         data = control::parse_body(body);
     } catch (const ordered_json::parse_error&) {
         return control::failure(400, "Invalid JSON");
+    } catch (const std::invalid_argument& e) {
+        return control::failure(400, e.what());
     }
     try {
         ordered_json value = control::body_get(data, "delay_ms", 0);
@@ -56,9 +60,11 @@ boost::asio::awaitable<Reply> StreamController::_api_start() {
     std::string error;
     try {
         co_await start();
+        // The ingest port could not be opened: nothing runs, and the user must learn why.
+        if (!_running && _ingest_error) co_return control::failure(500, *_ingest_error);
         co_return Reply{200, ordered_json{{"success", true}, {"message", "Stream processing started"}}};
     } catch (const std::exception& e) {
-        error = e.what();
+        error = error_text(e);
     }
     log::get("server")->error("Error starting: {}", log_safe(error, 500));
     co_return control::failure(500, error);
@@ -70,7 +76,7 @@ boost::asio::awaitable<Reply> StreamController::_api_stop() {
         co_await stop();
         co_return Reply{200, ordered_json{{"success", true}, {"message", "Stream processing stopped"}}};
     } catch (const std::exception& e) {
-        error = e.what();
+        error = error_text(e);
     }
     log::get("server")->error("Error stopping: {}", log_safe(error, 500));
     co_return control::failure(500, error);

@@ -231,6 +231,20 @@ StreamController::ApiReply StreamController::_api_status() {
             reply["forward_bytes_sent"] = bytes_sent;
         }
     }
+
+    // Failures the page must show, after the keys above and only while they stand. A relay that is not connected still
+    // has its last error: a renewal's latest failure, else the last opening that failed.
+    if (!reply.contains("last_connection_error")) {
+        std::optional<std::string> relay_error;
+        for (const auto& [stream_id, relay] : _stream_relays) {
+            if (relay && !relay->is_connected()) relay_error = relay->last_connection_error();
+            if (relay_error) break;
+        }
+        if (!relay_error) relay_error = _last_relay_error;
+        if (relay_error) reply["last_connection_error"] = utf8_lenient(*relay_error);
+    }
+    if (_ingest_error) reply["ingest_error"] = utf8_lenient(*_ingest_error);
+    if (_settings_error) reply["settings_error"] = utf8_lenient(*_settings_error);
     return {200, std::move(reply)};
 }
 

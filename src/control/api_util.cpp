@@ -32,7 +32,17 @@ char32_t decode_at(std::string_view s, size_t i, size_t& len) {
 
 }  // namespace
 
-ordered_json parse_body(const std::string& body) { return ordered_json::parse(body); }
+std::optional<std::string> body_refusal(std::string_view body) {
+    if (body.find('\0') != std::string_view::npos) return "Invalid JSON: the body holds a NUL byte";
+    if (!json_depth_within(body, MAX_BODY_DEPTH))
+        return "Invalid JSON: nested deeper than " + std::to_string(MAX_BODY_DEPTH) + " levels";
+    return std::nullopt;
+}
+
+ordered_json parse_body(const std::string& body) {
+    if (auto refused = body_refusal(body)) throw std::invalid_argument(*refused);
+    return ordered_json::parse(body);
+}
 
 const char* py_type_name(const ordered_json& value) {
     switch (value.type()) {

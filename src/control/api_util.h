@@ -1,7 +1,9 @@
 // Small helpers shared by the API handlers: body parsing, Python-like texts and reply shapes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,7 +12,15 @@
 
 namespace tv::control {
 
-// Parses a request body as JSON; throws nlohmann's parse error (its message is the reply text).
+// Deepest nesting of arrays and objects a request body may have: the settings need three.
+constexpr size_t MAX_BODY_DEPTH = 32;
+
+// Why a POST body is refused (400) before it is parsed: nested deeper than MAX_BODY_DEPTH, or
+// holding a NUL byte (the JSON reader would stop there and take what came before it).
+std::optional<std::string> body_refusal(std::string_view body);
+
+// Parses a request body as JSON; throws nlohmann's parse error (its message is the reply text),
+// or std::invalid_argument with the text of body_refusal.
 ordered_json parse_body(const std::string& body);
 
 // Python's name for the type of a JSON value: "dict", "list", "str", "int", "float", "bool", "NoneType".

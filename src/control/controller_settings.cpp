@@ -14,7 +14,17 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("server"); }
 }  // namespace
 
 ordered_json StreamController::_read_settings() {
-    auto result = _settings_file->read();  // a folder that cannot be made fails the construction
+    control::SettingsFile::ReadResult result;
+    try {
+        result = _settings_file->read();
+    } catch (const std::exception& e) {
+        // Not fatal: the service runs on defaults, and status and page say nothing can be saved.
+        _settings_error = utf8_lenient(e.what());
+        logger()->warn("Settings cannot be saved, running with defaults: {}", log_safe(*_settings_error, 500));
+        return ordered_json::object();
+    }
+    if (const size_t stale = _settings_file->remove_stale_temp_files())
+        logger()->warn("Removed {} unfinished settings file(s) left by an interrupted write", stale);
     if (result.error) {
         logger()->error("Failed to load server config: {}", log_safe(*result.error, 500));
         return ordered_json::object();
@@ -49,40 +59,46 @@ std::function<void(ordered_json&)> StreamController::_settings_patch() {
     };
 }
 
-bool StreamController::_store_settings(const std::function<void(ordered_json&)>& patch) {
+std::optional<std::string> StreamController::_store_settings(const std::function<void(ordered_json&)>& patch) {
     std::string error;
     try {
         _settings_file->update(patch);
         logger()->info("Server config saved to {}", _settings_file->path());
-        return true;
+        return std::nullopt;
     } catch (const std::exception& e) {
         error = e.what();
     }
     logger()->error("Failed to save server config: {}", log_safe(error, 500));
-    return false;
+    return utf8_lenient(error);
 }
 
 bool StreamController::_write_settings() {
-    std::function<void(ordered_json&)> patch;
+    std::optional<std::string> error;
     try {
-        patch = _settings_patch();
+        error = _store_settings(_settings_patch());
     } catch (const std::exception& e) {
         logger()->error("Failed to save server config: {}", log_safe(e.what(), 500));
-        return false;
+        error = utf8_lenient(e.what());
     }
-    return _store_settings(patch);
+    _settings_error = error;
+    return !error;
 }
 
 boost::asio::awaitable<bool> StreamController::_save_settings() {
     std::function<void(ordered_json&)> patch;
+    std::optional<std::string> error;
     try {
         patch = _settings_patch();  // taken on the loop, where these members live
     } catch (const std::exception& e) {
         logger()->error("Failed to save server config: {}", log_safe(e.what(), 500));
-        co_return false;
+        error = utf8_lenient(e.what());
     }
-    auto store = [this, patch = std::move(patch)] { return _store_settings(patch); };
-    co_return co_await run_blocking(*_settings_pool, std::move(store));
+    if (!error) {
+        auto store = [this, patch = std::move(patch)] { return _store_settings(patch); };
+        error = co_await run_blocking(*_settings_pool, std::move(store));
+    }
+    _settings_error = error;  // on the loop, where the status reads it
+    co_return !error;
 }
 
 }  // namespace tv

@@ -1,9 +1,14 @@
 #include "control/http_server.h"
 
+#include <cerrno>
 #include <chrono>
 #include <exception>
-#include <set>
+#include <iterator>
+#include <list>
+#include <stdexcept>
 
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +21,7 @@
 
 #include "common/async.h"
 #include "common/cloexec.h"
+#include "common/error_text.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "control/web_app.h"
@@ -33,22 +39,63 @@ namespace control {
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+const boost::system::error_category& http_errors = http::make_error_code(http::error::end_of_stream).category();
 
 template <class Body>
 void copy_headers(http::response<Body>& out, const HttpResponse& in) {
     for (const auto& [name, value] : in.headers) out.insert(name, value);
 }
 
+// One descriptor held back (on /dev/null) so that a connection can still be accepted when the
+// process has run out of them.
+class ReserveDescriptor {
+public:
+    ReserveDescriptor() { take(); }
+    ~ReserveDescriptor() { release(); }
+    ReserveDescriptor(const ReserveDescriptor&) = delete;
+    ReserveDescriptor& operator=(const ReserveDescriptor&) = delete;
+
+    // Gives the descriptor back to the process; false when none was held.
+    bool release() {
+        if (fd_ < 0) return false;
+        ::close(fd_);
+        fd_ = -1;
+        return true;
+    }
+    // Holds one again (when a descriptor is free).
+    void take() {
+        if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+
+private:
+    int fd_ = -1;
+};
+
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     explicit Impl(const WebApp& a) : app(a) {}
 
+    // One open connection. `idle`: waiting for (or reading) a request, nothing to answer yet.
+    struct Connection {
+        std::shared_ptr<beast::tcp_stream> stream;
+        bool idle = true;
+        bool evicted = false;
+        std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
+    };
+
     const WebApp& app;
     std::optional<tcp::acceptor> acceptor;
-    std::set<std::shared_ptr<beast::tcp_stream>> streams;
-    size_t active = 0;  // session coroutines not yet ended
+    std::list<Connection> connections;
+    size_t evicted = 0;  // closed for room, not yet ended
+    size_t active = 0;   // session coroutines not yet ended
     bool closing = false;
+    std::chrono::steady_clock::time_point last_limit_log{};
+
+    // At the cap (or when `always`), closes the connection idle the longest; false when every
+    // one is busy.
+    bool make_room(bool always = false);
+    ReserveDescriptor reserve;
 
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> session(tcp::socket socket);
@@ -62,7 +109,17 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
     while (!closing && acceptor && acceptor->is_open()) {
         auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
         if (closing || ec == asio::error::operation_aborted) break;
+        bool forced = false;
+        if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && reserve.release()) {
+            // Out of descriptors: the reserve takes this connection in, and room is made for it
+            // by closing the connection idle the longest (whose descriptor becomes the reserve).
+            auto [again, taken] = co_await acceptor->async_accept(use_tuple);
+            ec = again;
+            socket = std::move(taken);
+            forced = true;
+        }
         if (ec) {
+            if (forced) reserve.take();
             // Out of descriptors and the like: pause rather than spin.
             log::get("server")->warn("HTTP accept failed: {}", ec.message());
             asio::steady_timer pause(ex, std::chrono::milliseconds(100));
@@ -70,8 +127,38 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
             continue;
         }
         set_cloexec(socket.native_handle());
+        const bool room = make_room(forced);
+        if (!room) {
+            beast::error_code ignored;
+            socket.close(ignored);
+        }
+        if (forced) reserve.take();
+        if (!room) continue;
         spawn_logged(ex, self->session(std::move(socket)), log::get("server"), "HTTP connection");
     }
+}
+
+bool HttpServer::Impl::make_room(bool always) {
+    if (!always && connections.size() - evicted < MAX_CONNECTIONS) return true;
+    auto oldest = connections.end();
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+        if (it->evicted || !it->idle) continue;
+        if (oldest == connections.end() || it->idle_since < oldest->idle_since) oldest = it;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_limit_log > std::chrono::seconds(60)) {
+        last_limit_log = now;
+        log::get("server")->warn("HTTP connection limit ({}) reached: {}", MAX_CONNECTIONS,
+                                 oldest == connections.end() ? "refusing new connections while all are busy"
+                                                             : "closing the connections idle the longest");
+    }
+    if (oldest == connections.end()) return false;
+    oldest->evicted = true;
+    ++evicted;
+    beast::error_code ignored;
+    oldest->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    oldest->stream->socket().close(ignored);
+    return true;
 }
 
 asio::awaitable<bool> HttpServer::Impl::respond(beast::tcp_stream& stream, HttpResponse response, unsigned version,
@@ -132,16 +219,18 @@ asio::awaitable<bool> HttpServer::Impl::respond(beast::tcp_stream& stream, HttpR
 asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
     auto self = shared_from_this();
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-    streams.insert(stream);
+    connections.push_back(Connection{stream});
+    const auto entry = std::prev(connections.end());
     ++active;
     struct Done {
         Impl* impl;
-        std::shared_ptr<beast::tcp_stream> stream;
+        std::list<Connection>::iterator entry;
         ~Done() {
-            impl->streams.erase(stream);
+            if (entry->evicted) --impl->evicted;
+            impl->connections.erase(entry);
             --impl->active;
         }
-    } done{this, stream};
+    } done{this, entry};
 
     beast::flat_buffer buffer;
     while (!closing) {
@@ -149,13 +238,26 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
         parser.header_limit(HEADER_LIMIT);
         parser.body_limit(BODY_LIMIT);
         stream->expires_after(std::chrono::seconds(IO_TIMEOUT_SECONDS));
+        entry->idle = true;
+        entry->idle_since = std::chrono::steady_clock::now();
         auto [ec, n] = co_await http::async_read(*stream, buffer, parser, use_tuple);
+        entry->idle = false;
+        if (closing || entry->evicted) break;
         if (ec == http::error::body_limit) {
             co_await respond(*stream, HttpResponse::error(413), 11, false, false);
             break;
         }
-        if (ec) break;  // closed, timed out, malformed or too large a header
-        if (closing) break;
+        if (ec == http::error::header_limit) {
+            co_await respond(*stream, HttpResponse::error(431), 11, false, false);
+            break;
+        }
+        if (ec && ec.category() == http_errors && ec != http::error::end_of_stream &&
+            ec != http::error::partial_message) {
+            // A request that cannot be read (bad Content-Length, bad request line): say so.
+            co_await respond(*stream, HttpResponse::error(400), 11, false, false);
+            break;
+        }
+        if (ec) break;  // closed or timed out
 
         auto& req = parser.get();
         HttpRequest request;
@@ -187,7 +289,7 @@ HttpServer::~HttpServer() {
     impl_->closing = true;
     beast::error_code ignored;
     if (impl_->acceptor) impl_->acceptor->close(ignored);
-    for (const auto& s : impl_->streams) s->socket().close(ignored);
+    for (const auto& c : impl_->connections) c.stream->socket().close(ignored);
 }
 
 uint16_t HttpServer::listen(const asio::any_io_executor& ex, const std::string& host, int port) {
@@ -209,9 +311,9 @@ asio::awaitable<void> HttpServer::close() {
     impl->closing = true;
     beast::error_code ignored;
     if (impl->acceptor) impl->acceptor->close(ignored);
-    for (const auto& s : impl->streams) {
-        s->socket().shutdown(tcp::socket::shutdown_both, ignored);
-        s->socket().close(ignored);
+    for (const auto& c : impl->connections) {
+        c.stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        c.stream->socket().close(ignored);
     }
     // A request in flight (an update check waiting on its worker) ends on its own; wait for it,
     // since the application it uses goes away after this.
@@ -223,7 +325,7 @@ asio::awaitable<void> HttpServer::close() {
     }
 }
 
-size_t HttpServer::connection_count() const { return impl_->streams.size(); }
+size_t HttpServer::connection_count() const { return impl_->connections.size(); }
 
 }  // namespace control
 
@@ -231,7 +333,14 @@ asio::awaitable<void> run_server(StreamController& controller) {
     auto ex = co_await asio::this_coro::executor;
     auto logger = log::get("server");
     control::HttpServer server(*controller._web_app);
-    const uint16_t port = server.listen(ex, controller.bind_host, controller.web_port);
+    uint16_t port = 0;
+    try {
+        port = server.listen(ex, controller.bind_host, controller.web_port);
+    } catch (const std::exception& e) {
+        // The port and the system's message, for the log and the desktop's error page.
+        throw std::runtime_error("cannot open the web port " + controller.bind_host + ":" +
+                                 std::to_string(controller.web_port) + ": " + error_text(e));
+    }
     if (controller.web_port == 0) {
         // Port chosen by the system (tests): the guards follow the real one.
         controller.web_port = port;

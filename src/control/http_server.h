@@ -21,9 +21,12 @@ class WebApp;
 // every read and write. The application must outlive the server's close().
 class HttpServer {
 public:
-    // Request bounds: larger bodies answer 413, larger headers end the connection.
+    // Request bounds: larger bodies answer 413, larger headers 431, then the connection closes.
     static constexpr uint64_t BODY_LIMIT = 1024 * 1024;
     static constexpr uint32_t HEADER_LIMIT = 16 * 1024;
+    // Open connections at most; a new one closes the connection idle the longest (a local
+    // program holding many idle connections must not starve the pages of descriptors).
+    static constexpr size_t MAX_CONNECTIONS = 256;
     // Longest wait for a request (also the keep-alive idle time) and for a reply to drain.
     static constexpr int IO_TIMEOUT_SECONDS = 30;
 

@@ -1,8 +1,10 @@
 // The route table of the control service and its cross-origin layer.
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "control/api_util.h"
 #include "control/page_folder.h"
 #include "control/web_app.h"
 #include "routing/stream_controller.h"
@@ -31,8 +33,17 @@ Handler read_route(StreamController* c, Reply (StreamController::*fn)()) {
     };
 }
 
+// A body nested too deep (or cut by a NUL byte) never reaches the handler, nor the JSON reader.
+std::optional<HttpResponse> refused(const HttpRequest& request) {
+    auto why = control::body_refusal(request.body);
+    if (!why) return std::nullopt;
+    Reply r = control::failure(400, *why);
+    return HttpResponse::json(r.body, r.status);
+}
+
 Handler body_route(StreamController* c, Reply (StreamController::*fn)(const std::string&)) {
     return [c, fn](const HttpRequest& request) {
+        if (auto r = refused(request)) return ready(std::move(*r));
         Reply r = (c->*fn)(request.body);
         return ready(HttpResponse::json(r.body, r.status));
     };
@@ -40,7 +51,10 @@ Handler body_route(StreamController* c, Reply (StreamController::*fn)(const std:
 
 // A handler that waits (for the settings file): the body is handed over by value.
 Handler async_body_route(StreamController* c, boost::asio::awaitable<Reply> (StreamController::*fn)(std::string)) {
-    return [c, fn](const HttpRequest& request) { return awaited((c->*fn)(request.body)); };
+    return [c, fn](const HttpRequest& request) {
+        if (auto r = refused(request)) return ready(std::move(*r));
+        return awaited((c->*fn)(request.body));
+    };
 }
 
 Handler async_route(StreamController* c, boost::asio::awaitable<Reply> (StreamController::*fn)()) {
@@ -83,6 +97,7 @@ void StreamController::_init_routes() {
                   async_body_route(this, &StreamController::_api_widget_set));
     app.add_route("GET", "/api/check_update", "_api_check_update",
                   async_route(this, &StreamController::_api_check_update));
+    app.guard_read_route("/api/check_update");
     app.add_route("GET", "/api/onboarding", "_api_onboarding_get",
                   read_route(this, &StreamController::_api_onboarding_get));
     app.add_route("POST", "/api/onboarding", "_api_onboarding_set",

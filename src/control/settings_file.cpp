@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +64,8 @@ std::optional<std::string> read_bytes(const std::string& path) {
 
 // Parses the content as one JSON object; throws SettingsError with the parser's reason.
 ordered_json parse_object(const std::string& text) {
+    if (!json_depth_within(text, SettingsFile::MAX_DEPTH))
+        throw SettingsError("nested deeper than " + std::to_string(SettingsFile::MAX_DEPTH) + " levels");
     ordered_json value;
     try {
         value = ordered_json::parse(text);
@@ -78,9 +83,12 @@ void fsync_dir(const std::string& dir) {
     ::close(fd);
 }
 
+// Prefix of the temporary files of replace_file (mkostemp adds six characters).
+std::string temp_prefix() { return std::string(".") + SettingsFile::FILE_NAME + "."; }
+
 // Replaces `path` with `text`: a temporary file in the same folder, synced, then renamed over it.
 void replace_file(const std::string& dir, const std::string& path, const std::string& text) {
-    std::string tmp = dir + "/." + SettingsFile::FILE_NAME + ".XXXXXX";
+    std::string tmp = dir + "/" + temp_prefix() + "XXXXXX";
     int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) throw SettingsWriteError("cannot create a temporary file in '" + dir + "': " + errno_text(errno));
     auto fail = [&](const std::string& what, int err) {
@@ -157,6 +165,14 @@ void SettingsFile::update(const std::function<void(ordered_json&)>& edit) {
         unreadable = e.what();
     }
     edit(object);
+    // What the reader would refuse is never written: the next start would lose every setting.
+    const std::string text = py_dumps_indent2(object);
+    if (text.size() > MAX_FILE_SIZE)
+        throw SettingsWriteError("the new settings (" + std::to_string(text.size()) + " bytes) exceed the " +
+                                 std::to_string(MAX_FILE_SIZE) + "-byte limit; the file was left as it was");
+    if (!json_depth_within(text, MAX_DEPTH))
+        throw SettingsWriteError("the new settings nest deeper than " + std::to_string(MAX_DEPTH) +
+                                 " levels; the file was left as it was");
     if (unreadable) {
         // Writing over it would lose whatever the user can still recover from it; keeping it
         // out of the way lets this and every later write succeed instead of failing until mended.
@@ -168,7 +184,29 @@ void SettingsFile::update(const std::function<void(ordered_json&)>& edit) {
         tv::log::get("server")->error("Settings file {} could not be read ({}); kept aside as {}", file,
                                       log_safe(*unreadable, 300), bad);
     }
-    replace_file(dir_, file, py_dumps_indent2(object));
+    replace_file(dir_, file, text);
+}
+
+size_t SettingsFile::remove_stale_temp_files() const {
+    size_t removed = 0;
+    try {
+        std::string file = dir_ + "/" + FILE_NAME;
+        std::lock_guard lock(file_lock(file));  // no write of this process is under way
+        DIR* d = ::opendir(dir_.c_str());
+        if (!d) return 0;
+        const std::string prefix = temp_prefix();
+        std::vector<std::string> stale;
+        while (dirent* entry = ::readdir(d)) {
+            std::string_view name(entry->d_name);
+            if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) stale.emplace_back(name);
+        }
+        ::closedir(d);
+        for (const auto& name : stale)
+            if (::unlink((dir_ + "/" + name).c_str()) == 0) ++removed;
+    } catch (const std::exception&) {
+        // Nothing here may stop the start.
+    }
+    return removed;
 }
 
 }  // namespace tv::control

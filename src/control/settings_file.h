@@ -40,6 +40,8 @@ public:
     static constexpr const char* BAD_FILE_NAME = "tarrowvane_config.json.bad";
     // Larger files are not settings of ours and count as unreadable.
     static constexpr size_t MAX_FILE_SIZE = 16 * 1024 * 1024;
+    // Deeper nesting of arrays and objects counts as unreadable too (ours is three deep).
+    static constexpr size_t MAX_DEPTH = 32;
 
     // `dir` is the settings folder (empty: the user's configuration folder, $XDG_CONFIG_HOME or
     // ~/.config, plus "Tarrowvane"); `key_dir` holds the protection key (empty: the user's data
@@ -69,8 +71,14 @@ public:
     // Keys keep their places; keys the edit adds come after them. A present file that cannot be
     // used is first kept aside as BAD_FILE_NAME (with an error line) and `edit` starts from an
     // empty object. An exception from `edit` leaves the file as it was and reaches the caller.
+    // New content that read() would refuse (over MAX_FILE_SIZE or MAX_DEPTH) is not written:
+    // SettingsWriteError, and the present file stays as it was.
     // Throws SettingsFolderError or SettingsWriteError; on return the new content is on disk.
     void update(const std::function<void(ordered_json&)>& edit);
+
+    // Removes temporary files that a write cut short (the process was killed) left in the
+    // folder; for the start of the program. Returns how many were removed. Never throws.
+    size_t remove_stale_temp_files() const;
 
     // Protection of the credentials stored in the file (the controller's stream keys).
     DataProtection& protection() { return *protection_; }

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "common/error_text.h"
 #include "common/log.h"
 #include "common/text.h"
 
@@ -36,6 +37,7 @@ const char* reason(int status) {
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
         case 413: return "Request Entity Too Large";
+        case 431: return "Request Header Fields Too Large";
         case 500: return "Internal Server Error";
         default: return "Error";
     }
@@ -229,6 +231,8 @@ void WebApp::add_static(const std::string& prefix, const std::string& folder) {
     routes_.push_back(std::move(r));
 }
 
+void WebApp::guard_read_route(const std::string& path) { guarded_reads_.push_back(path); }
+
 void WebApp::enable_cors() { cors_on_ = true; }
 
 void WebApp::cors_add(const Route& route) {
@@ -309,7 +313,7 @@ boost::asio::awaitable<HttpResponse> WebApp::dispatch(const HttpRequest& request
             co_return co_await route.handler(request);
         } catch (const std::exception& e) {
             log::get("server")->error("Error handling request {} {}: {}", request.method, log_safe(path),
-                                      log_safe(e.what(), 500));
+                                      log_safe(error_text(e), 500));
         } catch (...) {
             log::get("server")->error("Error handling request {} {}: unknown error", request.method, log_safe(path));
         }
@@ -334,7 +338,9 @@ boost::asio::awaitable<HttpResponse> WebApp::handle(HttpRequest request) const {
         if (request.method == "OPTIONS" && cors_covers(path)) co_return preflight(request);
 
         bool origin_ok = origin && origin_allowed(*origin);
-        if (origin && !origin_ok && !is_read_method(request.method)) {
+        const bool acts = !is_read_method(request.method) ||
+                          std::find(guarded_reads_.begin(), guarded_reads_.end(), path) != guarded_reads_.end();
+        if (origin && !origin_ok && acts) {
             // Another site's page must not change anything here.
             co_return HttpResponse::json({{"success", false}, {"error", "Origin not allowed"}}, 403);
         }
@@ -342,7 +348,7 @@ boost::asio::awaitable<HttpResponse> WebApp::handle(HttpRequest request) const {
         if (origin_ok && cors_covers(path)) add_cors_headers(response, *origin);
         co_return response;
     } catch (const std::exception& e) {
-        log::get("server")->error("Error handling request: {}", log_safe(e.what(), 500));
+        log::get("server")->error("Error handling request: {}", log_safe(error_text(e), 500));
     } catch (...) {
         log::get("server")->error("Error handling request: unknown error");
     }

@@ -86,6 +86,9 @@ public:
     // Serves the files below `folder` for GET and HEAD on `prefix` and below, without listing.
     // Throws std::runtime_error when the folder does not exist.
     void add_static(const std::string& prefix, const std::string& folder);
+    // A read route that acts (an outbound request): another origin's GET is refused with 403
+    // as its POST is, so a foreign page cannot set it off.
+    void guard_read_route(const std::string& path);
     // Every route in registration order (HEAD twins right after their GET).
     const std::vector<Route>& routes() const { return routes_; }
 
@@ -116,6 +119,7 @@ private:
     bool cors_on_ = false;
     std::vector<std::string> cors_paths_;     // exact paths of added routes
     std::vector<std::string> cors_prefixes_;  // prefixes of added static routes
+    std::vector<std::string> guarded_reads_;  // read routes that act
 };
 
 }  // namespace tv::control

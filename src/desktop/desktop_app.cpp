@@ -13,6 +13,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/entry.h"
+#include "common/error_text.h"
 #include "common/log.h"
 #include "control/page_folder.h"
 #include "desktop/autostart.h"
@@ -231,11 +232,11 @@ void DesktopApp::run_server_async() {
         try {
             services->run(*loop);
         } catch (const std::exception& e) {
-            if (!quitting_) log::get(LOGGER)->error("Server error: {}", e.what());
+            if (!quitting_) log::get(LOGGER)->error("Server error: {}", error_text(e));
         }
     } catch (const std::exception& e) {
         // The loop or the controller could not be built.
-        if (!quitting_) log::get(LOGGER)->error("Server error: {}", e.what());
+        if (!quitting_) log::get(LOGGER)->error("Server error: {}", error_text(e));
     } catch (...) {
         if (!quitting_) log::get(LOGGER)->error("Server error: unknown error");
     }

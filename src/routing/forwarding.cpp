@@ -1,6 +1,7 @@
 // Forwarding of released frames onto the session timeline, and recovery of a failing session.
 #include "common/async.h"
 #include "common/clock.h"
+#include "common/error_text.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "routing/stream_controller.h"
@@ -97,6 +98,7 @@ boost::asio::awaitable<void> StreamController::_reconnect_to_twitch(std::string 
             } else if (ok) {
                 logger()->info("Successfully reconnected (stream: {})", stream_id);
                 _relaying = true;
+                _last_relay_error.reset();
                 _reset_relay_baselines(stream_id);
                 // The timeline restarts before anything is sent, so it never goes backwards.
                 routing::restart_timeline(_timeline(), stream_id, wall_now());
@@ -107,15 +109,17 @@ boost::asio::awaitable<void> StreamController::_reconnect_to_twitch(std::string 
             } else {
                 logger()->error("Failed to reconnect after all attempts (stream: {})", stream_id);
                 _relaying = false;
+                _last_relay_error = relay->last_connection_error().value_or("Reconnection failed");
                 _unregister_relay(stream_id, relay.get());
             }
         } catch (const std::exception& e) {
             failed = true;
-            error = e.what();
+            error = error_text(e);
         }
         if (failed) {
             logger()->error("Error during reconnection (stream: {}): {}", stream_id, log_safe(error, 500));
             _relaying = false;
+            _last_relay_error = utf8_lenient(error);
             _unregister_relay(stream_id, relay.get());
         }
     }

@@ -1,6 +1,7 @@
 // The ingest's metadata callback: keeps the stream's latest body, opens the stream's relay
 // session once its video size is known, and passes the body on to an open session.
 #include "common/async.h"
+#include "common/error_text.h"
 #include "common/log.h"
 #include "routing/destination.h"
 #include "routing/stream_controller.h"
@@ -84,7 +85,7 @@ boost::asio::awaitable<void> StreamController::_on_meta_received(const std::stri
         }
         co_return;
     } catch (const std::exception& e) {
-        error = e.what();
+        error = error_text(e);
     }
     logger()->error("Error processing metadata: {}", error);
 }

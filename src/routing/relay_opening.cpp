@@ -1,6 +1,7 @@
 // Opening of a stream's relay session: destination, orientation, message stream id, the
 // Restream path rule, the session itself and its stored headers and metadata.
 #include "common/clock.h"
+#include "common/error_text.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "routing/destination.h"
@@ -40,11 +41,13 @@ boost::asio::awaitable<void> StreamController::_connect_to_twitch(std::string st
         std::string address = _forward_server_url();
         if (address.empty()) {
             logger()->warn("Forwarding target missing server URL (stream: {})", stream_id);
+            _last_relay_error = "No destination server is set";
             co_return;
         }
         const std::string key = _get_stream_key_for_index(0);
         if (key.empty()) {
             logger()->warn("Forwarding target missing stream key (stream: {})", stream_id);
+            _last_relay_error = "No stream key is set for the destination";
             co_return;
         }
 
@@ -79,6 +82,7 @@ boost::asio::awaitable<void> StreamController::_connect_to_twitch(std::string st
         auto relay = std::make_shared<rtmp::RelayForwarder>(address, key, rtmp_stream_id, config_.relay_timing);
         if (!co_await relay->connect()) {
             logger()->error("Failed to connect (stream: {})", stream_id);
+            _last_relay_error = relay->last_connection_error().value_or("Connection failed");
             _unregister_relay(stream_id);
             co_return;
         }
@@ -95,6 +99,7 @@ boost::asio::awaitable<void> StreamController::_connect_to_twitch(std::string st
         _headers_held.erase(stream_id);
         routing::restart_timeline(_timeline(), stream_id, wall_now());
         _register_relay(stream_id, relay);
+        _last_relay_error.reset();
         logger()->info("Forwarding enabled (stream: {}, orientation: {})", stream_id, orientation);
         co_await _send_init_frames(stream_id, relay);
         co_await _send_held_headers(stream_id, relay);
@@ -106,9 +111,10 @@ boost::asio::awaitable<void> StreamController::_connect_to_twitch(std::string st
         }
         co_return;
     } catch (const std::exception& e) {
-        error = e.what();
+        error = error_text(e);
     }
     logger()->error("Error connecting (stream: {}): {}", stream_id, log_safe(error, 500));
+    _last_relay_error = utf8_lenient(error);
     _unregister_relay(stream_id);
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/async.h"
+#include "common/error_text.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "control/overlay_settings.h"
@@ -202,12 +203,15 @@ boost::asio::awaitable<void> StreamController::_run_rtmp_server() {
     std::string error;
     try {
         co_await _ingest_server->start();
+        _ingest_error.reset();
         co_return;
     } catch (const std::exception& e) {
-        error = e.what();
+        error = "cannot open the RTMP port " + _ingest_config.bind_host + ":" +
+                std::to_string(_ingest_config.bind_port) + ": " + utf8_lenient(error_text(e));
     }
-    // Not listening: the status must not claim processing runs.
+    // Not listening: the status must not claim processing runs, and the page says why.
     logger()->error("RTMP server error: {}", log_safe(error, 500));
+    _ingest_error = error;
     _running = false;
 }
 

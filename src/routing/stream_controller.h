@@ -124,8 +124,11 @@ public:
     boost::asio::awaitable<bool> _save_settings();
     // The controller's keys as they stand now (keys protected), to lay over the file's object.
     std::function<void(ordered_json&)> _settings_patch();
-    // Lays `patch` over the file; any thread. Logs the outcome.
-    bool _store_settings(const std::function<void(ordered_json&)>& patch);
+    // Lays `patch` over the file; any thread. Logs the outcome; the failure's text, if any.
+    std::optional<std::string> _store_settings(const std::function<void(ordered_json&)>& patch);
+    // Why the settings cannot be saved (the folder cannot be made, the last write failed);
+    // none after a write that succeeded. Loop only; the status reports it.
+    std::optional<std::string> _settings_error;
 
     // ---- HTTP application (control service) ----
     void _init_routes();
@@ -195,8 +198,15 @@ public:
     static constexpr size_t ENHANCED_RTMP_MIN_HEADER_SIZE = 5;
     static constexpr const char* RESTREAM_DOMAIN = ".restream.io";
 
-    // Starts the ingest server; its failure is logged and leaves _running false.
+    // Starts the ingest server; its failure is logged, kept in _ingest_error and leaves
+    // _running false.
     boost::asio::awaitable<void> _run_rtmp_server();
+    // Why the ingest port could not be opened at the last start (port and the system's
+    // message); none once it listens.
+    std::optional<std::string> _ingest_error;
+    // The last failure to open or renew a relay session (no URL or key in it); none once a
+    // session opens. The status shows it while no relay is connected.
+    std::optional<std::string> _last_relay_error;
 
     // Stream lifecycle (loop).
     std::shared_ptr<MediaSyncBuffer> _get_or_create_stream_buffer(const std::string& stream_id);

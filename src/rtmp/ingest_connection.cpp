@@ -121,7 +121,8 @@ asio::awaitable<void> IngestConnection::run() {
         } else if (e.code() == asio::error::connection_reset) {
             log_->info("Connection reset by {}", client_text());
         } else {
-            log_->error("Connection error: {}\n{}: {}", safe_text(e.what()), type_name(e), safe_text(e.what()));
+            const std::string text = safe_text(e.code().message());  // not Boost's source location
+            log_->error("Connection error: {}\n{}: {}", text, type_name(e), text);
         }
     } catch (const std::exception& e) {
         log_->error("Connection error: {}\n{}: {}", safe_text(e.what()), type_name(e), safe_text(e.what()));

@@ -6,6 +6,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "common/error_text.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "rtmp/relay_commands.h"
@@ -75,10 +76,10 @@ asio::awaitable<std::vector<Bytes>> ReplyReader::read_until(RelayConnection& con
             else
                 logger->debug("Read error: {}", stop.result.ec.message());
         } catch (const std::exception& e) {
-            logger->debug("Read error: {}", e.what());
+            logger->debug("Read error: {}", error_text(e));
         }
     } catch (const std::exception& e) {
-        logger->debug("Message read error: {}", e.what());
+        logger->debug("Message read error: {}", error_text(e));
     }
     co_return result;
 }

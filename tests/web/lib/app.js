@@ -32,12 +32,13 @@ function request(port, method, route, body) {
   });
 }
 
-async function startApp() {
+// `options.ingestPort`: the ingest port to give the program (default: a free one).
+async function startApp(options = {}) {
   const bin = process.env.TARROWVANE_BIN;
   if (!bin || !fs.existsSync(bin)) throw new Error(`TARROWVANE_BIN does not name the built program (${bin})`);
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tv-web-'));
   const webPort = await freePort();
-  const ingestPort = await freePort();
+  const ingestPort = options.ingestPort || await freePort();
   const env = { ...process.env };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;

@@ -5,11 +5,12 @@ const { launchBrowser } = require('./browser');
 const { startApp } = require('./app');
 const { freePort } = require('./util');
 
-async function startProgramFixture() {
+// `options` go to startApp.
+async function startProgramFixture(options = {}) {
   const browser = await launchBrowser();
   let app;
   try {
-    app = await startApp();
+    app = await startApp(options);
     // Both destinations lead to a closed local port.
     const dead = await freePort();
     let r = await app.api('POST', '/api/twitch_server', { server: `127.0.0.1:${dead}` });

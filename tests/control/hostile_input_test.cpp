@@ -1,0 +1,278 @@
+// Hostile input from a local program: deeply nested and cut-off bodies, nested overlay values,
+// malformed requests, a foreign page asking for an update check, many idle connections, and
+// writes interrupted by a kill. The service stays up and the settings stay readable.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "control/http_client.h"
+#include "control/service_fixture.h"
+#include "control/settings_file.h"
+#include "support/support.h"
+
+namespace tv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::get;
+using test::post;
+
+std::string nested(size_t depth, const std::string& inner = "") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+class HostileInput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir.path() + "/web");
+        start();
+    }
+    void start() {
+        svc = std::make_unique<test::RunningService>(settings(), dir.path() + "/web");
+        ASSERT_TRUE(svc->ready()) << svc->failure();
+        port = svc->web_port();
+    }
+    void restart() {
+        svc.reset();
+        start();
+    }
+    std::string settings() const { return dir.path() + "/settings"; }
+    std::string settings_file() const { return settings() + "/tarrowvane_config.json"; }
+    bool alive() { return get(port, "/api/status").status == 200; }
+
+    test::TempDir dir;
+    std::unique_ptr<test::RunningService> svc;
+    int port = 0;
+};
+
+TEST_F(HostileInput, DeepOrCutOffBodiesAreRefusedOnEveryRouteThatReadsOne) {
+    const std::string deep = nested(60000);  // 120 KB, well under the body cap
+    const std::string deep_in_object = R"({"server": )" + nested(60000, "1") + "}";
+    const std::string nul_then_garbage = std::string(R"({"delay_ms": 5})") + '\0' + "garbage";
+    const char* readers[] = {"/api/set_delay",   "/api/twitch_server",     "/api/stream_key", "/api/forward_target",
+                             "/api/stream_keys", "/api/overlay_settings", "/api/onboarding"};
+    for (const char* route : readers) {
+        for (const auto& body : {deep, deep_in_object, nul_then_garbage}) {
+            SCOPED_TRACE(std::string(route) + " body of " + std::to_string(body.size()) + " bytes");
+            auto r = post(port, route, body);
+            EXPECT_EQ(r.status, 400);
+            auto reply = ordered_json::parse(r.body);
+            EXPECT_EQ(reply["success"], false);
+            EXPECT_TRUE(reply["error"].get<std::string>().starts_with("Invalid JSON: ")) << r.body;
+        }
+        ASSERT_TRUE(alive()) << route;
+    }
+    // The routes that read no body ignore it, as they ignore any body.
+    for (const char* route : {"/api/skip_to_live", "/api/stop", "/api/start"}) {
+        EXPECT_EQ(post(port, route, deep).status, 200) << route;
+        ASSERT_TRUE(alive()) << route;
+    }
+    // Nesting up to the limit is still JSON like any other: the handler decides.
+    EXPECT_EQ(post(port, "/api/stream_keys", R"({"stream_keys": {"0": )" + nested(30, "1") + "}}").status, 200);
+    EXPECT_EQ(ordered_json::parse(get(port, "/api/status").body)["target_delay_ms"], 0);  // nothing applied
+}
+
+TEST_F(HostileInput, OverlayValuesAreScalarsAndTheSettingsFileStaysReadable) {
+    ASSERT_EQ(post(port, "/api/overlay_settings", R"({"size": "large", "bg_opacity": null})").status, 200);
+    const std::string before = test::read_file(settings_file());
+    ASSERT_FALSE(before.empty());
+
+    const std::string cases[] = {
+        R"({"size": )" + nested(3000, "\"x\"") + "}",  // the 6 KB body that once wrote an 18 MB file
+        R"({"size": )" + nested(20, "\"x\"") + "}",
+        R"({"size": "small", "position": {"x": 1}})",
+        R"({"label_live": ["EN", "DIRECT"]})",
+    };
+    for (const auto& body : cases) {
+        SCOPED_TRACE(body.substr(0, 60));
+        auto r = post(port, "/api/overlay_settings", body);
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_EQ(test::read_file(settings_file()), before);
+    }
+    auto refused = ordered_json::parse(post(port, "/api/overlay_settings", cases[2]).body);
+    EXPECT_EQ(refused["error"], "position must be a text, a number, a flag or null");
+    // Nothing of a refused body was taken, not even its valid part.
+    EXPECT_EQ(ordered_json::parse(get(port, "/api/overlay_settings").body)["size"], "large");
+
+    restart();
+    auto overlay = ordered_json::parse(get(port, "/api/overlay_settings").body);
+    EXPECT_EQ(overlay["size"], "large");
+    EXPECT_TRUE(overlay["bg_opacity"].is_null());
+}
+
+TEST(SettingsFileBounds, AWriteTheReaderWouldRefuseLeavesTheFileAsItWas) {
+    test::TempDir dir;
+    control::SettingsFile file(dir.path());
+    file.update([](ordered_json& o) { o["twitch_server"] = "keep.example"; });
+    const std::string before = test::read_file(file.path());
+
+    const std::function<void(ordered_json&)> too_much[] = {
+        [](ordered_json& o) { o["overlay"] = std::string(control::SettingsFile::MAX_FILE_SIZE, 'x'); },
+        [](ordered_json& o) {
+            ordered_json deep = 1;
+            for (int i = 0; i < 40; ++i) deep = ordered_json::array({deep});
+            o["overlay"] = deep;
+        },
+    };
+    for (const auto& edit : too_much) {
+        EXPECT_THROW(file.update(edit), control::SettingsWriteError);
+        EXPECT_EQ(test::read_file(file.path()), before);
+        auto read = file.read();
+        EXPECT_FALSE(read.error.has_value());
+        EXPECT_EQ(read.object["twitch_server"], "keep.example");
+    }
+    // A file nested past the limit (written by something else) is unreadable, not a crash.
+    std::ofstream(file.path(), std::ios::trunc) << R"({"x": )" + nested(100000) + "}";
+    EXPECT_TRUE(file.read().error.has_value());
+}
+
+TEST_F(HostileInput, TemporaryFilesOfAnInterruptedWriteAreRemovedAtTheNextStart) {
+    ASSERT_EQ(post(port, "/api/onboarding", "{}").status, 200);
+    svc.reset();
+    const std::string orphans[] = {".tarrowvane_config.json.Ab3xYz", ".tarrowvane_config.json.000000"};
+    for (const auto& name : orphans) std::ofstream(settings() + "/" + name) << R"({"twitter_pro)";
+    const std::string unrelated = settings() + "/.tarrowvane_config.json.notours";
+    std::ofstream(unrelated) << "x";
+
+    start();
+    for (const auto& name : orphans) EXPECT_FALSE(fs::exists(settings() + "/" + name)) << name;
+    EXPECT_TRUE(fs::exists(unrelated));
+    EXPECT_EQ(get(port, "/api/onboarding").body, R"({"twitter_prompt_seen": true})");
+}
+
+TEST_F(HostileInput, MalformedRequestsAreAnsweredBeforeTheClose) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    struct Case {
+        const char* what;
+        std::string raw;
+        int status;
+    } cases[] = {
+        {"Content-Length not a number", "POST /api/set_delay HTTP/1.1\r\n" + host + "Content-Length: abc\r\n\r\n", 400},
+        {"two different Content-Lengths",
+         "POST /api/set_delay HTTP/1.1\r\n" + host + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400},
+        {"a bad request line", "GET\x01 / HTTP/1.1\r\n" + host + "\r\n", 400},
+        {"a header over the cap", "GET /api/status HTTP/1.1\r\n" + host + "X-Big: " + std::string(20000, 'a') + "\r\n\r\n",
+         431},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = test::parse_reply(test::http_raw(port, c.raw));  // reads until the server closes
+        EXPECT_EQ(r.status, c.status);
+    }
+    EXPECT_TRUE(alive());
+}
+
+TEST_F(HostileInput, AForeignPageCannotSetOffAnUpdateCheck) {
+    // Where the manifest would be fetched from: a listener that must see no connection.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/manifest.json";
+    svc->on_loop([&] {
+        svc->controller()._manifest_url = url;
+        return 0;
+    });
+
+    for (const char* origin : {"https://evil.example", "null"}) {
+        auto r = test::http(port, test::Request{"GET", "/api/check_update", {}, {{"Origin", origin}}, {}});
+        EXPECT_EQ(r.status, 403) << origin;
+        EXPECT_FALSE(r.header("access-control-allow-origin").has_value());
+    }
+    pollfd p{listener, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 300), 0) << "an outbound fetch was started";
+    ::close(listener);
+    // A foreign GET of a route that only reads is still answered (it just cannot read the reply).
+    EXPECT_EQ(test::http(port, test::Request{"GET", "/api/status", {}, {{"Origin", "https://evil.example"}}, {}}).status,
+              200);
+}
+
+// Opens `count` connections to 127.0.0.1:port in a child process and holds them until the pipe
+// closes. Only system calls after the fork: the parent has threads.
+pid_t hold_connections(int port, int count, int& ready_fd, int& release_fd) {
+    int ready[2], release[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        ::close(release[1]);
+        rlimit lim{};
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int opened = 0;
+        for (int i = 0; i < count; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ++opened;
+        }
+        char byte = opened == count ? 1 : 0;
+        (void)!::write(ready[1], &byte, 1);
+        char ignored;
+        (void)!::read(release[0], &ignored, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    ready_fd = ready[0];
+    release_fd = release[1];
+    return pid;
+}
+
+TEST(HttpConnectionCap, ElevenHundredIdleConnectionsAtA1024DescriptorLimitDoNotStarveTheApi) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max < 2048) GTEST_SKIP() << "the hard descriptor limit is too low for the idle connections";
+    rlimit low = saved;
+    low.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    struct Restore {
+        rlimit lim;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &lim); }
+    } restore{saved};
+
+    test::TempDir dir;
+    fs::create_directories(dir.path() + "/web");
+    test::RunningService svc(dir.path() + "/settings", dir.path() + "/web");
+    ASSERT_TRUE(svc.ready());
+    const int port = svc.web_port();
+
+    int ready_fd = -1, release_fd = -1;
+    const pid_t holder = hold_connections(port, 1100, ready_fd, release_fd);
+    ASSERT_GT(holder, 0);
+    char opened = 0;
+    ASSERT_EQ(::read(ready_fd, &opened, 1), 1);
+    EXPECT_EQ(opened, 1) << "the holder could not open every connection";
+
+    // Each new connection closes the one idle the longest: the API is served throughout.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(get(port, "/api/status").status, 200) << i;
+    ::close(release_fd);
+    ::close(ready_fd);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    EXPECT_EQ(get(port, "/api/status").status, 200);
+}
+
+}  // namespace
+}  // namespace tv

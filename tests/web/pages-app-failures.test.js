@@ -1,0 +1,60 @@
+'use strict';
+// The real program: failures are shown on the control page, not only in a log. The ingest port
+// is taken when the program starts; later the destination refuses every connection.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const net = require('node:net');
+const { startEncoder } = require('./lib/app');
+const { startProgramFixture } = require('./lib/program-fixture');
+const { eventually, freePort } = require('./lib/util');
+
+let fx;
+let blocker;
+let ingestPort;
+before(async () => {
+  ingestPort = await freePort();
+  blocker = net.createServer();
+  await new Promise((resolve, reject) => {
+    blocker.once('error', reject);
+    blocker.listen(ingestPort, '127.0.0.1', resolve);
+  });
+  fx = await startProgramFixture({ ingestPort });
+});
+after(async () => {
+  if (blocker.listening) await new Promise((r) => blocker.close(r));
+  if (fx) await fx.close();
+});
+
+const text = (page, sel) => page.textContent(sel);
+
+test('a taken ingest port is shown with its reason; a refused destination shows its error next to the relay', async () => {
+  const page = await fx.open('/');
+  const reason = `cannot open the RTMP port 127.0.0.1:${ingestPort}: Address already in use`;
+
+  await eventually(async () => assert.equal(await text(page, '#ingest-banner'), `Processing could not start: ${reason}`));
+  assert.equal(await page.isVisible('#ingest-banner'), true);
+  assert.equal(await text(page, '#processing-btn'), 'Start processing');
+  await page.click('#processing-btn');
+  await eventually(async () => assert.equal(await page.locator('.toast.error').first().textContent(), reason));
+  assert.equal(await page.isVisible('#ingest-banner'), true);
+
+  // The port is free again: starting works and the banner goes.
+  await new Promise((r) => blocker.close(r));
+  await page.click('#processing-btn');
+  await eventually(async () => assert.equal(await text(page, '#running-tag'), 'Processing'));
+  await eventually(async () => assert.equal(await page.isVisible('#ingest-banner'), false));
+  assert.equal(await page.isVisible('#st-error'), false);
+
+  // The destination (a closed local port) refuses the relay: the page says so until a session opens.
+  const encoder = startEncoder(ingestPort, 60);
+  try {
+    await eventually(async () => assert.equal(await text(page, '#st-encoder'), 'Connected', encoder.errors()), 20000);
+    await eventually(async () => assert.equal(await text(page, '#st-relay'), 'Failed'), 20000);
+    assert.equal(await page.isVisible('#st-error'), true);
+    assert.match(await text(page, '#st-error'), /^Last relay error: .*Connection refused/);
+    assert.doesNotMatch(await text(page, '#st-error'), /localonly|webtestkey/);
+  } finally {
+    await encoder.stop();
+  }
+  await page.done();
+});
