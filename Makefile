@@ -48,11 +48,14 @@ test-fuzz:
 	  -DTARROWVANE_FUZZ=ON -DTARROWVANE_TEST_SCOPE=fuzz -DTARROWVANE_DESKTOP=OFF -DTARROWVANE_BENCH=OFF \
 	  -DTV_FUZZ_SECONDS=$(FUZZ_SECONDS)
 	cmake --build build/fuzz -j $(JOBS)
-	cd build/fuzz && ctest --output-on-failure -j $(JOBS) -L fuzz --timeout 900
+	cd build/fuzz && ctest --output-on-failure -j $(JOBS) -L '^fuzz$$' --timeout 900; \
+	  status=$$?; cat tests/fuzz/stats/fuzz/*.summary 2>/dev/null; exit $$status
 
-# Longer fuzzing session.
+# Longer fuzzing session, then each target again with inputs up to 1 MiB.
 fuzz:
 	$(MAKE) test-fuzz FUZZ_SECONDS=600
+	cd build/fuzz && ctest --output-on-failure -j $(JOBS) -L '^fuzz_large$$' --timeout 900; \
+	  status=$$?; cat tests/fuzz/stats/fuzz_large/*.summary 2>/dev/null; exit $$status
 
 bench: deps build
 	bash bench/run.sh $(BUILD)

@@ -37,9 +37,9 @@ uint32_t le32(const Bytes& b, size_t at) {
     return uint32_t{b[at]} | (uint32_t{b[at + 1]} << 8) | (uint32_t{b[at + 2]} << 16) | (uint32_t{b[at + 3]} << 24);
 }
 
-asio::awaitable<Bytes> need(RelayConnection& conn, size_t n, double timeout_s) {
+asio::awaitable<Bytes> need(const ReplyReader::ReadExact& read, size_t n, double timeout_s) {
     Bytes out;
-    ReadResult r = co_await conn.read_exact(n, timeout_s, out);
+    ReadResult r = co_await read(n, timeout_s, out);
     if (r.status != ReadStatus::ok) throw ReadStopped{r};
     co_return out;
 }
@@ -55,6 +55,12 @@ void ReplyReader::reset() {
 
 asio::awaitable<std::vector<Bytes>> ReplyReader::read_until(RelayConnection& conn, double timeout_s,
                                                             const Answer& answer) {
+    const ReadExact read = [&conn](size_t n, double t, Bytes& out) { return conn.read_exact(n, t, out); };
+    co_return co_await read_until(read, timeout_s, answer);
+}
+
+asio::awaitable<std::vector<Bytes>> ReplyReader::read_until(const ReadExact& read, double timeout_s,
+                                                            const Answer& answer) {
     auto logger = log::get("rtmp_server");
     std::vector<Bytes> result;
     try {
@@ -64,7 +70,7 @@ asio::awaitable<std::vector<Bytes>> ReplyReader::read_until(RelayConnection& con
             while (Clock::now() < deadline) {
                 const double rest = std::chrono::duration<double>(deadline - Clock::now()).count();
                 const Step step =
-                    co_await read_chunk(conn, std::max(timing_.min_first_byte_wait, rest), result, answer);
+                    co_await read_chunk(read, std::max(timing_.min_first_byte_wait, rest), result, answer);
                 if (step == Step::reply) break;
                 if (step == Step::stop) break;
             }
@@ -84,45 +90,45 @@ asio::awaitable<std::vector<Bytes>> ReplyReader::read_until(RelayConnection& con
     co_return result;
 }
 
-asio::awaitable<ReplyReader::Step> ReplyReader::read_chunk(RelayConnection& conn, double first_wait,
+asio::awaitable<ReplyReader::Step> ReplyReader::read_chunk(const ReadExact& read, double first_wait,
                                                            std::vector<Bytes>& result, const Answer& answer) {
     auto logger = log::get("rtmp_server");
     const double t = timing_.read_timeout;
 
     // Basic header.
-    const Bytes b0 = co_await need(conn, 1, first_wait);
+    const Bytes b0 = co_await need(read, 1, first_wait);
     const unsigned fmt = b0[0] >> 6;
     uint32_t csid = b0[0] & 0x3F;
     if (csid == 0) {
-        const Bytes b = co_await need(conn, 1, t);
+        const Bytes b = co_await need(read, 1, t);
         csid = uint32_t{b[0]} + 64;
     } else if (csid == 1) {
-        const Bytes b = co_await need(conn, 2, t);
+        const Bytes b = co_await need(read, 2, t);
         csid = uint32_t{b[1]} * 256 + b[0] + 64;
     }
 
     Header h = prev_headers_[csid];  // an unseen chunk stream reads as all zero
     // Message header.
     if (fmt == 0) {
-        const Bytes m = co_await need(conn, 11, t);
+        const Bytes m = co_await need(read, 11, t);
         h.timestamp = be24(m, 0);
         h.msg_len = be24(m, 3);
         h.msg_type = m[6];
         h.stream_id = le32(m, 7);
         h.extended = h.timestamp == 0xFFFFFF;
-        if (h.extended) h.timestamp = be32(co_await need(conn, 4, t), 0);
+        if (h.extended) h.timestamp = be32(co_await need(read, 4, t), 0);
     } else if (fmt == 1 || fmt == 2) {
-        const Bytes m = co_await need(conn, fmt == 1 ? 7 : 3, t);
+        const Bytes m = co_await need(read, fmt == 1 ? 7 : 3, t);
         uint32_t delta = be24(m, 0);
         if (fmt == 1) {
             h.msg_len = be24(m, 3);
             h.msg_type = m[6];
         }
         h.extended = delta == 0xFFFFFF;
-        if (h.extended) delta = be32(co_await need(conn, 4, t), 0);
+        if (h.extended) delta = be32(co_await need(read, 4, t), 0);
         h.timestamp += delta;
     } else if (h.extended) {
-        co_await need(conn, 4, t);  // repeated extended timestamp; the timestamp stays
+        co_await need(read, 4, t);  // repeated extended timestamp; the timestamp stays
     }
 
     // Message start.
@@ -142,7 +148,7 @@ asio::awaitable<ReplyReader::Step> ReplyReader::read_chunk(RelayConnection& conn
         size_t total = 0;
         for (const auto& [id, buf] : msg_buffers_) total += buf.size();
         if (total + take > kMaxGatheredBytes) throw std::runtime_error("too many reply bytes in progress");
-        const Bytes payload = co_await need(conn, take, t);
+        const Bytes payload = co_await need(read, take, t);
         gathered.insert(gathered.end(), payload.begin(), payload.end());
         remaining -= take;
     }

@@ -10,10 +10,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/bytes.h"
+#include "rtmp/relay_connection.h"
 
 namespace tv::rtmp {
-
-class RelayConnection;
 
 struct ReplyReaderTiming {
     double min_first_byte_wait = 0.5;  // a chunk's first byte waits at least this long
@@ -27,6 +26,8 @@ public:
     static constexpr uint32_t kMaxReplyBytes = 1024 * 1024;
     // Writes one Window Acknowledgement Size message with the given value.
     using Answer = std::function<boost::asio::awaitable<void>(uint32_t)>;
+    // Where the bytes come from, with RelayConnection::read_exact's contract.
+    using ReadExact = std::function<boost::asio::awaitable<ReadResult>(size_t n, double timeout_s, Bytes& out)>;
 
     explicit ReplyReader(ReplyReaderTiming timing = {}) : timing_(timing) {}
 
@@ -37,6 +38,8 @@ public:
     // time is up (looked at between chunks). Returns the bodies of every AMF0 command message
     // read, in order. Never throws for read failures; logs why it stopped.
     boost::asio::awaitable<std::vector<Bytes>> read_until(RelayConnection& conn, double timeout_s,
+                                                          const Answer& answer);
+    boost::asio::awaitable<std::vector<Bytes>> read_until(const ReadExact& read, double timeout_s,
                                                           const Answer& answer);
 
     uint32_t read_chunk_size() const { return read_chunk_size_; }
@@ -52,7 +55,7 @@ private:
     enum class Step { more, reply, stop };
 
     // Reads one chunk; handles the message it completes.
-    boost::asio::awaitable<Step> read_chunk(RelayConnection& conn, double first_wait,
+    boost::asio::awaitable<Step> read_chunk(const ReadExact& read, double first_wait,
                                             std::vector<Bytes>& result, const Answer& answer);
 
     ReplyReaderTiming timing_;

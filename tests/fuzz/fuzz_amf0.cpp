@@ -3,8 +3,14 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "common/log.h"
 #include "rtmp/amf0.h"
 #include "rtmp/commands.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    tv::log::set_silent(true);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::span<const uint8_t> body(data, size);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/log.h"
 #include "rtmp/chunk_reader.h"
 
 using tv::rtmp::ChunkReader;
@@ -11,15 +12,12 @@ using tv::rtmp::ProtocolError;
 
 namespace {
 
-struct Outcome {
-    std::vector<tv::rtmp::Message> messages;
-    bool failed = false;
-};
-
-Outcome run(const uint8_t* data, size_t size, size_t step) {
+// Feeds `size` bytes in pieces of `step` and hands each message to `on_message`; true when the
+// reader refused the input.
+template <typename OnMessage>
+bool run(const uint8_t* data, size_t size, size_t step, OnMessage&& on_message) {
     tv::rtmp::ChunkReaderLimits limits{1 << 20, 8};
     ChunkReader reader(limits);
-    Outcome out;
     size_t pos = 0;
     try {
         while (pos < size) {
@@ -37,30 +35,37 @@ Outcome run(const uint8_t* data, size_t size, size_t step) {
                 if (m.header.msg_type == 1 && m.body.size() == 4)
                     reader.set_chunk_size((uint32_t{m.body[0]} << 24) | (uint32_t{m.body[1]} << 16) |
                                           (uint32_t{m.body[2]} << 8) | m.body[3]);
-                out.messages.push_back(std::move(m));
+                on_message(std::move(m));
             }
             pos += len;
         }
     } catch (const ProtocolError&) {
-        out.failed = true;
+        return true;
     }
-    return out;
+    return false;
 }
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    tv::log::set_silent(true);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const size_t step = 1 + data[0] % 16;
-    const Outcome whole = run(data + 1, size - 1, size);
-    const Outcome split = run(data + 1, size - 1, step);
-    if (whole.failed != split.failed || whole.messages.size() != split.messages.size()) std::abort();
-    for (size_t i = 0; i < whole.messages.size(); ++i) {
-        const auto& a = whole.messages[i];
-        const auto& b = split.messages[i];
+    std::vector<tv::rtmp::Message> whole;
+    const bool whole_failed = run(data + 1, size - 1, size, [&](tv::rtmp::Message&& m) { whole.push_back(std::move(m)); });
+    // The split run is compared as it goes, without keeping its messages.
+    size_t seen = 0;
+    const bool split_failed = run(data + 1, size - 1, step, [&](tv::rtmp::Message&& b) {
+        if (seen >= whole.size()) std::abort();
+        const auto& a = whole[seen++];
         if (a.body != b.body || a.header.timestamp != b.header.timestamp || a.header.msg_type != b.header.msg_type ||
             a.cs_id != b.cs_id)
             std::abort();
-    }
+    });
+    if (whole_failed != split_failed || seen != whole.size()) std::abort();
     return 0;
 }
