@@ -66,6 +66,7 @@ struct MediaSyncBuffer::Impl {
     // cycle, so an event between two waits is not lost.
     bool woken = false;
     std::atomic<uint64_t> wakeups{0};
+    bool stopped = false;  // stopped since the last start: a further stop has nothing to do (lifecycle)
 
     DelayQueue video_queue;
     DelayQueue audio_queue;
@@ -192,6 +193,7 @@ void MediaSyncBuffer::start() {
         std::lock_guard<std::mutex> g(m.lock);
         m.running = true;
     }
+    m.stopped = false;
     m.video_queue.start();
     m.audio_queue.start();
 
@@ -208,6 +210,9 @@ void MediaSyncBuffer::start() {
 void MediaSyncBuffer::stop() {
     Impl& m = *impl_;
     std::lock_guard<std::mutex> lc(m.lifecycle);
+    // The disconnect, the service's stop and the teardown all stop a buffer: it logs once.
+    if (m.stopped) return;
+    m.stopped = true;
     {
         std::lock_guard<std::mutex> g(m.lock);
         m.running = false;

@@ -134,9 +134,16 @@ TEST(MediaSyncBufferLifecycle, StoppedOrNeverStartedBufferRefusesPacketsAndStops
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
     EXPECT_EQ(ring_buffer_messages(cap),
               (Lines{"DelayQueue stopped", "DelayQueue stopped", "MediaSyncBuffer stopped"}));
+    b.stop();  // already stopped: one stop, one set of lines
+    EXPECT_EQ(ring_buffer_messages(cap).size(), 3u);
 
+    // Started again, stopped by its owner, its service and its teardown: logged once.
     b.start();
     b.stop();
+    b.stop();
+    b.stop();
+    EXPECT_EQ(count_of(ring_buffer_messages(cap), "MediaSyncBuffer stopped"), 2u);
+    EXPECT_EQ(count_of(ring_buffer_messages(cap), "DelayQueue stopped"), 4u);
     EXPECT_FALSE(b.enqueue_video(make_packet(10, 0.0)));
     const auto s = b.stats();
     EXPECT_EQ(s.video.frames_received, 0u);
