@@ -128,7 +128,7 @@ StreamController::ApiReply StreamController::_api_status() {
     // 1. ingest figures
     const rtmp::ConnectionStats ingest = _ingest_server ? _ingest_server->stats() : rtmp::ConnectionStats{};
 
-    // 2. buffer sums (every buffer, also those of ended streams)
+    // 2. buffer sums (streams that run: an ended stream's buffer has left the table)
     int64_t frames_sent = 0, frames_dropped = 0, frames_received = 0, longest_span = 0, applied_delay = 0;
     bool is_buffering = false;
     for (const auto& [stream_id, buffer] : _stream_buffers) {

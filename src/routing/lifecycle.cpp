@@ -20,31 +20,22 @@ std::shared_ptr<MediaSyncBuffer> StreamController::_get_or_create_stream_buffer(
         buffer_seconds, _delay_ms, [this, stream_id](const PacketPtr& frame) { _send_video(stream_id, frame); },
         [this, stream_id](const PacketPtr& frame) { _send_audio(stream_id, frame); });
     _stream_buffers.set(stream_id, buffer);
-    _stream_connected.set(stream_id, false);
     logger()->info("Created new buffer for stream: {} (delay: {}ms)", stream_id, _delay_ms);
     return buffer;
+}
+
+std::shared_ptr<MediaSyncBuffer> StreamController::_stream_buffer(const std::string& stream_id) const {
+    const auto* buffer = _stream_buffers.get(stream_id);
+    return buffer ? *buffer : nullptr;
 }
 
 void StreamController::_reset_session_counters() { _tx_count.store(0); }
 
 boost::asio::awaitable<void> StreamController::_on_connected(const std::string& stream_id,
                                                              std::shared_ptr<rtmp::IngestConnectionView> conn) {
-    _connected = true;
-    _started_at = wall_now();
-    _reset_session_counters();
-    auto buffer = _get_or_create_stream_buffer(stream_id);
-    buffer->reset_stats();
-    _stream_connected.set(stream_id, true);
-    _mode = _delay_ms == 0 ? "live" : "building_delay";
+    // Nothing is held for a handshake alone: the stream starts when its encoder publishes.
     const auto& client_ip = conn ? conn->stats().client_ip : std::nullopt;
     logger()->info("OBS connected from {} (stream: {})", client_ip.value_or("None"), stream_id);
-    if (_is_twitch_direct() && _twitch_buffer_started_for) {
-        logger()->info("Skipping buffer dispatch thread for additional stream in Twitch direct mode (stream: {})",
-                       stream_id);
-        co_return;
-    }
-    buffer->start();
-    if (_is_twitch_direct()) _twitch_buffer_started_for = stream_id;
     co_return;
 }
 
@@ -52,11 +43,72 @@ boost::asio::awaitable<void> StreamController::_on_key_received(const std::strin
                                                                 const std::string& key) {
     if (_use_custom_rtmp) {
         logger()->info("OBS stream key received (ignored because custom RTMP mode is enabled) (stream: {})", stream_id);
-        co_return;
+    } else {
+        _stream_key = key;
+        logger()->info("Stream key received from OBS (stream: {})", stream_id);
     }
-    _stream_key = key;
-    logger()->info("Stream key received from OBS (stream: {})", stream_id);
+    _on_stream_published(stream_id);
     co_return;
+}
+
+void StreamController::_on_stream_published(const std::string& stream_id) {
+    if (_stream_connected.contains(stream_id)) return;  // published again on the same connection
+    _connected = true;
+    _started_at = wall_now();
+    _reset_session_counters();
+    _stream_connected.set(stream_id, true);
+    _mode = _delay_ms == 0 ? "live" : "building_delay";
+    if (_is_twitch_direct() && _twitch_buffer_started_for) {
+        logger()->info("Skipping buffer dispatch thread for additional stream in Twitch direct mode (stream: {})",
+                       stream_id);
+        _direct_waiting.push_back(stream_id);
+        return;
+    }
+    _run_stream_buffer(stream_id);
+}
+
+bool StreamController::_run_stream_buffer(const std::string& stream_id) {
+    auto buffer = _get_or_create_stream_buffer(stream_id);
+    buffer->reset_stats();
+    try {
+        buffer->start();
+    } catch (const std::exception& e) {
+        // No thread, no buffer: the status must not count a stream that cannot run.
+        logger()->error("Failed to start the buffer: {} (stream: {})", log_safe(e.what(), 500), stream_id);
+        _stream_buffers.erase(stream_id);
+        return false;
+    }
+    if (_is_twitch_direct()) _twitch_buffer_started_for = stream_id;
+    return true;
+}
+
+void StreamController::_pass_direct_slot() {
+    while (!_direct_waiting.empty() && !(_is_twitch_direct() && _twitch_buffer_started_for)) {
+        const std::string next = _direct_waiting.front();
+        _direct_waiting.erase(_direct_waiting.begin());
+        if (!_stream_is_connected(next)) continue;
+        if (_is_twitch_direct()) logger()->info("Stream slot passed on in Twitch direct mode (stream: {})", next);
+        _run_stream_buffer(next);
+    }
+}
+
+void StreamController::_open_relay_for_promoted(const std::string& stream_id) {
+    // Its metadata came while another stream held the session; nothing else would open one.
+    if (!_event_loop || !_running || !_stream_is_connected(stream_id) || !_stream_buffers.contains(stream_id)) return;
+    if (!_stream_metadata.contains(stream_id) || _forward_server_url().empty() || _forward_stream_key().empty()) return;
+    if (_relay_for(stream_id) || _relay_openings.contains(stream_id)) return;
+    if (_is_twitch_direct()) {
+        std::lock_guard lock(_stream_relays_mutex);
+        if (!_stream_relays.empty() || !_relay_openings.empty()) return;
+    }
+    bool sized = false;
+    for (auto& c : _ingest_server->connections()) {
+        sized = sized || (c->stream_id() == stream_id && c->video_width().value_or(0) != 0 &&
+                          c->video_height().value_or(0) != 0);
+    }
+    if (!sized) return;
+    _relay_openings.set(stream_id, true);
+    spawn_logged(*_event_loop, _connect_to_twitch(stream_id), logger(), "Relay session opening");
 }
 
 boost::asio::awaitable<void> StreamController::_on_disconnected(const std::string& stream_id,
@@ -65,21 +117,29 @@ boost::asio::awaitable<void> StreamController::_on_disconnected(const std::strin
     _connected = false;
     for (const auto& [id, up] : _stream_connected) _connected = _connected || up;
     if (!_connected) _mode = "disconnected";
-    if (_twitch_buffer_started_for == stream_id) _twitch_buffer_started_for.reset();
+    std::erase(_direct_waiting, stream_id);
+    const bool held_slot = _twitch_buffer_started_for == stream_id;
+    if (held_slot) _twitch_buffer_started_for.reset();
     logger()->info("OBS disconnected (stream: {})", stream_id);
 
     _media_gate_open.erase(stream_id);
     _headers_held.erase(stream_id);
     std::erase(_recovery_pending, stream_id);
 
-    std::shared_ptr<MediaSyncBuffer> held;
-    if (auto* buffer = _stream_buffers.get(stream_id)) held = *buffer;
-    if (held) {
-        // Joining the dispatch thread blocks: never on the loop. (The job is a named object:
-        // g++ 12 destroys a closure temporary inside co_await twice.)
-        auto job = [raw = held.get()] { raw->stop(); };
-        co_await run_blocking(*_blocking_pool, job);
+    // Out of the table at once: status and delay changes see running streams only. The stop
+    // joins the dispatch thread, so it (and the last reference) goes to a worker, never the loop.
+    std::shared_ptr<MediaSyncBuffer> buffer = _stream_buffer(stream_id);
+    _stream_buffers.erase(stream_id);
+    if (held_slot) _pass_direct_slot();
+    if (buffer) {
+        auto job = [held = std::move(buffer)]() mutable {
+            held->stop();
+            held.reset();
+        };
+        // (Named and moved in: g++ 12 destroys a closure temporary inside co_await twice.)
+        co_await run_blocking(*_blocking_pool, std::move(job));
     }
+
     // (Plain declarations: no object with a destructor lives in a condition across a co_await.)
     std::shared_ptr<rtmp::RelayForwarder> relay = _relay_for(stream_id);
     if (relay) {
@@ -88,13 +148,24 @@ boost::asio::awaitable<void> StreamController::_on_disconnected(const std::strin
         _unregister_relay(stream_id, relay.get());
     }
     _fail_count = 0;
-    routing::forget_timeline(_timeline(), stream_id);
     // A session registered while the close above was awaited is closed too, not left to idle.
     std::shared_ptr<rtmp::RelayForwarder> late = _unregister_relay(stream_id);
     if (late) {
         late->abandon();
         co_await late->disconnect();
     }
+    _forget_stream(stream_id);
+    if (held_slot && _twitch_buffer_started_for) _open_relay_for_promoted(*_twitch_buffer_started_for);
+}
+
+void StreamController::_forget_stream(const std::string& stream_id) {
+    routing::forget_timeline(_timeline(), stream_id);
+    _stream_metadata.erase(stream_id);
+    _stream_video_init.erase(stream_id);
+    _stream_audio_init.erase(stream_id);
+    _stream_audio_init_ex.erase(stream_id);
+    _media_gate_open.erase(stream_id);
+    _headers_held.erase(stream_id);
 }
 
 void StreamController::_send_video(const std::string& stream_id, const PacketPtr& frame) {

@@ -52,7 +52,8 @@ boost::asio::awaitable<void> StreamController::_recv_video(const std::string& st
         co_return;
     }
     try {
-        auto buffer = _get_or_create_stream_buffer(stream_id);
+        // Null until the stream publishes (or while it waits for the direct mode's slot).
+        auto buffer = _stream_buffer(stream_id);
         const Bytes& body = *data;
         const int codec_id = body[0] & 0x0F;
         if (routing::is_video_sequence_header(body)) {
@@ -68,9 +69,9 @@ boost::asio::awaitable<void> StreamController::_recv_video(const std::string& st
             }
         } else {
             auto packet = make_packet(data, timestamp);
-            buffer->enqueue_video(packet);
+            if (buffer) buffer->enqueue_video(packet);
         }
-        if (!buffer->is_buffering() && _delay_ms > 0) _mode = "delayed";
+        if (buffer && !buffer->is_buffering() && _delay_ms > 0) _mode = "delayed";
     } catch (const std::exception& e) {
         logger()->error("Error processing video frame: {}", e.what());
     }
@@ -79,7 +80,7 @@ boost::asio::awaitable<void> StreamController::_recv_video(const std::string& st
 boost::asio::awaitable<void> StreamController::_recv_audio(const std::string& stream_id, SharedBytes data,
                                                            int64_t timestamp) {
     try {
-        auto buffer = _get_or_create_stream_buffer(stream_id);
+        auto buffer = _stream_buffer(stream_id);
         static const Bytes kEmpty;
         const Bytes& body = data ? *data : kEmpty;
         SharedBytes queued = data;
@@ -163,7 +164,7 @@ boost::asio::awaitable<void> StreamController::_recv_audio(const std::string& st
                 }
             }
         }
-        buffer->enqueue_audio(make_packet(queued ? queued : share({}), timestamp));
+        if (buffer) buffer->enqueue_audio(make_packet(queued ? queued : share({}), timestamp));
     } catch (const std::exception& e) {
         // Never let an internal failure end the encoder's connection.
         logger()->error("Error processing audio frame: {}", e.what());

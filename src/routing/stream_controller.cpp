@@ -189,6 +189,7 @@ routing::TimelineTables StreamController::_timeline() {
 // ---- service start and stop ----
 
 boost::asio::awaitable<void> StreamController::start() {
+    const AsyncMutex::Turn turn = co_await _lifecycle_turns.lock();
     if (_running) co_return;
     _running = true;
     if (!_loop_ready.load()) {
@@ -216,6 +217,7 @@ boost::asio::awaitable<void> StreamController::_run_rtmp_server() {
 }
 
 boost::asio::awaitable<void> StreamController::stop() {
+    const AsyncMutex::Turn turn = co_await _lifecycle_turns.lock();
     _running = false;
     co_await _ingest_server->stop();
 

@@ -22,6 +22,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "common/async_mutex.h"
 #include "common/bytes.h"
 #include "common/json_py.h"
 #include "delay/media_sync_buffer.h"
@@ -85,8 +86,10 @@ public:
     // Records the loop, sets _running and starts the ingest server; a bind failure is logged
     // ("RTMP server error: ...") and resets _running. Never throws.
     boost::asio::awaitable<void> start();
-    // Stops ingest, buffers (joined off the loop) and relays; keeps the per-stream tables.
+    // Stops ingest, buffers (joined off the loop) and relays.
     boost::asio::awaitable<void> stop();
+    // Start and stop take turns: a stop that comes while the ingest still binds runs after it.
+    AsyncMutex _lifecycle_turns;
 
     // ---- destination values (computed at each read) ----
     std::string _ingest_url() const;
@@ -173,6 +176,8 @@ public:
     OrderedMap<std::string, std::shared_ptr<rtmp::RelayForwarder>> _stream_relays;
     mutable std::mutex _stream_relays_mutex;  // every change, and every lookup off the loop
     std::optional<std::string> _twitch_buffer_started_for;
+    // Streams that published in the direct mode while another held the slot, in publishing order.
+    std::vector<std::string> _direct_waiting;
     OrderedMap<std::string, SharedBytes> _stream_metadata;
     OrderedMap<std::string, SharedBytes> _stream_video_init;
     OrderedMap<std::string, SharedBytes> _stream_audio_init;
@@ -208,9 +213,23 @@ public:
     // session opens. The status shows it while no relay is connected.
     std::optional<std::string> _last_relay_error;
 
-    // Stream lifecycle (loop).
+    // Stream lifecycle (loop). A stream starts when its encoder publishes, not at the handshake:
+    // a connection that never publishes costs no buffer and no thread.
     std::shared_ptr<MediaSyncBuffer> _get_or_create_stream_buffer(const std::string& stream_id);
+    // The stream's buffer, or null: not published yet, or waiting for the direct mode's slot.
+    std::shared_ptr<MediaSyncBuffer> _stream_buffer(const std::string& stream_id) const;
     void _reset_session_counters();
+    // The encoder published: the stream is connected and its buffer runs (in the direct mode
+    // only while no other stream holds the slot; otherwise it waits its turn).
+    void _on_stream_published(const std::string& stream_id);
+    // Builds, resets and starts the stream's buffer; false (logged, no buffer kept) on failure.
+    bool _run_stream_buffer(const std::string& stream_id);
+    // The direct mode's slot passes to the first waiting stream; its session opens when the
+    // stream has already sent its metadata.
+    void _pass_direct_slot();
+    void _open_relay_for_promoted(const std::string& stream_id);
+    // Every per-stream entry of an ended stream goes.
+    void _forget_stream(const std::string& stream_id);
     // Ready callbacks (dispatch threads, or the loop during a build-up): one post per frame.
     void _send_video(const std::string& stream_id, const PacketPtr& frame);
     void _send_audio(const std::string& stream_id, const PacketPtr& frame);

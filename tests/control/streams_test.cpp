@@ -115,14 +115,14 @@ TEST(StatusWithStreams, FiguresFollowAnEncoderThroughDelayChanges) {
     EXPECT_EQ(s["overlay_mode"], "live");
     EXPECT_EQ(s["target_delay_ms"], 0);
 
-    // Encoder gone: disconnected, no forwarding figures, the buffers stay counted.
+    // Encoder gone: disconnected, no forwarding figures, its buffer no longer counted.
     encoder->stop(SIGINT);
     s = wait_status(port, [](const ordered_json& s) { return s["is_connected"] == false && !s.contains("forward_packets_sent"); });
     EXPECT_EQ(s["mode"], "disconnected");
     EXPECT_EQ(s["overlay_mode"], "disconnected");
     EXPECT_FALSE(s.contains("is_reconnecting"));
     EXPECT_EQ(s["forward_gap_packets"], 0);
-    EXPECT_EQ(s["active_streams"], 1);
+    EXPECT_EQ(s["active_streams"], 0);
     EXPECT_EQ(s.size(), 29u);
 }
 

@@ -66,7 +66,13 @@ struct ControllerFixture : ::testing::Test {
         if (error) std::rethrow_exception(error);
     }
 
-    void connect(const std::string& id) { run(c->_on_connected(id, std::make_shared<FakeConnection>(id))); }
+    // An encoder: its handshake, then its publish (which starts the stream).
+    void connect(const std::string& id) {
+        handshake(id);
+        publish(id);
+    }
+    void handshake(const std::string& id) { run(c->_on_connected(id, std::make_shared<FakeConnection>(id))); }
+    void publish(const std::string& id, const std::string& key = "obs_key") { run(c->_on_key_received(id, key)); }
     void disconnect(const std::string& id) { run(c->_on_disconnected(id, std::make_shared<FakeConnection>(id))); }
 
     void TearDown() override {

@@ -116,6 +116,7 @@ TEST_F(Controller, WritesItsKeysAfterOthersInTableOrder) {
 
 TEST_F(Controller, ModesThroughConnectDisconnectAndDelay) {
     make();
+    c->_use_custom_rtmp = true;  // both streams run
     log::Capture cap;
     connect("stream_1");
     EXPECT_EQ(c->_mode, "live");
@@ -138,11 +139,11 @@ TEST_F(Controller, ModesThroughConnectDisconnectAndDelay) {
     disconnect("stream_1");
     EXPECT_TRUE(c->_connected);
     EXPECT_EQ(c->_mode, "building_delay");
-    EXPECT_FALSE(c->_stream_buffers.get("stream_1")->get()->is_running());
+    EXPECT_FALSE(c->_stream_buffers.contains("stream_1"));
     disconnect("stream_2");
     EXPECT_FALSE(c->_connected);
     EXPECT_EQ(c->_mode, "disconnected");
-    EXPECT_EQ(c->_stream_buffers.size(), 2u);  // stopped buffers stay
+    EXPECT_TRUE(c->_stream_buffers.empty());  // an ended stream keeps no buffer
 
     c->_goto_live();
     EXPECT_EQ(c->_mode, "disconnected");
@@ -156,26 +157,38 @@ TEST_F(Controller, ModesThroughConnectDisconnectAndDelay) {
     EXPECT_TRUE(cap.contains("OBS disconnected (stream: stream_9)"));
 }
 
-TEST_F(Controller, DirectModeStartsOneBufferAtATime) {
+TEST_F(Controller, DirectModeSlotGoesToTheFirstPublisherAndPassesOn) {
     make();
     log::Capture cap;
-    connect("stream_1");
+    handshake("stream_1");  // a stray connection that never publishes
+    EXPECT_TRUE(c->_stream_buffers.empty());
+    EXPECT_FALSE(c->_connected);
+    EXPECT_EQ(c->_mode, "disconnected");
     connect("stream_2");
-    EXPECT_TRUE(cap.contains(
-        "Skipping buffer dispatch thread for additional stream in Twitch direct mode (stream: stream_2)"));
-    EXPECT_FALSE(c->_stream_buffers.get("stream_2")->get()->is_running());
-    disconnect("stream_1");
-    EXPECT_FALSE(c->_twitch_buffer_started_for);
-    EXPECT_FALSE(c->_stream_buffers.get("stream_2")->get()->is_running());
     connect("stream_3");
-    EXPECT_TRUE(c->_stream_buffers.get("stream_3")->get()->is_running());
-    EXPECT_EQ(c->_twitch_buffer_started_for, "stream_3");
+    EXPECT_EQ(c->_twitch_buffer_started_for, "stream_2");
+    EXPECT_TRUE(c->_stream_buffers.get("stream_2")->get()->is_running());
+    EXPECT_TRUE(cap.contains(
+        "Skipping buffer dispatch thread for additional stream in Twitch direct mode (stream: stream_3)"));
+    EXPECT_FALSE(c->_stream_buffers.contains("stream_3"));  // waits its turn, holding nothing
+    connect("stream_4");
+    disconnect("stream_1");
+    EXPECT_EQ(c->_twitch_buffer_started_for, "stream_2");
+
+    // The holder leaves: the slot passes to the first waiting stream that is still there.
+    disconnect("stream_3");
+    disconnect("stream_2");
+    EXPECT_EQ(c->_twitch_buffer_started_for, "stream_4");
+    EXPECT_TRUE(cap.contains("Stream slot passed on in Twitch direct mode (stream: stream_4)"));
+    EXPECT_TRUE(c->_stream_buffers.get("stream_4")->get()->is_running());
+    EXPECT_EQ(c->_stream_buffers.size(), 1u);
+    EXPECT_TRUE(c->_connected);
 
     c->_use_custom_rtmp = true;
-    connect("stream_4");
     connect("stream_5");
-    EXPECT_TRUE(c->_stream_buffers.get("stream_4")->get()->is_running());
+    connect("stream_6");
     EXPECT_TRUE(c->_stream_buffers.get("stream_5")->get()->is_running());
+    EXPECT_TRUE(c->_stream_buffers.get("stream_6")->get()->is_running());
 }
 
 TEST_F(Controller, EncoderKeyTakenOnlyInDirectModeAndNeverLogged) {
