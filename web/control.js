@@ -123,6 +123,8 @@ function renderStatus(s) {
   // failures that stand until they are mended
   showBanner($('ingest-banner'), s.ingest_error, 'Processing could not start: ');
   showBanner($('settings-banner'), s.settings_error, 'Settings cannot be saved, changes last until Tarrowvane closes: ');
+  showBanner($('memory-banner'), s.memory_limited === true ? 'the delay stopped growing at what fits; nothing was dropped.' : '',
+    'Memory limit for held media reached: ');
 
   // destination summary
   renderDestination(s);

@@ -131,6 +131,7 @@ StreamController::ApiReply StreamController::_api_status() {
     // 2. buffer sums (streams that run: an ended stream's buffer has left the table)
     int64_t frames_sent = 0, frames_dropped = 0, frames_received = 0, longest_span = 0, applied_delay = 0;
     bool is_buffering = false;
+    bool memory_limited = false;
     for (const auto& [stream_id, buffer] : _stream_buffers) {
         if (!buffer) continue;
         const QueueStats video = buffer->stats().video;
@@ -142,6 +143,7 @@ StreamController::ApiReply StreamController::_api_status() {
         if (video.is_running) applied_delay = std::max(applied_delay, video.applied_delay_ms);
         if (audio.is_running) applied_delay = std::max(applied_delay, audio.applied_delay_ms);
         if (buffer->is_buffering()) is_buffering = true;
+        if (buffer->is_memory_limited()) memory_limited = true;
     }
 
     // 3. overlay mode
@@ -245,6 +247,8 @@ StreamController::ApiReply StreamController::_api_status() {
     }
     if (_ingest_error) reply["ingest_error"] = utf8_lenient(*_ingest_error);
     if (_settings_error) reply["settings_error"] = utf8_lenient(*_settings_error);
+    // A delay held short of the one asked for, because the media budget was reached.
+    if (memory_limited) reply["memory_limited"] = true;
     return {200, std::move(reply)};
 }
 

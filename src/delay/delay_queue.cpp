@@ -39,11 +39,16 @@ void deliver(const DelayQueue::PacketCallback& cb, const PacketPtr& frame, const
 }  // namespace
 
 DelayQueue::DelayQueue(double max_duration_seconds, int64_t delay_ms, PacketCallback on_packet_ready,
-                       std::shared_ptr<const MonotonicClock> clock)
+                       std::shared_ptr<const MonotonicClock> clock, std::shared_ptr<MediaBudget> budget)
     : clock_(clock ? std::move(clock) : steady_clock()),
       on_packet_ready_(std::move(on_packet_ready)),
+      budget_(std::move(budget)),
       max_span_(max_duration_seconds),
       delay_ms_(delay_ms) {}
+
+DelayQueue::~DelayQueue() {
+    if (budget_) budget_->release(queued_bytes_);
+}
 
 bool DelayQueue::enqueue_packet(const PacketPtr& frame, bool* sooner) {
     if (!frame) return false;
@@ -56,7 +61,7 @@ bool DelayQueue::enqueue_packet(const PacketPtr& frame, bool* sooner) {
         if (sooner) *sooner = !buffering_ && (packets_.empty() || (delay_ms_ == 0 && target_ms_ == 0));
         packets_.push_back(frame);
         ++rx_count_;
-        queued_bytes_ += frame->size();
+        hold_bytes_locked(frame->size());
         pass_through = buffering_ && target_ms_ > 0 && on_packet_ready_;
         prune_old_packets();
     }
@@ -83,7 +88,7 @@ PacketPtr DelayQueue::dequeue_one() {
     }
     packets_.pop_front();
     ++tx_count_;
-    queued_bytes_ -= head->size();
+    free_bytes_locked(head->size());
     return head;
 }
 
@@ -98,7 +103,7 @@ void DelayQueue::prune_old_packets() {
     const double current_time = clock_->now();
     const double max_age = max_span_ + static_cast<double>(delay_ms_) / 1000.0;
     while (!packets_.empty() && current_time - packets_.front()->timestamp > max_age) {
-        queued_bytes_ -= packets_.front()->size();
+        free_bytes_locked(packets_.front()->size());
         packets_.pop_front();
         ++drop_count_;
     }
@@ -231,7 +236,7 @@ void DelayQueue::execute_transition(double current_time) {
     uint64_t frames_removed = 0;
     while (!packets_.empty() &&
            (current_time - packets_.front()->timestamp) * 1000.0 > static_cast<double>(new_target)) {
-        queued_bytes_ -= packets_.front()->size();
+        free_bytes_locked(packets_.front()->size());
         packets_.pop_front();
         ++frames_removed;
     }
@@ -256,8 +261,35 @@ std::optional<DelayQueue::NextDue> DelayQueue::next_due(double current_time) con
 DelayQueue::Packets DelayQueue::take_packets_locked() {
     Packets out;
     out.swap(packets_);
-    queued_bytes_ = 0;
+    free_bytes_locked(queued_bytes_);
     return out;
+}
+
+void DelayQueue::hold_bytes_locked(uint64_t bytes) {
+    queued_bytes_ += bytes;
+    if (budget_) budget_->add(bytes);
+}
+
+void DelayQueue::free_bytes_locked(uint64_t bytes) {
+    queued_bytes_ -= bytes;
+    if (budget_) budget_->release(bytes);
+}
+
+int64_t DelayQueue::held_age_ms(double current_time) const {
+    std::lock_guard<std::mutex> g(lock_);
+    if (packets_.empty()) return 0;
+    return std::max<int64_t>(0, trunc_ms((current_time - packets_.front()->timestamp) * 1000.0));
+}
+
+void DelayQueue::limit_delay(int64_t cap_ms) {
+    std::lock_guard<std::mutex> g(lock_);
+    const int64_t cap = std::max<int64_t>(0, cap_ms);
+    if (buffering_) {
+        delay_ms_ = cap;
+        end_build_up_locked();
+    } else if (delay_ms_ > cap) {
+        delay_ms_ = cap;
+    }
 }
 
 void DelayQueue::end_build_up_locked() {

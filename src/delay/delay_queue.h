@@ -11,6 +11,7 @@
 
 #include "common/clock.h"
 #include "delay/buffer_stats.h"
+#include "delay/media_budget.h"
 #include "delay/packet.h"
 
 namespace tv {
@@ -23,7 +24,10 @@ public:
 
     explicit DelayQueue(double max_duration_seconds = 180.0, int64_t delay_ms = 0,
                         PacketCallback on_packet_ready = {},
-                        std::shared_ptr<const MonotonicClock> clock = steady_clock());
+                        std::shared_ptr<const MonotonicClock> clock = steady_clock(),
+                        std::shared_ptr<MediaBudget> budget = nullptr);
+    // What it still holds leaves the budget.
+    ~DelayQueue();
     DelayQueue(const DelayQueue&) = delete;
     DelayQueue& operator=(const DelayQueue&) = delete;
 
@@ -65,6 +69,12 @@ public:
     };
     std::optional<NextDue> next_due(double current_time) const;
 
+    // Age of the oldest packet held at `current_time`, in milliseconds; 0 when empty.
+    int64_t held_age_ms(double current_time) const;
+    // The memory budget is reached: the delay grows no further than `cap_ms` (a build-up ends
+    // there, a longer delay comes down to it). Nothing is removed; logs nothing.
+    void limit_delay(int64_t cap_ms);
+
 private:
     using Packets = std::deque<PacketPtr>;
 
@@ -74,9 +84,13 @@ private:
     // Moves the packets out so their memory is freed after lock_ is released.
     Packets take_packets_locked();
     void end_build_up_locked();
+    // Every change of the bytes held goes through these two, so the budget follows.
+    void hold_bytes_locked(uint64_t bytes);
+    void free_bytes_locked(uint64_t bytes);
 
     const std::shared_ptr<const MonotonicClock> clock_;
     const PacketCallback on_packet_ready_;
+    const std::shared_ptr<MediaBudget> budget_;
 
     mutable std::mutex lock_;
     Packets packets_;

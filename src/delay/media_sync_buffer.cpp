@@ -40,14 +40,18 @@ constexpr std::chrono::milliseconds kStopWait{2000};
 
 struct MediaSyncBuffer::Impl {
     Impl(double max_duration_seconds, int64_t delay_ms, ReadyCallback on_video_ready,
-         ReadyCallback on_audio_ready, std::shared_ptr<const MonotonicClock> clock_in)
+         ReadyCallback on_audio_ready, std::shared_ptr<const MonotonicClock> clock_in,
+         std::shared_ptr<MediaBudget> budget_in)
         : clock(clock_in ? std::move(clock_in) : steady_clock()),
-          video_queue(max_duration_seconds, delay_ms, std::move(on_video_ready), clock),
-          audio_queue(max_duration_seconds, delay_ms, std::move(on_audio_ready), clock) {}
+          budget(std::move(budget_in)),
+          video_queue(max_duration_seconds, delay_ms, std::move(on_video_ready), clock, budget),
+          audio_queue(max_duration_seconds, delay_ms, std::move(on_audio_ready), clock, budget) {}
 
     bool enqueue(DelayQueue& queue, const PacketPtr& frame, const char* media_type);
     // Marks an event for the dispatch thread and wakes it; `lock` held by the caller.
     void wake_locked();
+    // The budget is passed: the delay stops at what is held now, in both queues together.
+    void limit_to_budget();
     void dispatch_loop();
     void dispatch_cycle();
     // How long the dispatch thread may sleep before something falls due.
@@ -56,6 +60,9 @@ struct MediaSyncBuffer::Impl {
     void join_dispatch_thread(std::optional<std::chrono::milliseconds> limit);
 
     const std::shared_ptr<const MonotonicClock> clock;
+    const std::shared_ptr<MediaBudget> budget;
+    // Held at what fits since the last delay change; warned once per such episode.
+    std::atomic<bool> memory_limited{false};
 
     // Lock order: lifecycle, then lock, then a queue's own lock.
     std::mutex lifecycle;  // serialises start, stop and destruction
@@ -85,7 +92,25 @@ bool MediaSyncBuffer::Impl::enqueue(DelayQueue& queue, const PacketPtr& frame, c
         std::lock_guard<std::mutex> g(lock);
         wake_locked();
     }
+    if (accepted && budget && budget->over()) limit_to_budget();
     return accepted;
+}
+
+void MediaSyncBuffer::Impl::limit_to_budget() {
+    std::lock_guard<std::mutex> g(lock);
+    const double now = clock->now();
+    // The oldest packet of either queue: both take the same delay, so they stay in step, and
+    // no packet is older than it, so nothing is removed.
+    const int64_t held = std::max(video_queue.held_age_ms(now), audio_queue.held_age_ms(now));
+    const bool building = video_queue.is_buffering() || audio_queue.is_buffering();
+    if (!building && video_queue.delay_ms() <= held && audio_queue.delay_ms() <= held) return;
+    video_queue.limit_delay(held);
+    audio_queue.limit_delay(held);
+    wake_locked();
+    if (!memory_limited.exchange(true)) {
+        ring_buffer_log().warn("Media memory budget of {} bytes reached: the delay stops growing at {}ms",
+                               budget->limit(), held);
+    }
 }
 
 void MediaSyncBuffer::Impl::wake_locked() {
@@ -158,9 +183,10 @@ void MediaSyncBuffer::Impl::join_dispatch_thread(std::optional<std::chrono::mill
 }
 
 MediaSyncBuffer::MediaSyncBuffer(double max_duration_seconds, int64_t delay_ms, ReadyCallback on_video_ready,
-                                 ReadyCallback on_audio_ready, std::shared_ptr<const MonotonicClock> clock)
+                                 ReadyCallback on_audio_ready, std::shared_ptr<const MonotonicClock> clock,
+                                 std::shared_ptr<MediaBudget> budget)
     : impl_(std::make_shared<Impl>(max_duration_seconds, delay_ms, std::move(on_video_ready),
-                                   std::move(on_audio_ready), std::move(clock))) {}
+                                   std::move(on_audio_ready), std::move(clock), std::move(budget))) {}
 
 MediaSyncBuffer::~MediaSyncBuffer() {
     try {
@@ -221,6 +247,7 @@ void MediaSyncBuffer::stop() {
     m.join_dispatch_thread(kStopWait);
     m.video_queue.stop();
     m.audio_queue.stop();
+    m.memory_limited = false;
     ring_buffer_log().info("MediaSyncBuffer stopped");
 }
 
@@ -229,6 +256,7 @@ void MediaSyncBuffer::reset_stats() {
     std::lock_guard<std::mutex> g(m.lock);
     m.video_queue.reset_stats();
     m.audio_queue.reset_stats();
+    m.memory_limited = false;
 }
 
 int64_t MediaSyncBuffer::delay_ms() const { return impl_->video_queue.delay_ms(); }
@@ -238,6 +266,7 @@ void MediaSyncBuffer::set_delay_ms(int64_t delay_ms) {
     std::lock_guard<std::mutex> g(m.lock);
     m.video_queue.set_delay_ms(delay_ms);
     m.audio_queue.set_delay_ms(delay_ms);
+    m.memory_limited = false;  // a new delay is tried against the budget afresh
     m.wake_locked();
 }
 
@@ -246,6 +275,7 @@ void MediaSyncBuffer::reset_to_live() {
     std::lock_guard<std::mutex> g(m.lock);
     m.video_queue.reset_to_live();
     m.audio_queue.reset_to_live();
+    m.memory_limited = false;
     m.wake_locked();
 }
 
@@ -260,6 +290,8 @@ bool MediaSyncBuffer::enqueue_audio(const PacketPtr& packet) {
 bool MediaSyncBuffer::is_buffering() const {
     return impl_->video_queue.is_buffering() || impl_->audio_queue.is_buffering();
 }
+
+bool MediaSyncBuffer::is_memory_limited() const { return impl_->memory_limited.load(); }
 
 uint64_t MediaSyncBuffer::dispatch_wakeups() const { return impl_->wakeups.load(std::memory_order_relaxed); }
 

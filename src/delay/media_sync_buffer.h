@@ -8,6 +8,7 @@
 
 #include "common/clock.h"
 #include "delay/buffer_stats.h"
+#include "delay/media_budget.h"
 #include "delay/packet.h"
 
 namespace tv {
@@ -19,9 +20,11 @@ public:
     using ReadyCallback = std::function<void(const PacketPtr&)>;
 
     // Packet timestamps and ages are read from `clock`; stream routing stamps with the same one.
+    // `budget`, shared by every buffer of the process, bounds the media they hold together.
     explicit MediaSyncBuffer(double max_duration_seconds = 180.0, int64_t delay_ms = 0,
                              ReadyCallback on_video_ready = {}, ReadyCallback on_audio_ready = {},
-                             std::shared_ptr<const MonotonicClock> clock = steady_clock());
+                             std::shared_ptr<const MonotonicClock> clock = steady_clock(),
+                             std::shared_ptr<MediaBudget> budget = nullptr);
     // Stops and joins the dispatch thread.
     ~MediaSyncBuffer();
     MediaSyncBuffer(const MediaSyncBuffer&) = delete;
@@ -48,6 +51,9 @@ public:
 
     // True while either queue builds up a longer delay.
     bool is_buffering() const;
+    // True once the media budget stopped this buffer's delay from growing, until the delay is
+    // changed again (or the buffer reset or stopped).
+    bool is_memory_limited() const;
     bool is_running() const;
     // Times the dispatch thread has woken to run a cycle; for tests and benchmarks.
     uint64_t dispatch_wakeups() const;

@@ -18,7 +18,8 @@ std::shared_ptr<MediaSyncBuffer> StreamController::_get_or_create_stream_buffer(
     if (auto* existing = _stream_buffers.get(stream_id)) return *existing;
     auto buffer = std::make_shared<MediaSyncBuffer>(
         buffer_seconds, _delay_ms, [this, stream_id](const PacketPtr& frame) { _send_video(stream_id, frame); },
-        [this, stream_id](const PacketPtr& frame) { _send_audio(stream_id, frame); });
+        [this, stream_id](const PacketPtr& frame) { _send_audio(stream_id, frame); }, steady_clock(),
+        _media_budget);
     _stream_buffers.set(stream_id, buffer);
     logger()->info("Created new buffer for stream: {} (delay: {}ms)", stream_id, _delay_ms);
     return buffer;

@@ -110,6 +110,8 @@ StreamController::StreamController(ServiceConfig config) : config_(std::move(con
     _init_cors();
 
     _version = update::APP_VERSION;
+    _media_budget = std::make_shared<MediaBudget>(
+        config_.media_budget_bytes ? config_.media_budget_bytes : default_media_budget_bytes());
     _blocking_pool = std::make_unique<boost::asio::thread_pool>(2);
     _settings_pool = std::make_unique<boost::asio::thread_pool>(1);
 }

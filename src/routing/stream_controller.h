@@ -63,6 +63,8 @@ struct ServiceConfig {
     std::string web_dir;
     // Relay tuning (tests shorten it).
     rtmp::RelayTiming relay_timing;
+    // Ceiling on the media all buffers hold together; 0: the default (default_media_budget_bytes).
+    uint64_t media_budget_bytes = 0;
 };
 
 // The update announced through the status reply; replaced whole, never edited in place.
@@ -173,6 +175,7 @@ public:
     std::atomic<uint64_t> _tx_count{0};
 
     OrderedMap<std::string, std::shared_ptr<MediaSyncBuffer>> _stream_buffers;
+    std::shared_ptr<MediaBudget> _media_budget;  // shared by every buffer
     OrderedMap<std::string, std::shared_ptr<rtmp::RelayForwarder>> _stream_relays;
     mutable std::mutex _stream_relays_mutex;  // every change, and every lookup off the loop
     std::optional<std::string> _twitch_buffer_started_for;

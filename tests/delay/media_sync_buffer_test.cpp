@@ -419,3 +419,51 @@ TEST(MediaSyncBufferTiming, DispatchThreadWakesOnlyForEventsThatCanMoveTheNextRe
 
 }  // namespace
 }  // namespace tv
+
+namespace tv {
+namespace {
+
+// A build-up that would pass the media budget stops at what is held; what is held is released,
+// not dropped, and the delay then holds steady.
+TEST(MediaSyncBufferBudget, BuildUpStopsAtWhatFitsAndNothingHeldIsDropped) {
+    log::Capture cap;
+    auto clock = std::make_shared<ManualClock>(kT0);
+    auto budget = std::make_shared<MediaBudget>(1000);
+    Received video;
+    MediaSyncBuffer b(180.0, 0, video.callback(), {}, clock, budget);
+    b.start();
+    b.set_delay_ms(10000);
+    for (int i = 0; i < 10; ++i) {  // ten 100-byte packets fit
+        clock->set(kT0 + 0.1 * i);
+        ASSERT_TRUE(b.enqueue_video(make_packet(100, kT0 + 0.1 * i)));
+    }
+    EXPECT_TRUE(b.is_buffering());
+    EXPECT_FALSE(b.is_memory_limited());
+    EXPECT_EQ(budget->held(), 1000u);
+
+    clock->set(kT0 + 1.0);
+    ASSERT_TRUE(b.enqueue_video(make_packet(100, kT0 + 1.0)));  // the eleventh would pass it
+    EXPECT_FALSE(b.is_buffering());
+    EXPECT_TRUE(b.is_memory_limited());
+    EXPECT_EQ(b.delay_ms(), 1000);
+    ASSERT_TRUE(eventually([&] { return video.size() == 12; }));  // 11 passed through, the oldest released
+
+    // Steady: each new packet lets the oldest go at the same delay.
+    for (int i = 11; i < 20; ++i) {
+        clock->set(kT0 + 0.1 * i);
+        ASSERT_TRUE(b.enqueue_video(make_packet(100, kT0 + 0.1 * i)));
+        EXPECT_LE(budget->held(), 1100u);
+        ASSERT_TRUE(eventually([&] { return video.size() == static_cast<size_t>(i + 2); })) << i;
+    }
+    EXPECT_EQ(b.delay_ms(), 1000);
+    EXPECT_EQ(b.stats().video.frames_dropped, 0u);
+    EXPECT_EQ(cap.matching("Media memory budget of 1000 bytes reached: the delay stops growing at 1000ms").size(), 1u);
+
+    b.set_delay_ms(500);  // a new delay is tried afresh
+    EXPECT_FALSE(b.is_memory_limited());
+    b.stop();
+    EXPECT_EQ(budget->held(), 0u);
+}
+
+}  // namespace
+}  // namespace tv
