@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "control/http_client.h"
 #include "control/service_fixture.h"
+#include "support/nginx.h"
 #include "support/support.h"
 
 namespace tv {
@@ -193,6 +194,49 @@ TEST(VisibleFailures, TheLastRelayErrorIsReportedWhileNoSessionIsOpen) {
         EXPECT_FALSE(s.contains("forward_packets_sent"));
         encoder->stop(SIGINT);
     }
+}
+
+// The error stands while no session is open and goes when one opens.
+TEST(VisibleFailures, TheRelayErrorGoesWhenASessionOpens) {
+    if (!test::have_program("ffmpeg") || !test::NginxRtmp::available()) TV_SKIP_WITHOUT_PEER("ffmpeg or nginx-rtmp missing");
+    test::NginxRtmp::Options options;
+    options.port = test::free_port();
+    test::NginxRtmp nginx(options);  // not started yet: its port refuses connections
+    test::TempDir dir;
+    fs::create_directories(dir.path() + "/web");
+    test::RunningService svc(dir.path() + "/settings", dir.path() + "/web");
+    ASSERT_TRUE(svc.ready());
+    const int port = svc.web_port();
+    ASSERT_EQ(post(port, "/api/forward_target",
+                   R"({"use_custom_rtmp": true, "custom_server": "rtmp://127.0.0.1:)" + std::to_string(options.port) +
+                       R"(/live", "custom_stream_key": "dest_key"})")
+                  .status,
+              200);
+    auto wait_for = [&](auto pred) {
+        ordered_json s = status(port);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!pred(s) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            s = status(port);
+        }
+        return s;
+    };
+
+    auto first = publish(svc.ingest_port(), 20, dir.file("ffmpeg1.log"));
+    auto s = wait_for([](const ordered_json& s) { return s.contains("last_connection_error"); });
+    ASSERT_TRUE(s.contains("last_connection_error")) << s.dump();
+    first->stop(SIGINT);
+    s = wait_for([](const ordered_json& s) { return s["is_connected"] == false; });
+    EXPECT_TRUE(s["last_connection_error"].is_string()) << "the error stays until a session opens";
+
+    ASSERT_TRUE(nginx.start());
+    auto second = publish(svc.ingest_port(), 20, dir.file("ffmpeg2.log"));
+    s = wait_for([](const ordered_json& s) { return s.contains("forward_packets_sent"); });
+    ASSERT_TRUE(s.contains("forward_packets_sent")) << s.dump() << test::read_file(dir.file("ffmpeg2.log"));
+    EXPECT_TRUE(s["last_connection_error"].is_null());
+    second->stop(SIGINT);
+    s = wait_for([](const ordered_json& s) { return !s.contains("forward_packets_sent"); });
+    EXPECT_FALSE(s.contains("last_connection_error")) << s.dump();
 }
 
 }  // namespace
