@@ -11,4 +11,7 @@ for sub in delay rtmp relay routing control; do
     bash "$here/$sub/run.sh" "$build" || status=1
   fi
 done
+# The whole program beside nginx-rtmp: CPU per relayed stream and dispatch wake-ups.
+echo "== program" >&2
+bash "$here/routing/program_vs_nginx.sh" "$build" || status=1
 exit $status
