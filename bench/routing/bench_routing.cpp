@@ -327,10 +327,13 @@ int run_sink(const std::map<std::string, std::string>& a) {
 
 }  // namespace
 
+// Whole-stream figures against nginx-rtmp (integrity.cpp).
+int run_integrity(const std::map<std::string, std::string>& a);
+
 int main(int argc, char** argv) {
     log::set_level(spdlog::level::warn);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: bench_routing accuracy|serve|sink [--option value]...\n");
+        std::fprintf(stderr, "usage: bench_routing accuracy|serve|sink|integrity [--option value]...\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -338,6 +341,7 @@ int main(int argc, char** argv) {
     if (mode == "accuracy") return run_accuracy(args);
     if (mode == "serve") return run_serve(args);
     if (mode == "sink") return run_sink(args);
+    if (mode == "integrity") return run_integrity(args);
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;
 }

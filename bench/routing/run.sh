@@ -4,6 +4,9 @@
 #   cpu_vs_nginx     CPU of our whole relay process for one 6 Mbit/s stream with a 2 s delay,
 #                    beside nginx-rtmp relaying the same input (push to another server)
 #   streams_8        8 encoder streams at 6 Mbit/s in the custom mode: drops, CPU, peak RSS
+#   stream_start     a 20 s recording relayed to nginx-rtmp with delays 0/2/5 s: frames missing
+#                    at nginx, first-frame lag minus the delay
+#   renewal          the same with nginx killed mid-stream and restarted: frames missing, gap
 # Usage: bench/routing/run.sh <build-dir>
 set -uo pipefail
 build="${1:-build/main}"
@@ -120,3 +123,35 @@ print(json.dumps({"case": "streams_8", "streams": serve["streams"], "stream_mbit
                   "cpu_percent_of_core": round(100 * serve["cpu_s"] / serve["wall_s"], 1),
                   "peak_rss_kb": serve["peak_rss_kb"], "target_frames_dropped": 0}))
 PY
+
+# Whole stream against nginx-rtmp, which records what arrived.
+start_input="$work/start.flv"
+ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=size=640x360:rate=30" -f lavfi -i "sine=frequency=440:sample_rate=44100" \
+  -t 20 -map 0:v -map 1:a -c:v libx264 -preset veryfast -tune zerolatency -pix_fmt yuv420p -g 30 \
+  -c:a aac -b:a 128k -ar 44100 -f flv "$start_input" || exit 1
+recording_nginx() {  # dir port
+  mkdir -p "$1/rec"
+  cat > "$1/nginx.conf" <<CONF
+load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
+daemon off;
+master_process off;
+worker_processes 1;
+pid nginx.pid;
+error_log error.log warn;
+events { worker_connections 64; }
+rtmp {
+    server {
+        listen 127.0.0.1:$2;
+        chunk_size 4096;
+        application live { live on; record all; record_path $1/rec; record_unique on; }
+    }
+}
+CONF
+}
+for d in 0 2000 5000; do
+  nd="$work/start-$d"; np="$(free_port)"; recording_nginx "$nd" "$np"
+  "$bin" integrity --nginx-dir "$nd" --nginx-port "$np" --ingest-port "$(free_port)" --file "$start_input" --delay "$d"
+done
+nd="$work/renewal"; np="$(free_port)"; recording_nginx "$nd" "$np"
+"$bin" integrity --nginx-dir "$nd" --nginx-port "$np" --ingest-port "$(free_port)" --file "$start_input" --delay 0 \
+  --kill-at 8 --down 3

@@ -17,6 +17,7 @@ struct Packet {
     std::optional<int64_t> pts;       // RTMP timestamp, milliseconds
     std::optional<int64_t> dts;       // kept for the record; nothing reads it
     bool keyframe = false;            // kept for the record; nothing reads it
+    bool metadata = false;            // an onMetaData body travelling with the video
 
     size_t size() const { return data ? data->size() : 0; }
 };

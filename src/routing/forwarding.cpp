@@ -1,4 +1,13 @@
-// Forwarding of released frames onto the session timeline, and recovery of a failing session.
+// Forwarding of released frames onto the session timeline (held while the session cannot take
+// them), and recovery of a failing session.
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "common/async.h"
 #include "common/clock.h"
 #include "common/error_text.h"
@@ -13,11 +22,99 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("server"); }
 
 }  // namespace
 
-boost::asio::awaitable<void> StreamController::_forward_video(std::string stream_id, PacketPtr frame) {
+void StreamController::_send_video(const std::string& stream_id, const PacketPtr& frame) {
+    const uint64_t count = _tx_count.fetch_add(1) + 1;
     auto relay = _relay_for(stream_id);
-    if (!relay || !frame) co_return;
-    // Nothing of a new or renewed session goes out before its headers and metadata.
-    if (!_media_gate_open.contains(stream_id)) co_return;
+    const bool loop = _loop_ready.load();
+    if (relay && loop) {
+        const auto kind = frame && frame->metadata ? routing::FrameKind::metadata : routing::FrameKind::video;
+        boost::asio::post(*_event_loop, [this, alive = std::weak_ptr<int>(_lifetime), stream_id, frame, kind] {
+            if (alive.lock()) _take_released(stream_id, frame, kind);
+        });
+        return;
+    }
+    if (count % 100 == 1) {
+        logger()->debug("Video not forwarded: stream_id={}, has_relay={}, connected={}, loop={}", stream_id,
+                        log::py_bool(relay != nullptr), log::py_bool(relay && relay->is_connected()),
+                        log::py_bool(loop));
+    }
+}
+
+void StreamController::_send_audio(const std::string& stream_id, const PacketPtr& frame) {
+    auto relay = _relay_for(stream_id);
+    if (relay && _loop_ready.load()) {
+        boost::asio::post(*_event_loop, [this, alive = std::weak_ptr<int>(_lifetime), stream_id, frame] {
+            if (alive.lock()) _take_released(stream_id, frame, routing::FrameKind::audio);
+        });
+    }
+}
+
+void StreamController::_take_released(const std::string& stream_id, const PacketPtr& frame,
+                                      routing::FrameKind kind) {
+    // A relay that went away meanwhile: no session will come to take the frame.
+    if (!frame || !_relay_for(stream_id)) return;
+    auto* slot = _stream_held.get(stream_id);
+    if (!slot) {
+        _stream_held.set(stream_id, std::make_shared<routing::HeldMedia>());
+        slot = _stream_held.get(stream_id);
+    }
+    auto held = *slot;
+    const size_t out = held->push({frame, kind});
+    if (out > 0) {
+        _held_frames_dropped += out;
+        // The first drop and then about every hundredth.
+        if (held->dropped() == out || held->dropped() / 100 != (held->dropped() - out) / 100) {
+            logger()->warn("Held media over its bound (10 s or 64 MiB): {} oldest frame(s) dropped, {} in all (stream: {})",
+                           out, held->dropped(), stream_id);
+        }
+    }
+    _start_drain(stream_id);
+}
+
+void StreamController::_start_drain(const std::string& stream_id) {
+    if (!_event_loop || !_media_gate_open.contains(stream_id)) return;
+    auto relay = _relay_for(stream_id);
+    if (!relay || !relay->is_connected()) return;
+    auto* slot = _stream_held.get(stream_id);
+    if (!slot || (*slot)->draining || (*slot)->empty()) return;
+    (*slot)->draining = true;
+    spawn_logged(*_event_loop, _drain_held(stream_id, relay, *slot), logger(), "Media forwarding");
+}
+
+boost::asio::awaitable<void> StreamController::_drain_held(std::string stream_id,
+                                                           std::shared_ptr<rtmp::RelayForwarder> relay,
+                                                           std::shared_ptr<routing::HeldMedia> held) {
+    struct Done {
+        std::shared_ptr<routing::HeldMedia> held;
+        ~Done() { held->draining = false; }
+    } done{held};
+    const std::weak_ptr<int> alive = _lifetime;
+    bool failed = false;
+    routing::HeldFrame frame;
+    // One frame at a time, in order: frames released meanwhile queue up behind.
+    while (alive.lock() && _media_gate_open.contains(stream_id) && _relay_for(stream_id) == relay &&
+           held->pop(frame)) {
+        bool ok = false;
+        switch (frame.kind) {
+            case routing::FrameKind::video: ok = co_await _forward_video(stream_id, frame.packet); break;
+            case routing::FrameKind::audio: ok = co_await _forward_audio(stream_id, frame.packet); break;
+            case routing::FrameKind::metadata: ok = co_await _forward_metadata(stream_id, frame.packet); break;
+        }
+        if (!ok) {
+            // Kept for the renewed session; the break is renewed.
+            held->push_front(std::move(frame));
+            failed = true;
+            break;
+        }
+    }
+    if (!failed || !alive.lock()) co_return;
+    _media_gate_open.erase(stream_id);
+    if (_relay_for(stream_id) == relay && !relay->is_reconnecting()) _handle_connection_failure(stream_id);
+}
+
+boost::asio::awaitable<bool> StreamController::_forward_video(std::string stream_id, PacketPtr frame) {
+    auto relay = _relay_for(stream_id);
+    if (!relay || !frame) co_return false;
     const auto r = routing::rebase_timestamp(_timeline(), stream_id, true, frame->pts, wall_now());
     if (r.anchored && frame->pts) logger()->info("Video PTS offset set: {}ms (stream: {})", *frame->pts, stream_id);
     if (r.regressed_from) {
@@ -27,23 +124,15 @@ boost::asio::awaitable<void> StreamController::_forward_video(std::string stream
     const bool ok = co_await relay->send_video(frame->data, r.ts);
     if (ok) {
         _fail_count = 0;
-        co_return;
+    } else {
+        ++_fail_count;
     }
-    ++_fail_count;
-    if (_fail_count >= _max_fails && !_retry_running) {
-        logger()->warn("Video send failed {} times consecutively, triggering reconnection (stream: {})", _fail_count,
-                       stream_id);
-        _handle_connection_failure(stream_id);
-    } else if (!relay->is_connected() && !relay->is_reconnecting() && _relay_for(stream_id) == relay) {
-        // The session broke: no more frames will be posted for it, so renew it now.
-        _handle_connection_failure(stream_id);
-    }
+    co_return ok;
 }
 
-boost::asio::awaitable<void> StreamController::_forward_audio(std::string stream_id, PacketPtr frame) {
+boost::asio::awaitable<bool> StreamController::_forward_audio(std::string stream_id, PacketPtr frame) {
     auto relay = _relay_for(stream_id);
-    if (!relay || !frame) co_return;
-    if (!_media_gate_open.contains(stream_id)) co_return;
+    if (!relay || !frame) co_return false;
     const auto r = routing::rebase_timestamp(_timeline(), stream_id, false, frame->pts, wall_now());
     if (r.anchored && frame->pts) logger()->info("Audio PTS offset set: {}ms (stream: {})", *frame->pts, stream_id);
     if (r.regressed_from) {
@@ -51,16 +140,50 @@ boost::asio::awaitable<void> StreamController::_forward_audio(std::string stream
                         *r.regressed_from, r.last, r.ts, stream_id);
     }
     const bool ok = co_await relay->send_audio(frame->data, r.ts);
-    if (ok) co_return;
-    if (_fail_count == 0) {
-        logger()->debug("Audio send failed, but waiting for video failure confirmation (stream: {})", stream_id);
+    if (!ok && _fail_count == 0) {
+        logger()->debug("Audio send failed (stream: {})", stream_id);
     }
-    if (!relay->is_connected() && !relay->is_reconnecting() && _relay_for(stream_id) == relay) {
-        _handle_connection_failure(stream_id);
+    co_return ok;
+}
+
+boost::asio::awaitable<bool> StreamController::_forward_metadata(std::string stream_id, PacketPtr frame) {
+    auto relay = _relay_for(stream_id);
+    if (!relay || !frame) co_return false;
+    const int64_t ts = routing::data_timestamp(_timeline(), stream_id, frame->pts);
+    const bool direct = _is_twitch_direct();
+    SharedBytes body = frame->data;
+    if (direct) body = _modify_audio_track_metadata(body);
+    const bool ok = co_await relay->send_metadata(body, ts);
+    if (ok) {
+        logger()->info("{} metadata sent to existing connection (stream: {})", direct ? "Modified" : "Original",
+                       stream_id);
     }
+    co_return ok;
+}
+
+boost::asio::awaitable<void> StreamController::_drain_on_leave(const std::string& stream_id) {
+    std::shared_ptr<MediaSyncBuffer> buffer;
+    if (auto* b = _stream_buffers.get(stream_id)) buffer = *b;
+    if (!buffer || !buffer->is_running() || !_running) co_return;
+    const std::weak_ptr<int> alive = _lifetime;
+    const double until = monotonic_now() + static_cast<double>(buffer->delay_ms()) / 1000.0 + 2.0;
+    boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+    while (monotonic_now() < until) {
+        if (!alive.lock() || !_running) co_return;
+        auto relay = _relay_for(stream_id);
+        if (!relay || !relay->is_connected()) co_return;
+        const auto stats = buffer->stats();
+        auto* held = _stream_held.get(stream_id);
+        const bool held_empty = !held || ((*held)->empty() && !(*held)->draining);
+        if (stats.video.frames_buffered == 0 && stats.audio.frames_buffered == 0 && held_empty) co_return;
+        tick.expires_after(std::chrono::milliseconds(20));
+        co_await tick.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    logger()->warn("Encoder left; its delayed media did not drain in time (stream: {})", stream_id);
 }
 
 void StreamController::_handle_connection_failure(const std::string& stream_id) {
+    _media_gate_open.erase(stream_id);
     if (_retry_running) {
         logger()->debug("Reconnection already in progress (stream: {})", stream_id);
         // One renewal at a time: this stream's comes after the running one.
@@ -76,12 +199,18 @@ void StreamController::_handle_connection_failure(const std::string& stream_id) 
     _fail_count = 0;
     _retry_running = true;
     _retry_stream = stream_id;
-    _media_gate_open.erase(stream_id);
     spawn_logged(*_event_loop, _reconnect_to_twitch(stream_id), logger(), "Reconnection");
+}
+
+bool StreamController::_renewal_wanted(const std::string& stream_id, const rtmp::RelayForwarder* relay) const {
+    return _running && _stream_is_connected(stream_id) && _relay_for(stream_id).get() == relay;
 }
 
 boost::asio::awaitable<void> StreamController::_reconnect_to_twitch(std::string stream_id) {
     auto relay = _relay_for(stream_id);
+    const std::weak_ptr<int> alive = _lifetime;
+    bool broken = false;    // renewed, but a send of its headers failed
+    bool on_schedule = false;  // the attempts ran out while the encoder still publishes
     if (!relay) {
         logger()->error("No forwarder instance available for reconnection (stream: {})", stream_id);
     } else {
@@ -89,7 +218,7 @@ boost::asio::awaitable<void> StreamController::_reconnect_to_twitch(std::string 
         bool failed = false;
         try {
             const bool ok = co_await relay->reconnect();
-            if (ok && (!_running || !_stream_is_connected(stream_id) || _relay_for(stream_id) != relay)) {
+            if (ok && !_renewal_wanted(stream_id, relay.get())) {
                 // The stream or the service ended during the renewal: nobody would feed this session.
                 logger()->info("Stream ended during reconnection; closing the renewed session (stream: {})", stream_id);
                 relay->abandon();
@@ -98,19 +227,16 @@ boost::asio::awaitable<void> StreamController::_reconnect_to_twitch(std::string 
             } else if (ok) {
                 logger()->info("Successfully reconnected (stream: {})", stream_id);
                 _relaying = true;
-                _last_relay_error.reset();
-                _reset_relay_baselines(stream_id);
-                // The timeline restarts before anything is sent, so it never goes backwards.
-                routing::restart_timeline(_timeline(), stream_id, wall_now());
-                _headers_held.erase(stream_id);
-                co_await _replay_init_frames(stream_id, relay);
-                co_await _send_held_headers(stream_id, relay);
-                if (_relay_for(stream_id) == relay) _media_gate_open.set(stream_id, true);
+                broken = !co_await _resume_session(stream_id, relay);
+            } else if (!_renewal_wanted(stream_id, relay.get())) {
+                logger()->info("Reconnection ended: the stream or the service stopped (stream: {})", stream_id);
+                _relaying = false;
+                _unregister_relay(stream_id, relay.get());
             } else {
                 logger()->error("Failed to reconnect after all attempts (stream: {})", stream_id);
                 _relaying = false;
                 _last_relay_error = relay->last_connection_error().value_or("Reconnection failed");
-                _unregister_relay(stream_id, relay.get());
+                on_schedule = true;
             }
         } catch (const std::exception& e) {
             failed = true;
@@ -123,57 +249,100 @@ boost::asio::awaitable<void> StreamController::_reconnect_to_twitch(std::string 
             _unregister_relay(stream_id, relay.get());
         }
     }
+    if (!alive.lock()) co_return;
     _retry_running = false;
     _retry_stream.clear();
+    if (broken && _renewal_wanted(stream_id, relay.get())) _handle_connection_failure(stream_id);
     _start_pending_recovery();
+    if (!on_schedule) co_return;
+
+    // The encoder still publishes: keep trying, without holding up other streams' renewals.
+    logger()->info("Retrying the session every {:.0f}s while the encoder publishes (stream: {})",
+                   relay->timing().retry_interval, stream_id);
+    std::string error;
+    try {
+        const bool ok = co_await relay->retry_on_schedule();
+        if (!alive.lock()) co_return;
+        if (ok && _renewal_wanted(stream_id, relay.get())) {
+            logger()->info("Successfully reconnected (stream: {})", stream_id);
+            _relaying = true;
+            if (!co_await _resume_session(stream_id, relay) && _renewal_wanted(stream_id, relay.get())) {
+                _handle_connection_failure(stream_id);
+            }
+        } else {
+            if (ok) {
+                relay->abandon();
+                co_await relay->disconnect();
+            }
+            logger()->info("Retrying ended: the stream or the service stopped (stream: {})", stream_id);
+            _unregister_relay(stream_id, relay.get());
+        }
+        co_return;
+    } catch (const std::exception& e) {
+        error = error_text(e);
+    }
+    logger()->error("Error during reconnection (stream: {}): {}", stream_id, log_safe(error, 500));
+    _last_relay_error = utf8_lenient(error);
+    _unregister_relay(stream_id, relay.get());
 }
 
-boost::asio::awaitable<void> StreamController::_replay_init_frames(const std::string& stream_id,
+boost::asio::awaitable<bool> StreamController::_resume_session(const std::string& stream_id,
+                                                               std::shared_ptr<rtmp::RelayForwarder> relay) {
+    _last_relay_error.reset();
+    _reset_relay_baselines(stream_id);
+    // The timeline restarts before anything is sent, so it never goes backwards.
+    routing::restart_timeline(_timeline(), stream_id, wall_now());
+    const bool ok = co_await _replay_init_frames(stream_id, relay);
+    if (!ok || _relay_for(stream_id) != relay) co_return ok;
+    _media_gate_open.set(stream_id, true);
+    _start_drain(stream_id);
+    co_return true;
+}
+
+boost::asio::awaitable<bool> StreamController::_replay_init_frames(const std::string& stream_id,
                                                                    std::shared_ptr<rtmp::RelayForwarder> relay) {
-    co_await _resend_sequence_headers(stream_id, relay);
+    bool ok = co_await _resend_sequence_headers(stream_id, relay);
     if (auto* metadata = _stream_metadata.get(stream_id)) {
         SharedBytes body = *metadata;
         logger()->info("Resending metadata (stream: {})", stream_id);
         // Named, never a conditional temporary inside co_await (g++ 12 destroys those twice).
         if (_is_twitch_direct()) body = _modify_audio_track_metadata(body);
-        co_await relay->send_metadata(body);
+        const bool sent = co_await relay->send_metadata(body);
+        ok = ok && sent;
     }
+    co_return ok;
 }
 
-boost::asio::awaitable<void> StreamController::_send_held_headers(const std::string& stream_id,
-                                                                  std::shared_ptr<rtmp::RelayForwarder> relay) {
-    // Bounded: an encoder cannot keep a session from ever opening its media gate.
-    for (int round = 0; round < 3 && _headers_held.contains(stream_id); ++round) {
-        _headers_held.erase(stream_id);
-        if (_relay_for(stream_id) != relay || !relay->is_connected()) co_return;
-        co_await _resend_sequence_headers(stream_id, relay);
-    }
-}
-
-boost::asio::awaitable<void> StreamController::_resend_sequence_headers(const std::string& stream_id,
+boost::asio::awaitable<bool> StreamController::_resend_sequence_headers(const std::string& stream_id,
                                                                         std::shared_ptr<rtmp::RelayForwarder> relay) {
     auto log = logger();
+    bool ok = true;
     if (auto* video = _stream_video_init.get(stream_id)) {
         SharedBytes header = *video;
         log->info("Resending video sequence header (stream: {})", stream_id);
-        co_await relay->send_video(header, 0);
+        const bool sent = co_await relay->send_video(header, 0);
+        ok = ok && sent;
     }
     if (_is_twitch_direct()) {
         if (auto* aac = _stream_audio_init.get(stream_id)) {
             SharedBytes header = *aac;
             log->info("Resending AAC audio sequence header (stream: {})", stream_id);
-            co_await relay->send_audio(header, 0);
+            const bool sent = co_await relay->send_audio(header, 0);
+            ok = ok && sent;
         }
         if (auto* ex = _stream_audio_init_ex.get(stream_id)) {
             SharedBytes header = *ex;
             log->info("Resending Enhanced RTMP audio sequence header (stream: {})", stream_id);
-            co_await relay->send_audio(header, 0);
+            const bool sent = co_await relay->send_audio(header, 0);
+            ok = ok && sent;
         }
     } else if (auto* aac = _stream_audio_init.get(stream_id)) {
         SharedBytes header = *aac;
         log->info("Resending AAC audio sequence header for custom RTMP (stream: {})", stream_id);
-        co_await relay->send_audio(header, 0);
+        const bool sent = co_await relay->send_audio(header, 0);
+        ok = ok && sent;
     }
+    co_return ok;
 }
 
 void StreamController::_start_pending_recovery() {
@@ -181,7 +350,8 @@ void StreamController::_start_pending_recovery() {
         const std::string next = _recovery_pending.front();
         _recovery_pending.erase(_recovery_pending.begin());
         auto relay = _relay_for(next);
-        if (relay && !relay->is_connected() && !relay->is_reconnecting() && _stream_is_connected(next)) {
+        if (relay && !relay->is_reconnecting() && !_media_gate_open.contains(next) &&
+            !_relay_openings.contains(next) && _stream_is_connected(next)) {
             _handle_connection_failure(next);
         }
     }

@@ -1,6 +1,4 @@
-// Stream lifecycle (connect, key, disconnect), the buffers' ready callbacks and the delay controls.
-#include <boost/asio/post.hpp>
-
+// Stream lifecycle (connect, key, disconnect) and the delay controls.
 #include "common/async.h"
 #include "common/clock.h"
 #include "common/log.h"
@@ -123,8 +121,9 @@ boost::asio::awaitable<void> StreamController::_on_disconnected(const std::strin
     if (held_slot) _twitch_buffer_started_for.reset();
     logger()->info("OBS disconnected (stream: {})", stream_id);
 
+    co_await _drain_on_leave(stream_id);
     _media_gate_open.erase(stream_id);
-    _headers_held.erase(stream_id);
+    _stream_held.erase(stream_id);
     std::erase(_recovery_pending, stream_id);
 
     // Out of the table at once: status and delay changes see running streams only. The stop
@@ -166,33 +165,7 @@ void StreamController::_forget_stream(const std::string& stream_id) {
     _stream_audio_init.erase(stream_id);
     _stream_audio_init_ex.erase(stream_id);
     _media_gate_open.erase(stream_id);
-    _headers_held.erase(stream_id);
-}
-
-void StreamController::_send_video(const std::string& stream_id, const PacketPtr& frame) {
-    const uint64_t count = _tx_count.fetch_add(1) + 1;
-    auto relay = _relay_for(stream_id);
-    const bool connected = relay && relay->is_connected();
-    const bool loop = _loop_ready.load();
-    if (connected && loop) {
-        boost::asio::post(*_event_loop, [this, stream_id, frame] {
-            spawn_logged(*_event_loop, _forward_video(stream_id, frame), logger(), "Video forwarding");
-        });
-        return;
-    }
-    if (count % 100 == 1) {
-        logger()->debug("Video not forwarded: stream_id={}, has_relay={}, connected={}, loop={}", stream_id,
-                        log::py_bool(relay != nullptr), log::py_bool(connected), log::py_bool(loop));
-    }
-}
-
-void StreamController::_send_audio(const std::string& stream_id, const PacketPtr& frame) {
-    auto relay = _relay_for(stream_id);
-    if (relay && relay->is_connected() && _loop_ready.load()) {
-        boost::asio::post(*_event_loop, [this, stream_id, frame] {
-            spawn_logged(*_event_loop, _forward_audio(stream_id, frame), logger(), "Audio forwarding");
-        });
-    }
+    _stream_held.erase(stream_id);
 }
 
 void StreamController::_change_delay(int64_t delay_ms) {

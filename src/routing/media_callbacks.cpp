@@ -1,5 +1,6 @@
-// The ingest's video and audio callbacks: sequence headers kept and sent at once, Enhanced RTMP
-// audio passed on or converted by destination mode, every other frame queued for its delay.
+// The ingest's video and audio callbacks: sequence headers kept for new sessions, Enhanced RTMP
+// audio passed on or converted by destination mode, and every frame (headers too, so that they
+// reach the destination with the frames they describe) queued for its delay.
 #include <boost/asio/co_spawn.hpp>
 
 #include "common/async.h"
@@ -24,26 +25,6 @@ PacketPtr make_packet(SharedBytes data, int64_t timestamp) {
 
 }  // namespace
 
-bool StreamController::_send_header_now(const std::string& stream_id, const SharedBytes& header, bool video) {
-    auto relay = _relay_for(stream_id);
-    if (!relay || !relay->is_connected() || !_event_loop) return false;
-    // While a session still receives its stored headers, the replay (or the catch-up after it)
-    // carries this one.
-    if (!_media_gate_open.contains(stream_id)) {
-        _headers_held.set(stream_id, true);
-        return false;
-    }
-    auto send = [](std::shared_ptr<rtmp::RelayForwarder> r, SharedBytes h, bool v) -> awaitable<void> {
-        if (v) {
-            co_await r->send_video(std::move(h), 0);
-        } else {
-            co_await r->send_audio(std::move(h), 0);
-        }
-    };
-    spawn_logged(*_event_loop, send(relay, header, video), logger(), "Sequence header send");
-    return true;
-}
-
 boost::asio::awaitable<void> StreamController::_recv_video(const std::string& stream_id, SharedBytes data,
                                                            int64_t timestamp) {
     const size_t length = data ? data->size() : 0;
@@ -60,17 +41,8 @@ boost::asio::awaitable<void> StreamController::_recv_video(const std::string& st
             _stream_video_init.set(stream_id, data);
             logger()->info("Video sequence header captured ({} bytes, codec={}, stream: {})", length, codec_id,
                            stream_id);
-            try {
-                if (_send_header_now(stream_id, data, true)) {
-                    logger()->info("Video sequence header sent to Twitch immediately (stream: {})", stream_id);
-                }
-            } catch (const std::exception& e) {
-                logger()->error("Error sending video sequence header: {}", e.what());
-            }
-        } else {
-            auto packet = make_packet(data, timestamp);
-            if (buffer) buffer->enqueue_video(packet);
         }
+        if (buffer) buffer->enqueue_video(make_packet(data, timestamp));
         if (buffer && !buffer->is_buffering() && _delay_ms > 0) _mode = "delayed";
     } catch (const std::exception& e) {
         logger()->error("Error processing video frame: {}", e.what());
@@ -90,13 +62,7 @@ boost::asio::awaitable<void> StreamController::_recv_audio(const std::string& st
         if (kind == routing::AudioKind::aac_header) {
             _stream_audio_init.set(stream_id, data);
             logger()->info("AAC audio sequence header captured ({} bytes, stream: {})", body.size(), stream_id);
-            try {
-                if (_send_header_now(stream_id, data, false)) {
-                    logger()->info("AAC audio sequence header sent to Twitch immediately (stream: {})", stream_id);
-                }
-            } catch (const std::exception& e) {
-                logger()->error("Error sending audio sequence header: {}", e.what());
-            }
+            if (buffer) buffer->enqueue_audio(make_packet(data, timestamp));
             co_return;
         }
 
@@ -120,15 +86,7 @@ boost::asio::awaitable<void> StreamController::_recv_audio(const std::string& st
                     logger()->info(
                         "Sending Enhanced RTMP sequence header as-is for Twitch VOD support (stream: {}, track_id={})",
                         stream_id, track);
-                    try {
-                        if (_send_header_now(stream_id, data, false)) {
-                            logger()->info(
-                                "Enhanced RTMP sequence header sent to Twitch immediately (stream: {}, track_id={})",
-                                stream_id, track);
-                        }
-                    } catch (const std::exception& e) {
-                        logger()->error("Error sending Enhanced RTMP sequence header: {}", e.what());
-                    }
+                    if (buffer) buffer->enqueue_audio(make_packet(data, timestamp));
                 } else if (body.size() >= 8) {
                     try {
                         auto converted = share(routing::enhanced_to_aac(body, 0x00));
@@ -137,10 +95,7 @@ boost::asio::awaitable<void> StreamController::_recv_audio(const std::string& st
                             "track_id={})",
                             converted->size(), stream_id, track);
                         _stream_audio_init.set(stream_id, converted);
-                        if (_send_header_now(stream_id, converted, false)) {
-                            logger()->info("Standard AAC sequence header sent to Restream immediately (stream: {})",
-                                           stream_id);
-                        }
+                        if (buffer) buffer->enqueue_audio(make_packet(converted, timestamp));
                     } catch (const std::exception& e) {
                         logger()->error("Error converting Enhanced RTMP sequence header: {}, using original data",
                                         e.what());

@@ -1,7 +1,8 @@
 // The ingest's metadata callback: keeps the stream's latest body, opens the stream's relay
-// session once its video size is known, and passes the body on to an open session.
+// session once its video size is known, and passes the body on through the stream's delay.
 #include "common/async.h"
 #include "common/error_text.h"
+#include "common/clock.h"
 #include "common/log.h"
 #include "routing/destination.h"
 #include "routing/stream_controller.h"
@@ -14,7 +15,7 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("server"); }
 }  // namespace
 
 boost::asio::awaitable<void> StreamController::_on_meta_received(const std::string& stream_id, SharedBytes data,
-                                                                 int64_t) {
+                                                                 int64_t timestamp) {
     const size_t size = data ? data->size() : 0;
     if (size < routing::MIN_METADATA_SIZE) {
         logger()->warn("Invalid metadata received: {} bytes (stream: {})", size, stream_id);
@@ -68,19 +69,15 @@ boost::asio::awaitable<void> StreamController::_on_meta_received(const std::stri
             }
         }
 
-        auto relay = _relay_for(stream_id);
-        if (relay && relay->is_connected()) {
-            try {
-                if (_is_twitch_direct()) {
-                    SharedBytes rewritten = _modify_audio_track_metadata(data);
-                    co_await relay->send_metadata(rewritten);
-                    logger()->info("Modified metadata sent to existing connection (stream: {})", stream_id);
-                } else {
-                    co_await relay->send_metadata(data);
-                    logger()->info("Original metadata sent to existing connection (stream: {})", stream_id);
-                }
-            } catch (const std::exception& e) {
-                logger()->error("Error sending metadata to existing connection: {}", e.what());
+        // An open session gets the body where it stands among the media, through the delay.
+        if (_relay_for(stream_id)) {
+            if (auto buffer = _stream_buffer(stream_id)) {
+                auto packet = std::make_shared<Packet>();
+                packet->data = data;
+                packet->timestamp = monotonic_now();
+                packet->pts = timestamp;
+                packet->metadata = true;
+                buffer->enqueue_video(packet);
             }
         }
         co_return;

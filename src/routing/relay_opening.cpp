@@ -80,34 +80,40 @@ boost::asio::awaitable<void> StreamController::_connect_to_twitch(std::string st
             redact_url(address), stream_id, orientation, rtmp_stream_id, log::py_bool(_is_twitch_direct()));
 
         auto relay = std::make_shared<rtmp::RelayForwarder>(address, key, rtmp_stream_id, config_.relay_timing);
-        if (!co_await relay->connect()) {
-            logger()->error("Failed to connect (stream: {})", stream_id);
-            _last_relay_error = relay->last_connection_error().value_or("Connection failed");
-            _unregister_relay(stream_id);
-            co_return;
-        }
-        if (!_running || !_stream_is_connected(stream_id)) {
+        // Registered while it opens: frames released meanwhile are held for it, and an encoder
+        // that leaves closes it.
+        _media_gate_open.erase(stream_id);
+        _register_relay(stream_id, relay);
+        const bool opened = co_await relay->connect();
+        if (!_renewal_wanted(stream_id, relay.get())) {
             // The stream (or the service) ended while the session opened: nobody would feed it.
             logger()->info("Stream ended while its relay session was opening; closing it (stream: {})", stream_id);
             relay->abandon();
-            co_await relay->disconnect();
+            if (opened) co_await relay->disconnect();
+            _unregister_relay(stream_id, relay.get());
+            co_return;
+        }
+        if (!opened) {
+            logger()->error("Failed to connect (stream: {})", stream_id);
+            _last_relay_error = relay->last_connection_error().value_or("Connection failed");
+            _unregister_relay(stream_id, relay.get());
             co_return;
         }
 
         // A fresh session: its timeline starts at 0, media waits for the headers.
-        _media_gate_open.erase(stream_id);
-        _headers_held.erase(stream_id);
         routing::restart_timeline(_timeline(), stream_id, wall_now());
-        _register_relay(stream_id, relay);
         _last_relay_error.reset();
         logger()->info("Forwarding enabled (stream: {}, orientation: {})", stream_id, orientation);
-        co_await _send_init_frames(stream_id, relay);
-        co_await _send_held_headers(stream_id, relay);
+        const bool sent = co_await _send_init_frames(stream_id, relay);
 
         if (_relay_for(stream_id) == relay) {
-            _media_gate_open.set(stream_id, true);
-            // A session that broke while it received its headers has no frames to fail on.
-            if (!relay->is_connected() && !relay->is_reconnecting()) _handle_connection_failure(stream_id);
+            if (sent && relay->is_connected()) {
+                _media_gate_open.set(stream_id, true);
+                _start_drain(stream_id);
+            } else if (!relay->is_reconnecting()) {
+                // A session that broke while it received its headers is renewed at once.
+                _handle_connection_failure(stream_id);
+            }
         }
         co_return;
     } catch (const std::exception& e) {
@@ -115,19 +121,24 @@ boost::asio::awaitable<void> StreamController::_connect_to_twitch(std::string st
     }
     logger()->error("Error connecting (stream: {}): {}", stream_id, log_safe(error, 500));
     _last_relay_error = utf8_lenient(error);
-    _unregister_relay(stream_id);
+    if (auto relay = _relay_for(stream_id); relay && !relay->is_connected()) {
+        relay->abandon();
+        _unregister_relay(stream_id, relay.get());
+    }
 }
 
-boost::asio::awaitable<void> StreamController::_send_init_frames(const std::string& stream_id,
+boost::asio::awaitable<bool> StreamController::_send_init_frames(const std::string& stream_id,
                                                                  std::shared_ptr<rtmp::RelayForwarder> relay) {
     auto log = logger();
+    bool ok = true;
     if (auto* metadata = _stream_metadata.get(stream_id)) {
         SharedBytes body = *metadata;
         try {
             log->info("Sending stored metadata (stream: {})", stream_id);
             if (_is_twitch_direct()) body = _modify_audio_track_metadata(body);
-            co_await relay->send_metadata(body);
-            log->info("Metadata sent successfully (stream: {})", stream_id);
+            const bool sent = co_await relay->send_metadata(body);
+            ok = ok && sent;
+            if (sent) log->info("Metadata sent successfully (stream: {})", stream_id);
         } catch (const std::exception& e) {
             log->error("Error sending metadata: {}", e.what());
         }
@@ -136,8 +147,9 @@ boost::asio::awaitable<void> StreamController::_send_init_frames(const std::stri
         SharedBytes header = *video;
         try {
             log->info("Sending video sequence header (stream: {})", stream_id);
-            co_await relay->send_video(header, 0);
-            log->info("Video sequence header sent successfully (stream: {})", stream_id);
+            const bool sent = co_await relay->send_video(header, 0);
+            ok = ok && sent;
+            if (sent) log->info("Video sequence header sent successfully (stream: {})", stream_id);
         } catch (const std::exception& e) {
             log->error("Error sending video sequence header: {}", e.what());
         }
@@ -166,12 +178,14 @@ boost::asio::awaitable<void> StreamController::_send_init_frames(const std::stri
         SharedBytes header = *stored;
         try {
             log->info(fmt::runtime(row.before), stream_id);
-            co_await relay->send_audio(header, 0);
-            log->info(fmt::runtime(row.after), stream_id);
+            const bool sent = co_await relay->send_audio(header, 0);
+            ok = ok && sent;
+            if (sent) log->info(fmt::runtime(row.after), stream_id);
         } catch (const std::exception& e) {
             log->error(fmt::runtime(row.failure), e.what());
         }
     }
+    co_return ok;
 }
 
 }  // namespace tv

@@ -32,6 +32,7 @@
 #include "rtmp/ingest_server.h"
 #include "rtmp/relay_forwarder.h"
 #include "routing/amf0_metadata.h"
+#include "routing/held_media.h"
 #include "routing/timeline.h"
 
 namespace boost::asio {
@@ -233,14 +234,24 @@ public:
     void _open_relay_for_promoted(const std::string& stream_id);
     // Every per-stream entry of an ended stream goes.
     void _forget_stream(const std::string& stream_id);
-    // Ready callbacks (dispatch threads, or the loop during a build-up): one post per frame.
+    // Ready callbacks (dispatch threads, or the loop during a build-up): one post per frame
+    // while the stream has a relay (open, opening or being renewed).
     void _send_video(const std::string& stream_id, const PacketPtr& frame);
     void _send_audio(const std::string& stream_id, const PacketPtr& frame);
+    // On the loop: a released frame joins the stream's held media, which drains to the session
+    // whenever its media gate is open.
+    void _take_released(const std::string& stream_id, const PacketPtr& frame, routing::FrameKind kind);
+    // Starts the drain of the stream's held media when its gate is open and none runs.
+    void _start_drain(const std::string& stream_id);
+    boost::asio::awaitable<void> _drain_held(std::string stream_id, std::shared_ptr<rtmp::RelayForwarder> relay,
+                                             std::shared_ptr<routing::HeldMedia> held);
 
     // Relay session opening and forwarding (loop).
     boost::asio::awaitable<void> _connect_to_twitch(std::string stream_id);
-    boost::asio::awaitable<void> _forward_video(std::string stream_id, PacketPtr frame);
-    boost::asio::awaitable<void> _forward_audio(std::string stream_id, PacketPtr frame);
+    // One released frame onto the session timeline; false when the send failed.
+    boost::asio::awaitable<bool> _forward_video(std::string stream_id, PacketPtr frame);
+    boost::asio::awaitable<bool> _forward_audio(std::string stream_id, PacketPtr frame);
+    boost::asio::awaitable<bool> _forward_metadata(std::string stream_id, PacketPtr frame);
     void _handle_connection_failure(const std::string& stream_id);
     boost::asio::awaitable<void> _reconnect_to_twitch(std::string stream_id);
 
@@ -260,21 +271,26 @@ public:
 
     // Whether the stream's encoder connection is up (connect handled, disconnect not yet).
     bool _stream_is_connected(const std::string& stream_id) const;
-    // A sequence header sent at once to the stream's open session (its own task).
-    bool _send_header_now(const std::string& stream_id, const SharedBytes& header, bool video);
     // The stream's session timeline: tables of _stream_pts_offset / _stream_pts_last / _relay_started_at.
     routing::TimelineTables _timeline();
-    // Sends the stream's stored headers (and metadata) to a new or renewed session.
-    boost::asio::awaitable<void> _send_init_frames(const std::string& stream_id,
+    // Sends the stream's stored headers (and metadata) to a new or renewed session; false when a
+    // send failed.
+    boost::asio::awaitable<bool> _send_init_frames(const std::string& stream_id,
                                                    std::shared_ptr<rtmp::RelayForwarder> relay);
-    boost::asio::awaitable<void> _replay_init_frames(const std::string& stream_id,
+    boost::asio::awaitable<bool> _replay_init_frames(const std::string& stream_id,
                                                      std::shared_ptr<rtmp::RelayForwarder> relay);
     // The stored sequence headers again, for the destination mode.
-    boost::asio::awaitable<void> _resend_sequence_headers(const std::string& stream_id,
+    boost::asio::awaitable<bool> _resend_sequence_headers(const std::string& stream_id,
                                                           std::shared_ptr<rtmp::RelayForwarder> relay);
-    // Before media flows: headers that changed during the replay go out in their latest form.
-    boost::asio::awaitable<void> _send_held_headers(const std::string& stream_id,
-                                                    std::shared_ptr<rtmp::RelayForwarder> relay);
+    // A renewed session: new timeline, stored headers and metadata, then the held media; false
+    // when a send failed (the caller renews again).
+    boost::asio::awaitable<bool> _resume_session(const std::string& stream_id,
+                                                 std::shared_ptr<rtmp::RelayForwarder> relay);
+    // An encoder left: the frames its delay still holds go out first (while its session is up,
+    // at most the delay plus 2 s), so the destination gets the whole stream.
+    boost::asio::awaitable<void> _drain_on_leave(const std::string& stream_id);
+    // Whether the renewal of `relay` still serves a publishing stream of a running service.
+    bool _renewal_wanted(const std::string& stream_id, const rtmp::RelayForwarder* relay) const;
     // Starts the next renewal that waited for the one running to end.
     void _start_pending_recovery();
 
@@ -282,8 +298,10 @@ public:
     OrderedMap<std::string, bool> _relay_openings;
     // Streams whose current session has received its headers and metadata; media waits for it.
     OrderedMap<std::string, bool> _media_gate_open;
-    // Streams whose sequence header changed while their session received the stored ones.
-    OrderedMap<std::string, bool> _headers_held;
+    // Frames released while the stream's gate was closed, in order, bounded (loop).
+    OrderedMap<std::string, std::shared_ptr<routing::HeldMedia>> _stream_held;
+    // Held frames pushed out by the bounds, over all streams.
+    uint64_t _held_frames_dropped = 0;
     // Streams whose session failed while another renewal ran; renewed one after another.
     std::vector<std::string> _recovery_pending;
     std::string _retry_stream;  // the stream the running renewal serves

@@ -45,6 +45,15 @@ Rebased rebase_timestamp(TimelineTables t, const std::string& stream_id, bool vi
     return r;
 }
 
+int64_t data_timestamp(TimelineTables t, const std::string& stream_id, std::optional<int64_t> pts) {
+    const std::string key = timestamp_key(stream_id, true);
+    int64_t ts = 0;
+    const auto* offset = t.pts_offset.get(key);
+    if (pts && offset && *offset) ts = std::max<int64_t>(0, *pts - **offset);
+    if (const int64_t* last = t.pts_last.get(key)) ts = std::max(ts, *last);
+    return ts;
+}
+
 void restart_timeline(TimelineTables t, const std::string& stream_id, double now) {
     for (bool video : {true, false}) {
         t.pts_offset.set(timestamp_key(stream_id, video), std::nullopt);

@@ -34,6 +34,10 @@ std::string timestamp_key(const std::string& stream_id, bool video);
 Rebased rebase_timestamp(TimelineTables t, const std::string& stream_id, bool video, std::optional<int64_t> pts,
                          double now);
 
+// Where a data message (metadata) with RTMP timestamp `pts` goes on the session timeline: its
+// own place when the stream is anchored, never behind the video already sent. Changes nothing.
+int64_t data_timestamp(TimelineTables t, const std::string& stream_id, std::optional<int64_t> pts);
+
 // A new or renewed session: anchors cleared, last timestamps removed, start time now.
 void restart_timeline(TimelineTables t, const std::string& stream_id, double now);
 

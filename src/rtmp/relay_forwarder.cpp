@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -57,6 +58,16 @@ std::optional<std::string> refusal(const std::vector<Bytes>& replies) {
             return "Publish refused by the server: " + log_safe(r->code, 100);
     }
     return std::nullopt;
+}
+
+// nginx answers publish with this one status and never answers releaseStream or FCPublish:
+// once it is read, nothing more is coming.
+bool publish_started(const std::vector<Bytes>& replies) {
+    for (const auto& body : replies) {
+        auto r = decode_reply(body);
+        if (r && r->name == "onStatus" && r->code == "NetStream.Publish.Start") return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -238,7 +249,7 @@ awaitable<bool> RelayForwarder::connect() {
             auto first = co_await s.read_replies(timing_.publish_reply_timeout_first, drain);
             log->info("Forwarder: publish response received ({} messages)", first.size());
             std::optional<std::string> refused = refusal(first);
-            if (!refused) {
+            if (!refused && !publish_started(first)) {
                 auto second = co_await s.read_replies(timing_.publish_reply_timeout_second, drain);
                 log->info("Forwarder: publish response received ({} messages)", second.size());
                 refused = refusal(second);
@@ -345,7 +356,7 @@ awaitable<bool> RelayForwarder::send_media(SharedBytes body, int64_t timestamp, 
     co_return true;
 }
 
-awaitable<bool> RelayForwarder::send_metadata(SharedBytes body) {
+awaitable<bool> RelayForwarder::send_metadata(SharedBytes body, int64_t timestamp) {
     auto log = logger();
     if (!connected_) {
         log->warn("Cannot send metadata: not connected to Twitch");
@@ -364,7 +375,7 @@ awaitable<bool> RelayForwarder::send_metadata(SharedBytes body) {
         h.chunk_stream_id = kCsStream;
         h.msg_type = MSG_DATA_AMF0;
         h.msg_stream_id = stream_id_;
-        h.timestamp = 0;
+        h.timestamp = static_cast<uint32_t>(std::clamp<int64_t>(timestamp, 0, 0xFFFFFFFFLL));
         co_await conn->write(frame_message(h, size, s.chunk_size), body, timing_.drain_timeout);
     } catch (const std::exception& e) {
         log->error("Error sending metadata: {}", error_text(e));
@@ -436,14 +447,7 @@ awaitable<bool> RelayForwarder::reconnect() {
         const int n = ++reconnect_attempts_;
         const double delay = timing_.reconnect_delays[static_cast<size_t>(n - 1)];
         log->info("Reconnection attempt {}/{} to Twitch in {:.1f}s...", n, max, delay);
-        {
-            asio::steady_timer timer(co_await asio::this_coro::executor);
-            timer.expires_after(
-                std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(delay)));
-            s.backoff = &timer;
-            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            s.backoff = nullptr;
-        }
+        co_await backoff_wait(delay);
         if (stopped()) break;
         const bool ok = co_await connect();
         if (stopped()) {
@@ -466,6 +470,54 @@ awaitable<bool> RelayForwarder::reconnect() {
         co_return false;
     }
     log->error("Failed to reconnect to Twitch after {} attempts", max);
+    co_return false;
+}
+
+awaitable<void> RelayForwarder::backoff_wait(double seconds) {
+    Session& s = *session_;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(
+        std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(seconds)));
+    s.backoff = &timer;
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    s.backoff = nullptr;
+}
+
+awaitable<bool> RelayForwarder::retry_on_schedule() {
+    auto log = logger();
+    if (reconnecting_.exchange(true)) co_return false;
+    auto keep = weak_from_this().lock();
+    struct Guard {
+        std::atomic<bool>& flag;
+        ~Guard() { flag = false; }
+    } guard{reconnecting_};
+    Session& s = *session_;
+    s.set_executor(co_await asio::this_coro::executor);
+    const uint64_t generation = stop_generation_.load();
+    auto stopped = [&] { return abandoned_.load() || stop_generation_.load() != generation; };
+    const double interval = std::max(0.01, timing_.retry_interval);
+
+    while (!stopped()) {
+        const int n = ++reconnect_attempts_;
+        log->info("Retrying connection to Twitch in {:.1f}s (attempt {})...", interval, n);
+        co_await backoff_wait(interval);
+        if (stopped()) break;
+        const bool ok = co_await connect();
+        if (stopped()) {
+            if (ok) {
+                connected_ = false;
+                s.stats.is_connected = false;
+                if (s.conn) s.conn->close();
+            }
+            break;
+        }
+        if (ok) {
+            log->info("Reconnection successful after {} attempts", n);
+            co_return true;
+        }
+        log->warn("Reconnection attempt {} failed: {}", n, last_connection_error().value_or(""));
+    }
+    log->info("Reconnection to Twitch stopped: the relay was closed");
     co_return false;
 }
 

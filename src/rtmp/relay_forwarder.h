@@ -34,6 +34,7 @@ struct RelayTiming {
     double reply_read_timeout = 5.0;         // each further read of a reply chunk
     double goodbye_timeout = 2.0;            // drain of each goodbye command at disconnect
     double disconnect_pause = 0.1;           // between the goodbye commands and the close
+    double retry_interval = 30.0;            // the capped schedule once the attempts ran out
 };
 
 class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
@@ -68,8 +69,12 @@ public:
     // Renews the session with back-off; true when an attempt connected. Stops early (false) when
     // the relay is disconnected or abandoned meanwhile.
     boost::asio::awaitable<bool> reconnect();
+    // After reconnect() used up its attempts: one attempt every timing().retry_interval until one
+    // connects (true) or the relay is disconnected or abandoned (false). Reports reconnecting
+    // meanwhile.
+    boost::asio::awaitable<bool> retry_on_schedule();
 
-    boost::asio::awaitable<bool> send_metadata(SharedBytes body);
+    boost::asio::awaitable<bool> send_metadata(SharedBytes body, int64_t timestamp = 0);
     boost::asio::awaitable<bool> send_video(SharedBytes body, int64_t timestamp);
     boost::asio::awaitable<bool> send_audio(SharedBytes body, int64_t timestamp);
 
@@ -96,6 +101,8 @@ private:
     struct Session;
 
     boost::asio::awaitable<bool> send_media(SharedBytes body, int64_t timestamp, bool video);
+    // Waits `seconds` on the cancellable back-off timer.
+    boost::asio::awaitable<void> backoff_wait(double seconds);
 
     std::string server_url_;
     std::string broadcast_key_;

@@ -130,7 +130,8 @@ TEST_F(Session, SetUpWritesEachCommandByteForByte) {
     EXPECT_TRUE(logs.contains("Forwarder: connect response received (1 messages)"));
     EXPECT_TRUE(logs.contains("Forwarder: createStream response received (1 messages)"));
     EXPECT_TRUE(logs.contains("Forwarder: publish response received (1 messages)"));
-    EXPECT_TRUE(logs.contains("Forwarder: publish response received (0 messages)"));
+    // "NetStream.Publish.Start" ends the publish step: no second wait for more replies.
+    EXPECT_FALSE(logs.contains("Forwarder: publish response received (0 messages)"));
     EXPECT_TRUE(logs.contains("rtmp_server - INFO - Connected to Twitch: " + url));
     expect_key_never_logged();
 }
@@ -551,6 +552,45 @@ TEST_F(Session, ReconnectSucceedsOnTheThirdAttempt) {
     EXPECT_TRUE(run(io, relay->send_video(share(frame(10)), 7000)));
     EXPECT_TRUE(logs.contains("INFO - Video timestamp base set to 7000"));
     run(io, relay->disconnect());
+}
+
+TEST_F(Session, RetryScheduleKeepsTryingUntilConnectedOrStopped) {
+    RelayTiming timing = test::fast_timing();
+    timing.retry_interval = 0.1;
+    relay = std::make_shared<RelayForwarder>(peer.url(), kKey, 1, timing);
+    // Two attempts meet a server that hangs up; the third is served.
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 2; ++i) {
+            co_await peer.accept();
+            peer.close();
+        }
+        co_await peer.accept();
+        co_await test::serve_setup(peer);
+        co_await peer.read_to_eof();
+    }, [](std::exception_ptr) {});
+    auto fut = asio::co_spawn(io, relay->retry_on_schedule(), asio::use_future);
+    run(io, sleep_for(0.05));
+    EXPECT_TRUE(relay->is_reconnecting());  // the status says it is retrying
+    while (fut.wait_for(0s) != std::future_status::ready) io.run_for(5ms);
+    EXPECT_TRUE(fut.get());
+    EXPECT_TRUE(logs.contains("INFO - Retrying connection to Twitch in 0.1s (attempt 3)..."));
+    EXPECT_TRUE(logs.contains("INFO - Reconnection successful after 3 attempts"));
+    EXPECT_TRUE(relay->is_connected());
+    EXPECT_FALSE(relay->is_reconnecting());
+    run(io, relay->disconnect());
+
+    // Nobody listening: it goes on until abandoned, then ends at once.
+    const int port = test::free_port();
+    auto r = std::make_shared<RelayForwarder>("rtmp://127.0.0.1:" + std::to_string(port) + "/live", kKey, 1, timing);
+    auto gone = asio::co_spawn(io, r->retry_on_schedule(), asio::use_future);
+    run(io, sleep_for(0.5));
+    EXPECT_GE(r->reconnect_attempts(), 3);
+    EXPECT_TRUE(r->is_reconnecting());
+    r->abandon();
+    while (gone.wait_for(0s) != std::future_status::ready) io.run_for(5ms);
+    EXPECT_FALSE(gone.get());
+    EXPECT_FALSE(r->is_reconnecting());
+    EXPECT_TRUE(logs.contains("INFO - Reconnection to Twitch stopped: the relay was closed"));
 }
 
 TEST_F(Session, DisconnectOrAbandonStopsAReconnection) {

@@ -217,7 +217,8 @@ TEST_F(Controller, MediaCallbacksKeepHeadersAndQueueFrames) {
     run(c->_recv_video("stream_1", bytes({0x17, 0x01, 1, 2}), 40));
     run(c->_recv_video("stream_1", bytes({0x27, 0x00, 1, 2}), 80));
     EXPECT_EQ(c->_stream_video_init.get("stream_1")->get()->size(), 4u);
-    EXPECT_EQ(buffer->stats().video.frames_received, 2u);
+    // Headers travel through the delay with the frames they describe.
+    EXPECT_EQ(buffer->stats().video.frames_received, 3u);
     EXPECT_TRUE(cap.contains("Video sequence header captured (4 bytes, codec=7, stream: stream_1)"));
     EXPECT_FALSE(cap.contains("sent to Twitch immediately"));  // no relay yet
 
@@ -229,17 +230,19 @@ TEST_F(Controller, MediaCallbacksKeepHeadersAndQueueFrames) {
     run(c->_recv_audio("stream_1", bytes({0x95, 0x01, 0x6D, 0x70, 0x34, 0x61, 0x01, 0x21}), 10));
     EXPECT_EQ(*c->_stream_audio_init.get("stream_1")->get(), Bytes({0xAF, 0x00, 0x12, 0x10}));
     EXPECT_EQ(*c->_stream_audio_init_ex.get("stream_1"), ex_header);
-    EXPECT_EQ(buffer->stats().audio.frames_received, 2u);
+    EXPECT_EQ(buffer->stats().audio.frames_received, 4u);  // both headers and both frames
 
     // Custom mode: the Enhanced RTMP header becomes the AAC header; track 1 is dropped.
     c->_use_custom_rtmp = true;
     run(c->_recv_audio("stream_1", bytes({0x95, 0x00, 0x6D, 0x70, 0x34, 0x61, 0x00, 0x11, 0x90}), 0));
     EXPECT_EQ(*c->_stream_audio_init.get("stream_1")->get(), Bytes({0xAF, 0x00, 0x11, 0x90}));
     run(c->_recv_audio("stream_1", bytes({0x95, 0x01, 0x6D, 0x70, 0x34, 0x61, 0x01, 0x21}), 20));
-    EXPECT_EQ(buffer->stats().audio.frames_received, 2u);
+    EXPECT_EQ(buffer->stats().audio.frames_received, 5u);  // the converted header queued, track 1 not
     run(c->_recv_audio("stream_1", bytes({0x95, 0x01, 0x6D, 0x70, 0x34, 0x61, 0x02, 0x21}), 20));
-    EXPECT_EQ(buffer->stats().audio.frames_received, 3u);
-    EXPECT_EQ(buffer->stats().audio.bytes_buffered, 3u + 8u + 3u);  // the last one converted: 0xAF 0x01 0x21
+    EXPECT_EQ(buffer->stats().audio.frames_received, 6u);
+    // The two headers, the two direct-mode frames, then the converted header and frame
+    // (0xAF 0x00 0x11 0x90 and 0xAF 0x01 0x21).
+    EXPECT_EQ(buffer->stats().audio.bytes_buffered, 4u + 9u + 3u + 8u + 4u + 3u);
 }
 
 TEST_F(Controller, ReadyCallbackDropsWithoutRelayAndSamplesDebugLine) {

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/log.h"
 #include "routing/stream_controller.h"
 #include "support/nginx.h"
@@ -33,8 +34,6 @@ public:
         config.settings_dir = dir.path();
         config.ingest_port = free_port();
         config.web_port = free_port();
-        // nginx answers publish with one status message: do not wait long for a second one.
-        timing.publish_reply_timeout_second = 0.3;
         config.relay_timing = timing;
         c = std::make_unique<StreamController>(config);
         if (setup) setup(*c);
@@ -110,6 +109,17 @@ inline std::unique_ptr<Child> record(const std::string& url, const std::string& 
                                                             "-rw_timeout", "30000000", "-i", url, "-c", "copy", "-f",
                                                             "flv", file},
                                    log);
+}
+
+// Waits until nginx has a player on `key`: a reader that joins after the stream began starts
+// its video only at the next key frame. Whether it came within `timeout_s`.
+inline bool wait_for_player(NginxRtmp& nginx, const std::string& key, double timeout_s = 10.0) {
+    const double end = monotonic_now() + timeout_s;
+    while (monotonic_now() < end) {
+        if (nginx.error_log().find("play: name='" + key + "'") != std::string::npos) return true;
+        sleep_s(0.01);
+    }
+    return false;
 }
 
 // Output of a program run to its end (stdout and stderr together).

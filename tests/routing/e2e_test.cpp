@@ -116,6 +116,7 @@ TEST_F(RoutingEndToEnd, CustomModeRelaysDecodableStream) {
     log::Capture cap;
     Service s([&](StreamController& c) { custom_mode(c, nginx.url("live"), "custom-secret-key"); });
     auto reader = record(nginx.url("live") + "/custom-secret-key", s.dir.file("out.flv"));
+    ASSERT_TRUE(wait_for_player(nginx, "custom-secret-key"));
     auto encoder = publish(s.ingest_url("obs-secret-key"), 6);
     EXPECT_EQ(encoder->wait(40), 0);
     sleep_s(1.0);
@@ -132,6 +133,7 @@ TEST_F(RoutingEndToEnd, DirectModeUsesEncoderKeyOnIngestHost) {
     log::Capture cap;
     Service s([&](StreamController& c) { c._ingest_host_setting = "127.0.0.1:" + std::to_string(nginx.port()); });
     auto reader = record(nginx.url("app") + "/direct-secret-key", s.dir.file("out.flv"));
+    ASSERT_TRUE(wait_for_player(nginx, "direct-secret-key"));
     auto encoder = publish(s.ingest_url("direct-secret-key"), 6);
     EXPECT_EQ(encoder->wait(40), 0);
     sleep_s(1.0);
@@ -183,6 +185,7 @@ TEST_F(RoutingEndToEnd, RaiseLowerAndSkipWhileStreaming) {
     ASSERT_TRUE(nginx.start());
     Service s([&](StreamController& c) { custom_mode(c, nginx.url("live"), "k"); });
     auto reader = record(nginx.url("live") + "/k", s.dir.file("out.flv"));
+    ASSERT_TRUE(wait_for_player(nginx, "k"));
     auto encoder = publish(s.ingest_url("obs"), 14);
     sleep_s(3);
     s.on_loop([&] { s.c->_change_delay(2000); });

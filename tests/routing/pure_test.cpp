@@ -4,6 +4,7 @@
 
 #include "routing/audio_forms.h"
 #include "routing/destination.h"
+#include "routing/held_media.h"
 #include "routing/timeline.h"
 
 namespace tv::routing {
@@ -186,6 +187,50 @@ TEST_F(Timeline, RestartAndForget) {
     EXPECT_TRUE(offset.empty());
     EXPECT_TRUE(last.empty());
     EXPECT_TRUE(started.empty());
+}
+
+TEST_F(Timeline, DataTimestampNeverBehindVideo) {
+    EXPECT_EQ(data_timestamp(t, "s", 7000), 0);  // nothing anchored yet
+    video(5000);
+    video(5100);
+    EXPECT_EQ(data_timestamp(t, "s", 5300), 300);  // its own place
+    EXPECT_EQ(data_timestamp(t, "s", 0), 100);     // an encoder's 0: where the video stands
+    EXPECT_EQ(video(5133), 133);                   // and the video clamp is untouched
+}
+
+HeldFrame held_at(double arrival, size_t bytes) {
+    auto p = std::make_shared<Packet>();
+    p->timestamp = arrival;
+    p->data = std::make_shared<const Bytes>(bytes, uint8_t{0});
+    return {p, FrameKind::video};
+}
+
+TEST(HeldMedia, KeepsOrderWithinItsBoundsAndCountsWhatItDrops) {
+    // Span bound: 10 s of arrival time; the oldest goes first.
+    HeldMedia span(10.0, 1000);
+    for (int i = 0; i <= 10; ++i) EXPECT_EQ(span.push(held_at(i, 1)), 0u);
+    EXPECT_EQ(span.push(held_at(10.5, 1)), 1u);  // 0.0 .. 10.5 is over 10 s
+    EXPECT_EQ(span.dropped(), 1u);
+    HeldFrame f;
+    ASSERT_TRUE(span.pop(f));
+    EXPECT_EQ(f.packet->timestamp, 1.0);
+    span.push_front(f);  // a frame that failed to send goes first again
+    ASSERT_TRUE(span.pop(f));
+    EXPECT_EQ(f.packet->timestamp, 1.0);
+    EXPECT_EQ(span.size(), 10u);
+
+    // Byte bound; a single frame over it is kept (the newest always stays).
+    HeldMedia bytes(100.0, 100);
+    EXPECT_EQ(bytes.push(held_at(0, 60)), 0u);
+    EXPECT_EQ(bytes.push(held_at(1, 40)), 0u);
+    EXPECT_EQ(bytes.push(held_at(2, 10)), 1u);
+    EXPECT_EQ(bytes.bytes(), 50u);
+    EXPECT_EQ(bytes.push(held_at(3, 500)), 2u);
+    EXPECT_EQ(bytes.size(), 1u);
+    EXPECT_EQ(bytes.dropped(), 3u);
+    while (bytes.pop(f)) {
+    }
+    EXPECT_EQ(bytes.bytes(), 0u);
 }
 
 }  // namespace

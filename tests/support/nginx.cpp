@@ -44,8 +44,9 @@ std::string NginxRtmp::config_text() const {
       << "        chunk_size 4096;\n";
     for (const auto& app : options_.applications) {
         c << "        application " << app << " {\n"
-          << "            live on;\n"
-          << "            record off;\n";
+          << "            live on;\n";
+        // A recording asked for in the extra directives must not be switched off here.
+        if (options_.app_directives.find("record ") == std::string::npos) c << "            record off;\n";
         if (!options_.app_directives.empty()) c << "            " << options_.app_directives << "\n";
         c << "        }\n";
     }

@@ -1,0 +1,46 @@
+#include "routing/held_media.h"
+
+namespace tv::routing {
+
+namespace {
+
+size_t size_of(const HeldFrame& f) { return f.packet ? f.packet->size() : 0; }
+
+}  // namespace
+
+double HeldMedia::span() const {
+    if (frames_.size() < 2) return 0.0;
+    const auto& first = frames_.front().packet;
+    const auto& last = frames_.back().packet;
+    if (!first || !last) return 0.0;
+    return last->timestamp - first->timestamp;
+}
+
+size_t HeldMedia::push(HeldFrame frame) {
+    bytes_ += size_of(frame);
+    frames_.push_back(std::move(frame));
+    size_t pushed_out = 0;
+    // The newest frame always stays, even when it alone is over the bound.
+    while (frames_.size() > 1 && (bytes_ > max_bytes_ || span() > max_span_)) {
+        bytes_ -= size_of(frames_.front());
+        frames_.pop_front();
+        ++pushed_out;
+    }
+    dropped_ += pushed_out;
+    return pushed_out;
+}
+
+void HeldMedia::push_front(HeldFrame frame) {
+    bytes_ += size_of(frame);
+    frames_.push_front(std::move(frame));
+}
+
+bool HeldMedia::pop(HeldFrame& out) {
+    if (frames_.empty()) return false;
+    out = std::move(frames_.front());
+    frames_.pop_front();
+    bytes_ -= size_of(out);
+    return true;
+}
+
+}  // namespace tv::routing

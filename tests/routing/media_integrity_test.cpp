@@ -1,0 +1,306 @@
+// Whole streams against real peers: ffmpeg publishes into the controller's ingest and nginx's
+// RTMP module records what the relay delivered. Every frame must arrive, in order, at the
+// delay; a session that breaks is renewed, and one whose renewal ran out of attempts comes back
+// on the retry schedule while the encoder keeps publishing.
+#include <csignal>
+#include <tuple>
+#include <filesystem>
+#include <fstream>
+
+#include "common/clock.h"
+#include "e2e_support.h"
+#include "support/ffmpeg.h"
+
+namespace tv::test {
+namespace {
+
+template <class P>
+bool wait_until(P pred, double timeout_s) {
+    const double end = monotonic_now() + timeout_s;
+    while (monotonic_now() < end) {
+        if (pred()) return true;
+        sleep_s(0.005);
+    }
+    return pred();
+}
+
+bool is_header(uint8_t type, const Bytes& body) {
+    if (body.size() < 2) return false;
+    if (type == 9) return (body[0] & 0x0F) == 7 && body[1] == 0;
+    if (type == 8) return (body[0] >> 4) == 10 && body[1] == 0;
+    return false;
+}
+
+// Coded frames of an FLV file (sequence headers left out) and timestamps that went backwards.
+struct Tally {
+    size_t video = 0, audio = 0, backwards = 0;
+};
+
+Tally tally(const std::string& path) {
+    Tally t;
+    int64_t last_video = -1, last_audio = -1;
+    for (const auto& tag : ffmpeg::read_flv(path)) {
+        if ((tag.type != 8 && tag.type != 9) || is_header(tag.type, tag.body)) continue;
+        int64_t& last = tag.type == 9 ? last_video : last_audio;
+        ++(tag.type == 9 ? t.video : t.audio);
+        if (tag.timestamp < last) ++t.backwards;
+        last = tag.timestamp;
+    }
+    return t;
+}
+
+// Whether a growing FLV file already holds a coded frame (a tag still being written is ignored).
+bool holds_coded_frame(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    const Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t pos = 13;  // FLV header and the first previous-tag size
+    while (pos + 13 <= b.size()) {
+        const uint8_t type = b[pos] & 0x1F;
+        const size_t size = (size_t{b[pos + 1]} << 16) | (size_t{b[pos + 2]} << 8) | b[pos + 3];
+        if (pos + 11 + size > b.size()) return false;
+        const Bytes start(b.begin() + static_cast<ptrdiff_t>(pos + 11), b.begin() + static_cast<ptrdiff_t>(pos + 13));
+        if ((type == 8 || type == 9) && !is_header(type, start)) return true;
+        pos += 11 + size + 4;
+    }
+    return false;
+}
+
+// A recorded test pattern with tone, made once per test run.
+std::string record_source(const TempDir& dir, double seconds) {
+    ffmpeg::PublishOptions o;
+    o.url = dir.file("source.flv");
+    o.seconds = seconds;
+    o.width = 320;
+    o.height = 180;
+    Child child(ffmpeg::publish_argv(o), dir.file("source.log"));
+    EXPECT_EQ(child.wait(120.0), 0) << read_file(dir.file("source.log"));
+    return o.url;
+}
+
+// ffmpeg sending a file at its own pace, unchanged.
+std::unique_ptr<Child> publish_file(const std::string& file, const std::string& url) {
+    return std::make_unique<Child>(std::vector<std::string>{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error",
+                                                            "-re", "-i", file, "-c", "copy", "-flvflags",
+                                                            "no_duration_filesize", "-f", "flv", url});
+}
+
+NginxRtmp::Options recording_nginx(const TempDir& dir, bool unique) {
+    NginxRtmp::Options o;
+    o.app_directives = "record all; record_path " + dir.path() + "; record_unique " + (unique ? "on" : "off") + ";";
+    return o;
+}
+
+void to_nginx(StreamController& c, const NginxRtmp& nginx, bool direct, const std::string& key) {
+    if (direct) {
+        // The streaming service's ingest host, pointed at nginx; the key is the encoder's.
+        c._use_custom_rtmp = false;
+        c._ingest_host_setting = "127.0.0.1:" + std::to_string(nginx.port());
+    } else {
+        c._use_custom_rtmp = true;
+        c._custom_rtmp_server = nginx.url("live");
+        c._custom_stream_key = key;
+    }
+}
+
+std::vector<std::string> recordings(const TempDir& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        if (e.path().extension() == ".flv") out.push_back(e.path().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class MediaIntegrity : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_peers()) TV_SKIP_WITHOUT_PEER("ffmpeg, ffprobe or nginx with the RTMP module missing");
+    }
+};
+
+TEST_F(MediaIntegrity, WholeStreamArrivesAtTheDelay) {
+    TempDir media;
+    const std::string source = record_source(media, 20.0);
+    const Tally sent = tally(source);
+    ASSERT_GE(sent.video, 590u);
+    ASSERT_GE(sent.audio, 850u);
+
+    struct Case {
+        bool direct;
+        int64_t delay_ms;
+    };
+    const Case cases[] = {{false, 0}, {false, 2000}, {false, 5000}, {true, 0}, {true, 2000}, {true, 5000}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.direct ? "direct" : "custom") + " mode, delay " + std::to_string(k.delay_ms));
+        TempDir rec;
+        NginxRtmp nginx(recording_nginx(rec, false));
+        ASSERT_TRUE(nginx.start());
+        const std::string key = "whole-stream-key";
+        Service s([&](StreamController& c) {
+            to_nginx(c, nginx, k.direct, key);
+            c._change_delay(k.delay_ms);
+        });
+        const std::string recorded = rec.file(key + ".flv");
+        auto encoder = publish_file(source, s.ingest_url(key));
+
+        // The encoder's first frame is when the ingest took it; the destination's when nginx
+        // recorded it.
+        double encoder_first = 0, destination_first = 0;
+        std::string id;
+        std::shared_ptr<MediaSyncBuffer> buffer;
+        const double give_up = monotonic_now() + 30.0;
+        while (monotonic_now() < give_up && (encoder_first == 0 || destination_first == 0)) {
+            if (!buffer) {
+                // The encoder's stream: the one buffer that runs.
+                std::tie(id, buffer) = s.on_loop([&] {
+                    for (auto& [key, b] : s.c->_stream_buffers) {
+                        if (b->is_running()) return std::make_pair(key, b);
+                    }
+                    return std::make_pair(std::string(), std::shared_ptr<MediaSyncBuffer>());
+                });
+            }
+            if (encoder_first == 0 && buffer) {
+                const auto st = buffer->stats();
+                if (st.video.frames_received + st.audio.frames_received > 0) encoder_first = monotonic_now();
+            }
+            if (destination_first == 0 && holds_coded_frame(recorded)) destination_first = monotonic_now();
+            sleep_s(0.002);
+        }
+        ASSERT_GT(encoder_first, 0);
+        ASSERT_GT(destination_first, 0);
+        EXPECT_NEAR(destination_first - encoder_first, static_cast<double>(k.delay_ms) / 1000.0, 0.25);
+
+        EXPECT_EQ(encoder->wait(40.0), 0);
+        // The delayed tail goes out before the session closes.
+        EXPECT_TRUE(wait_until([&] { return s.on_loop([&] { return s.c->_relay_for(id) == nullptr; }); },
+                               static_cast<double>(k.delay_ms) / 1000.0 + 10.0));
+        nginx.stop();
+        const Tally got = tally(recorded);
+        EXPECT_EQ(got.video, sent.video);
+        EXPECT_EQ(got.audio, sent.audio);
+        EXPECT_EQ(got.backwards, 0u);
+    }
+}
+
+TEST_F(MediaIntegrity, DestinationDownNinetySecondsComesBackOnTheRetrySchedule) {
+    TempDir rec;
+    NginxRtmp nginx(recording_nginx(rec, true));
+    ASSERT_TRUE(nginx.start());
+    log::Capture cap;
+    // Short back-off so the attempts run out early in the outage; the outage outlasts them, so
+    // only the retry schedule can bring the session back.
+    rtmp::RelayTiming timing;
+    timing.reconnect_delays = {0.2, 0.4, 0.8, 1.6, 2.0};
+    timing.retry_interval = 10.0;
+    Service s([&](StreamController& c) { to_nginx(c, nginx, false, "outage-key"); }, timing);
+    // (stream_1 was the service's own check that its port is open.)
+    auto encoder = publish(s.ingest_url("outage-key"), 125.0, "320x180");
+    ASSERT_TRUE(wait_until([&] { return !recordings(rec).empty() && holds_coded_frame(recordings(rec)[0]); }, 15.0));
+    sleep_s(3.0);
+
+    nginx.kill();
+    const double down_at = monotonic_now();
+    ASSERT_TRUE(wait_until([&] { return cap.contains("Failed to reconnect after all attempts (stream: stream_2)"); },
+                           20.0));
+    EXPECT_TRUE(cap.contains("Retrying the session every 10s while the encoder publishes (stream: stream_2)"));
+    sleep_s(30.0);
+    // Still retrying, and the status says so.
+    EXPECT_TRUE(s.on_loop([&] {
+        auto relay = s.c->_relay_for("stream_2");
+        return relay && relay->is_reconnecting() && !relay->is_connected();
+    }));
+    sleep_s(std::max(0.0, down_at + 90.0 - monotonic_now()));
+
+    ASSERT_TRUE(nginx.start());
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto files = recordings(rec);
+            return files.size() >= 2 && holds_coded_frame(files.back());
+        },
+        timing.retry_interval + 10.0));
+    EXPECT_TRUE(s.on_loop([&] {
+        auto relay = s.c->_relay_for("stream_2");
+        return relay && relay->is_connected() && !relay->is_reconnecting();
+    }));
+    EXPECT_TRUE(encoder->running());
+    // The encoder never reconnected: one ingest connection throughout.
+    EXPECT_EQ(cap.matching("OBS connected from").size(), 1u);
+    encoder->stop(SIGINT, 10.0);
+}
+
+TEST_F(MediaIntegrity, ResetBeforeMidStreamHeaderRenewsTheSession) {
+    TempDir media;
+    const auto tags = ffmpeg::read_flv(record_source(media, 4.0));
+    TempDir rec;
+    NginxRtmp nginx(recording_nginx(rec, true));
+    ASSERT_TRUE(nginx.start());
+    log::Capture cap;
+    rtmp::RelayTiming timing;
+    timing.reconnect_delays = {0.2, 0.4, 0.8, 1.6, 2.0};
+    Service s([&](StreamController& c) { to_nginx(c, nginx, false, "reset-key"); }, timing);
+    const std::string kId = "stream_100";  // apart from the ids of the ingest's own connections
+
+    // The test is the encoder: it hands the controller the file's messages itself, so it knows
+    // which send is the first to meet the broken connection.
+    s.call([&]() -> boost::asio::awaitable<void> {
+        co_await s.c->_on_connected(kId, nullptr);
+    });
+    auto feed = [&](const ffmpeg::FlvTag& tag) {
+        s.call([&]() -> boost::asio::awaitable<void> {
+            const SharedBytes body = share(Bytes(tag.body));
+            if (tag.type == 9) co_await s.c->_recv_video(kId, body, tag.timestamp);
+            if (tag.type == 8) co_await s.c->_recv_audio(kId, body, tag.timestamp);
+            if (tag.type == 18) co_await s.c->_on_meta_received(kId, body, tag.timestamp);
+        });
+    };
+    const ffmpeg::FlvTag* video_header = nullptr;
+    for (const auto& tag : tags) {
+        if (tag.type == 9 && is_header(tag.type, tag.body)) video_header = &tag;
+    }
+    ASSERT_NE(video_header, nullptr);
+
+    // Headers and the first half, then a session (metadata opens it once the size is known; here
+    // there is no real ingest connection, so it is opened as the metadata would).
+    size_t i = 0;
+    for (; i < tags.size() && tags[i].timestamp < 2000; ++i) feed(tags[i]);
+    s.call([&]() -> boost::asio::awaitable<void> { co_await s.c->_connect_to_twitch(kId); });
+    ASSERT_TRUE(s.on_loop([&] {
+        auto relay = s.c->_relay_for(kId);
+        return relay && relay->is_connected();
+    }));
+    ASSERT_TRUE(wait_until([&] { return !recordings(rec).empty(); }, 5.0));
+
+    // The destination goes away and comes back; the next message is a sequence header.
+    nginx.kill();
+    ASSERT_TRUE(nginx.start());
+    sleep_s(0.3);
+    ffmpeg::FlvTag header = *video_header;
+    header.timestamp = tags[i].timestamp;
+    feed(header);
+    for (; i < tags.size(); ++i) feed(tags[i]);
+
+    EXPECT_TRUE(wait_until([&] { return cap.contains("Successfully reconnected (stream: stream_100)"); }, 10.0));
+    EXPECT_TRUE(cap.contains("Twitch connection lost, attempting to reconnect (stream: stream_100)..."));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto files = recordings(rec);
+            return files.size() >= 2 && holds_coded_frame(files.back());
+        },
+        10.0));
+    EXPECT_TRUE(s.on_loop([&] {
+        auto relay = s.c->_relay_for(kId);
+        return relay && relay->is_connected();
+    }));
+    s.call([&]() -> boost::asio::awaitable<void> { co_await s.c->_on_disconnected(kId, nullptr); });
+    nginx.stop();
+    // The renewed session carries the header and the frames after it, in order.
+    const auto files = recordings(rec);
+    ASSERT_GE(files.size(), 2u);
+    const Tally second = tally(files.back());
+    EXPECT_GT(second.video, 0u);
+    EXPECT_EQ(second.backwards, 0u);
+}
+
+}  // namespace
+}  // namespace tv::test
