@@ -245,6 +245,7 @@ TEST_F(MediaIntegrity, ResetBeforeMidStreamHeaderRenewsTheSession) {
     // which send is the first to meet the broken connection.
     s.call([&]() -> boost::asio::awaitable<void> {
         co_await s.c->_on_connected(kId, nullptr);
+        co_await s.c->_on_key_received(kId, "reset-key");
     });
     auto feed = [&](const ffmpeg::FlvTag& tag) {
         s.call([&]() -> boost::asio::awaitable<void> {
