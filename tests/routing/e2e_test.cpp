@@ -269,6 +269,9 @@ TEST_F(RoutingEndToEnd, EncoderLeavingDuringRenewalLeavesNoSession) {
     ASSERT_TRUE(nginx.start());
     sleep_s(5);
     EXPECT_FALSE(cap.contains("Successfully reconnected"));
+    // An encoder that left is no failure of the renewal.
+    EXPECT_TRUE(cap.contains("INFO - Reconnection ended: the stream or the service stopped (stream: "));
+    EXPECT_FALSE(cap.contains("Failed to reconnect after all attempts"));
     EXPECT_TRUE(s.on_loop([&] { return s.c->_stream_relays.empty(); }));
     // nginx saw exactly one publish: the session from before the kill.
     const std::string log = nginx.error_log();

@@ -3,6 +3,7 @@
 // delay; a session that breaks is renewed, and one whose renewal ran out of attempts comes back
 // on the retry schedule while the encoder keeps publishing.
 #include <csignal>
+#include <ctime>
 #include <tuple>
 #include <filesystem>
 #include <fstream>
@@ -110,6 +111,13 @@ std::vector<std::string> recordings(const TempDir& dir) {
     }
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// nginx names unique recordings by the second: a restart waits for the next one, so the
+// renewed session's recording is a file of its own.
+void next_wall_second() {
+    const std::time_t now = std::time(nullptr);
+    while (std::time(nullptr) == now) sleep_s(0.01);
 }
 
 class MediaIntegrity : public ::testing::Test {
@@ -274,6 +282,7 @@ TEST_F(MediaIntegrity, ResetBeforeMidStreamHeaderRenewsTheSession) {
 
     // The destination goes away and comes back; the next message is a sequence header.
     nginx.kill();
+    next_wall_second();
     ASSERT_TRUE(nginx.start());
     sleep_s(0.3);
     ffmpeg::FlvTag header = *video_header;
