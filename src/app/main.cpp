@@ -13,6 +13,7 @@
 #include "app/instance_lock.h"
 #include "common/error_text.h"
 #include "common/log.h"
+#include "platform/descriptors.h"
 
 #if defined(TV_DESKTOP_ENABLED) && __has_include("desktop/desktop_entry.h")
 #include "desktop/desktop_entry.h"
@@ -56,6 +57,8 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Local peers holding many connections must meet our own caps, not the default 1,024 limit.
+    tv::platform::raise_descriptor_limit();
     bool locked = false;
     try {
         locked = tv::app::acquire_single_instance_lock();

@@ -22,7 +22,19 @@ size_t header_size(uint8_t fmt) {
 
 }  // namespace
 
-ChunkReader::ChunkReader(ChunkReaderLimits limits) : limits_(limits) {}
+ChunkReader::ChunkReader(ChunkReaderLimits limits, std::shared_ptr<ByteBudget> shared)
+    : limits_(limits), shared_(std::move(shared)) {}
+
+ChunkReader::~ChunkReader() { drop_unfinished(); }
+
+void ChunkReader::drop_unfinished() {
+    if (shared_) shared_->used -= std::min(shared_->used, in_progress_bytes_);
+    in_progress_bytes_ = 0;
+    streams_in_progress_ = 0;
+    streams_.clear();
+    stream_ = nullptr;
+    state_ = State::kBasic;
+}
 
 void ChunkReader::set_chunk_size(uint32_t size) {
     if (size == 0 || (size & 0x80000000u) != 0)
@@ -76,6 +88,9 @@ ChunkReader::Result ChunkReader::feed(std::span<const uint8_t> input) {
                     if (in_progress_bytes_ + take > limits_.max_in_progress_bytes)
                         throw ProtocolError("more than " + std::to_string(limits_.max_in_progress_bytes) +
                                             " bytes of unfinished messages");
+                    if (shared_ && shared_->used + take > shared_->limit)
+                        throw ProtocolError("unfinished messages of all connections would pass " +
+                                            std::to_string(shared_->limit) + " bytes");
                     Bytes& buf = stream_->buffer;
                     if (buf.capacity() < buf.size() + take) {
                         // Grow with the bytes that arrived, never to a declared length up front.
@@ -83,6 +98,8 @@ ChunkReader::Result ChunkReader::feed(std::span<const uint8_t> input) {
                     }
                     buf.insert(buf.end(), input.data() + pos, input.data() + pos + take);
                     in_progress_bytes_ += take;
+                    peak_in_progress_bytes_ = std::max(peak_in_progress_bytes_, in_progress_bytes_);
+                    if (shared_) shared_->used += take;
                     pos += take;
                     payload_left_ -= static_cast<uint32_t>(take);
                 }
@@ -101,7 +118,12 @@ bool ChunkReader::start_chunk() {
         state_ = State::kBasic;
         return false;
     }
-    stream_ = it != streams_.end() ? &it->second : &streams_[cs_id_];
+    if (it == streams_.end()) {
+        if (streams_.size() >= limits_.max_chunk_streams)
+            throw ProtocolError("more than " + std::to_string(limits_.max_chunk_streams) + " chunk streams");
+        it = streams_.emplace(cs_id_, StreamState{}).first;
+    }
+    stream_ = &it->second;
     have_ = 0;
     ext_pending_ = false;
     need_ = header_size(fmt_);
@@ -181,6 +203,7 @@ bool ChunkReader::complete_chunk() {
     if (s.remaining > 0) return false;
     if (s.total > 0) --streams_in_progress_;
     in_progress_bytes_ -= s.buffer.size();
+    if (shared_) shared_->used -= std::min(shared_->used, s.buffer.size());
     ready_.cs_id = cs_id_;
     ready_.header = s.header;
     ready_.body = std::move(s.buffer);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <unordered_map>
@@ -36,6 +37,13 @@ public:
 struct ChunkReaderLimits {
     size_t max_in_progress_bytes = kMaxInProgressBytes;
     size_t max_streams_in_progress = kMaxStreamsInProgress;
+    size_t max_chunk_streams = kMaxChunkStreams;
+};
+
+// Unfinished-message bytes shared by the readers of one server, all on one thread.
+struct ByteBudget {
+    size_t limit = kMaxUnfinishedBytesTotal;
+    size_t used = 0;
 };
 
 class ChunkReader {
@@ -51,11 +59,17 @@ public:
         Event event = Event::kNeedMore;
     };
 
-    explicit ChunkReader(ChunkReaderLimits limits = {});
+    // `shared`, when given, bounds the unfinished bytes of this reader and its siblings together.
+    explicit ChunkReader(ChunkReaderLimits limits = {}, std::shared_ptr<ByteBudget> shared = nullptr);
+    ~ChunkReader();
+    ChunkReader(ChunkReader&&) = delete;
+    ChunkReader& operator=(ChunkReader&&) = delete;
 
     // Parses from `input` up to the end of the next chunk; throws ProtocolError.
     Result feed(std::span<const uint8_t> input);
     Message take_message() { return std::move(ready_); }
+    // Frees every unfinished message and gives its bytes back to the shared budget.
+    void drop_unfinished();
 
     // The peer's chunk size, from the next chunk on. Throws ProtocolError for 0 or a value
     // with the top bit set; larger values than any message can use are capped.
@@ -69,6 +83,8 @@ public:
     uint32_t last_cs_id() const { return cs_id_; }
     size_t in_progress_bytes() const { return in_progress_bytes_; }
     size_t streams_in_progress() const { return streams_in_progress_; }
+    size_t peak_in_progress_bytes() const { return peak_in_progress_bytes_; }
+    size_t chunk_streams() const { return streams_.size(); }
 
 private:
     struct StreamState {
@@ -88,6 +104,7 @@ private:
     bool complete_chunk();
 
     ChunkReaderLimits limits_;
+    std::shared_ptr<ByteBudget> shared_;
     uint32_t chunk_size_ = kDefaultChunkSize;
     uint64_t chunk_count_ = 0;
     State state_ = State::kBasic;
@@ -103,6 +120,7 @@ private:
     std::unordered_map<uint32_t, StreamState> streams_;
     size_t in_progress_bytes_ = 0;
     size_t streams_in_progress_ = 0;
+    size_t peak_in_progress_bytes_ = 0;
     Message ready_;
 };
 

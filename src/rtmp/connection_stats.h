@@ -1,13 +1,14 @@
 // Records shared by the ingest server, the relay client and their readers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace tv::rtmp {
 
-// Settings of the RTMP ingest server; the server reads only the first three.
+// Settings of the RTMP ingest server: it reads the first three and the two bounds at the end.
 struct IngestConfig {
     std::string bind_host = "127.0.0.1";
     int bind_port = 1935;
@@ -16,6 +17,10 @@ struct IngestConfig {
     std::optional<std::string> broadcast_key;
     double buffer_seconds = 120.0;
     bool multi_stream = false;
+    // Connections open at once (publishing or not); more are refused.
+    size_t max_connections = 16;
+    // Bytes of unfinished messages over all connections; the one that would pass it is closed.
+    size_t max_unfinished_bytes = size_t{256} << 20;
 };
 
 // Counters of one RTMP connection, of the whole ingest server or of one relay session.

@@ -62,8 +62,7 @@ IngestConnection::IngestConnection(asio::ip::tcp::socket socket, IngestConnectio
       stream_id_(std::move(stream_id)),
       limits_(limits),
       log_(tv::log::get("rtmp_server")),
-      reader_(limits.reader),
-      in_(kInputBufferSize),
+      reader_(limits.reader, limits.unfinished),
       timer_(socket_.get_executor()) {
     error_code ec;
     auto peer = socket_.remote_endpoint(ec);
@@ -100,7 +99,7 @@ void IngestConnection::close_socket() {
 asio::awaitable<void> IngestConnection::run() {
     auto self = shared_from_this();
     phase_ = Phase::kHandshake;
-    phase_started_ = std::chrono::steady_clock::now();
+    phase_started_ = accepted_at_ = std::chrono::steady_clock::now();
     asio::co_spawn(socket_.get_executor(), watch(self), asio::detached);
 
     try {
@@ -141,6 +140,10 @@ asio::awaitable<void> IngestConnection::run() {
     close_socket();
     phase_ = Phase::kClosed;
     timer_.cancel();
+    reader_.drop_unfinished();
+    in_.reset();
+    in_begin_ = in_end_ = 0;
+    if (const uint64_t n = chunk_warnings_.take()) log_->warn("{} more chunk warnings from {} not shown", n, client_text());
     log_->info("Connection closed: {}", client_text());
 }
 
@@ -160,7 +163,21 @@ asio::awaitable<void> IngestConnection::watch(std::shared_ptr<IngestConnection> 
                 self->shutdown();
                 break;
             }
-            if (self->phase_ == Phase::kOpen && self->reading_ &&
+            const auto publish_deadline = self->limits_.handshake_deadline + self->limits_.publish_grace;
+            if (self->phase_ == Phase::kOpen && !self->published_ && now - self->accepted_at_ >= publish_deadline) {
+                self->log_->warn("{} did not publish within {} s, closing", self->client_text(),
+                                 seconds_text(publish_deadline));
+                self->shutdown();
+                break;
+            }
+            if (self->phase_ == Phase::kOpen && self->published_ &&
+                now - self->last_media_at_ >= self->limits_.idle_deadline) {
+                self->log_->warn("No media from {} for {} s, closing", self->client_text(),
+                                 seconds_text(self->limits_.idle_deadline));
+                self->shutdown();
+                break;
+            }
+            if (self->phase_ == Phase::kOpen && !self->published_ && self->reading_ &&
                 now - self->read_started_ >= self->limits_.idle_deadline) {
                 self->log_->warn("No data from {} for {} s, closing", self->client_text(),
                                  seconds_text(self->limits_.idle_deadline));
@@ -182,10 +199,23 @@ asio::awaitable<void> IngestConnection::watch(std::shared_ptr<IngestConnection> 
 
 asio::awaitable<error_code> IngestConnection::fill() {
     if (shut_) co_return asio::error::eof;
-    if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
+    if (in_begin_ == in_end_) {
+        in_begin_ = in_end_ = 0;
+        // A connection with nothing to read holds no buffer: idle peers cost no 64 KiB each.
+        error_code ignored;
+        if (in_ && socket_.available(ignored) == 0) in_.reset();
+    }
     reading_ = true;
     read_started_ = std::chrono::steady_clock::now();
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data() + in_end_, in_.size() - in_end_), use_tuple);
+    if (!in_) {
+        auto [wait_ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
+        if (shut_ || wait_ec) {
+            reading_ = false;
+            co_return shut_ ? error_code(asio::error::eof) : wait_ec;
+        }
+        in_ = std::make_unique_for_overwrite<uint8_t[]>(kInputBufferSize);
+    }
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.get() + in_end_, kInputBufferSize - in_end_), use_tuple);
     reading_ = false;
     if (shut_) co_return asio::error::eof;
     if (ec) co_return ec;
@@ -201,7 +231,7 @@ asio::awaitable<void> IngestConnection::read_exact(uint8_t* dst, size_t n) {
             continue;
         }
         const size_t take = std::min(n, in_end_ - in_begin_);
-        std::memcpy(dst, in_.data() + in_begin_, take);
+        std::memcpy(dst, in_.get() + in_begin_, take);
         in_begin_ += take;
         dst += take;
         n -= take;
@@ -250,7 +280,7 @@ asio::awaitable<void> IngestConnection::read_messages() {
 
         ChunkReader::Result r;
         try {
-            r = reader_.feed(std::span<const uint8_t>(in_.data() + in_begin_, in_end_ - in_begin_));
+            r = reader_.feed(std::span<const uint8_t>(in_.get() + in_begin_, in_end_ - in_begin_));
         } catch (const ProtocolError& e) {
             log_->warn("Closing connection at chunk {}: {}", reader_.chunk_count(), e.what());
             break;
@@ -259,8 +289,10 @@ asio::awaitable<void> IngestConnection::read_messages() {
 
         if (r.event == ChunkReader::Event::kNeedMore) continue;
         if (r.event == ChunkReader::Event::kRefused) {
-            log_->warn("Received type-3 chunk without previous header for cs_id={}, skipping", reader_.last_cs_id());
-            log_->warn("Got None header for fmt={}, cs_id={}", reader_.last_fmt(), reader_.last_cs_id());
+            if (chunk_warning_allowed()) {
+                log_->warn("Received type-3 chunk without previous header for cs_id={}, skipping", reader_.last_cs_id());
+                log_->warn("Got None header for fmt={}, cs_id={}", reader_.last_fmt(), reader_.last_cs_id());
+            }
             continue;
         }
         if (r.event == ChunkReader::Event::kMessage) {
@@ -274,8 +306,10 @@ asio::awaitable<void> IngestConnection::read_messages() {
                 log_->warn("Closing connection at chunk {}: {}", reader_.chunk_count(), e.what());
                 end_loop = true;
             } catch (const std::exception& e) {
-                const std::string text = safe_text(e.what());
-                log_->error("Error at chunk {}: {}\n{}: {}", reader_.chunk_count(), text, type_name(e), text);
+                if (chunk_warning_allowed()) {
+                    const std::string text = safe_text(e.what());
+                    log_->error("Error at chunk {}: {}\n{}: {}", reader_.chunk_count(), text, type_name(e), text);
+                }
                 end_loop = mentions_connection(e.what());
             }
             if (end_loop) break;
@@ -309,11 +343,13 @@ asio::awaitable<void> IngestConnection::process_msg(Message msg) {
             break;
         case MSG_VIDEO: {
             stats_.video_frames += 1;
+            last_media_at_ = std::chrono::steady_clock::now();
             if (hooks_.on_video) co_await hooks_.on_video(stream_id_, share(std::move(msg.body)), timestamp);
             break;
         }
         case MSG_AUDIO: {
             stats_.audio_frames += 1;
+            last_media_at_ = std::chrono::steady_clock::now();
             if (hooks_.on_audio) co_await hooks_.on_audio(stream_id_, share(std::move(msg.body)), timestamp);
             break;
         }
@@ -378,7 +414,17 @@ asio::awaitable<void> IngestConnection::handle_create_stream(int64_t txn_id) {
     log_->info("Stream created (txn_id={})", txn_id);
 }
 
+bool IngestConnection::chunk_warning_allowed() {
+    if (const uint64_t n = chunk_warnings_.due_report()) log_->warn("{} more chunk warnings from {} not shown", n, client_text());
+    return chunk_warnings_.allow();
+}
+
 asio::awaitable<void> IngestConnection::handle_publish(const SharedBytes& body) {
+    if (!published_) {
+        published_ = true;
+        last_media_at_ = std::chrono::steady_clock::now();
+        if (hooks_.on_publish) co_await hooks_.on_publish(shared_from_this());
+    }
     stream_name_ = "live";
     stream_key_.reset();
     try {

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/bytes.h"
+#include "common/repeat_limiter.h"
 #include "rtmp/chunk_reader.h"
 #include "rtmp/ingest_server.h"
 #include "rtmp/metadata.h"
@@ -33,13 +34,18 @@ struct IngestConnectionHooks {
     ConnectionHook on_disconnect;
     StreamKeyCallback on_stream_key;
     MediaCallback on_metadata;
+    ConnectionHook on_publish;  // the first publish command of the connection
 };
 
 // Deadlines and bounds on the peer (tests shorten the deadlines).
 struct IngestConnectionLimits {
     std::chrono::milliseconds handshake_deadline{10000};
+    // A connection must publish within the handshake deadline plus this grace.
+    std::chrono::milliseconds publish_grace{10000};
+    // Once published, only audio and video count as signs of life.
     std::chrono::milliseconds idle_deadline{60000};
     ChunkReaderLimits reader;
+    std::shared_ptr<ByteBudget> unfinished;  // shared by the server's connections, or none
 };
 
 class IngestConnection final : public IngestConnectionView, public std::enable_shared_from_this<IngestConnection> {
@@ -67,6 +73,9 @@ public:
     uint32_t write_chunk_size() const { return write_chunk_size_; }
     uint32_t window_ack_size() const { return window_ack_size_; }
     bool running() const { return running_; }
+    bool published() const { return published_; }
+    // Most unfinished-message bytes held at once (the server trims the heap after large ones).
+    size_t peak_buffered_bytes() const { return reader_.peak_in_progress_bytes(); }
     const std::optional<std::string>& stream_name() const { return stream_name_; }
     const std::optional<std::string>& stream_key() const { return stream_key_; }
 
@@ -80,6 +89,8 @@ private:
     boost::asio::awaitable<void> handle_connect(int64_t txn_id);
     boost::asio::awaitable<void> handle_create_stream(int64_t txn_id);
     boost::asio::awaitable<void> handle_publish(const SharedBytes& body);
+    // Whether a repeated chunk warning may be logged (the held-back count is reported when due).
+    bool chunk_warning_allowed();
     boost::asio::awaitable<void> send_message(uint8_t msg_type, uint32_t msg_stream_id, const Bytes& body);
     static boost::asio::awaitable<void> watch(std::shared_ptr<IngestConnection> self);
 
@@ -108,7 +119,8 @@ private:
     std::optional<std::string> stream_key_;
     ChunkReader reader_;
 
-    Bytes in_;
+    // Allocated when bytes arrive and released while the connection is idle.
+    std::unique_ptr<uint8_t[]> in_;
     size_t in_begin_ = 0;
     size_t in_end_ = 0;
 
@@ -116,6 +128,10 @@ private:
     bool reading_ = false;
     bool writing_ = false;  // a reply waits for the peer to take it
     bool shut_ = false;  // shut down from this side: reads end as if the peer closed
+    bool published_ = false;
+    RepeatLimiter chunk_warnings_;
+    std::chrono::steady_clock::time_point accepted_at_{};
+    std::chrono::steady_clock::time_point last_media_at_{};
     std::chrono::steady_clock::time_point phase_started_{};
     std::chrono::steady_clock::time_point read_started_{};
     std::chrono::steady_clock::time_point write_started_{};

@@ -14,7 +14,10 @@
 #include "common/cloexec.h"
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/repeat_limiter.h"
 #include "common/text.h"
+#include "platform/descriptors.h"
+#include "platform/memory.h"
 #include "rtmp/ingest_connection.h"
 
 namespace tv::rtmp {
@@ -22,8 +25,23 @@ namespace tv::rtmp {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+namespace {
+
+// A connection that held this much unfinished data leaves a heap worth trimming.
+constexpr size_t kTrimAfterBytes = size_t{1} << 20;
+constexpr auto kTrimInterval = std::chrono::seconds(1);
+
+std::string peer_text(const tcp::socket& socket) {
+    boost::system::error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    return ec ? std::string("None") : peer.address().to_string() + ":" + std::to_string(peer.port());
+}
+
+}  // namespace
+
 // Everything runs on the one service loop and no registry change waits in the middle, so the
-// counter and the registry need no lock.
+// counter and the registry need no lock. Only connections that have published count in the
+// totals: a stray handshake leaves no trace in them.
 struct IngestServer::Impl : std::enable_shared_from_this<IngestServer::Impl> {
     IngestConfig config;
     IngestCallbacks callbacks;
@@ -32,11 +50,27 @@ struct IngestServer::Impl : std::enable_shared_from_this<IngestServer::Impl> {
     std::vector<std::shared_ptr<IngestConnection>> connections;
     uint64_t stream_counter = 0;
     ConnectionStats conn_stats;
+    std::shared_ptr<ByteBudget> unfinished = std::make_shared<ByteBudget>();
+    std::unique_ptr<platform::DescriptorReserve> reserve;
+    RepeatLimiter refusals{5, std::chrono::seconds(30)};
+    RepeatLimiter accept_failures{5, std::chrono::seconds(30)};
+    std::chrono::steady_clock::time_point last_trim{};
+    bool trim_scheduled = false;
 
     asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor);
+    // Takes the waiting connection with the spare descriptor when the process has run out.
+    std::optional<tcp::socket> accept_with_reserve(tcp::acceptor& acceptor);
+    // Starts the connection's run, or refuses it when the registry is full.
+    void admit(tcp::socket socket, const asio::any_io_executor& ex);
     asio::awaitable<void> handle_client(tcp::socket socket);
     asio::awaitable<void> on_client_connect(std::shared_ptr<IngestConnection> conn);
+    asio::awaitable<void> on_client_publish(std::shared_ptr<IngestConnection> conn);
     asio::awaitable<void> on_client_disconnect(std::shared_ptr<IngestConnection> conn);
+    // Hands freed heap back to the system, at most once per interval.
+    void request_trim(const asio::any_io_executor& ex);
+    bool any_published() const {
+        return std::any_of(connections.begin(), connections.end(), [](const auto& c) { return c->published(); });
+    }
     void accumulate(const ConnectionStats& s) {
         conn_stats.packets_received += s.packets_received;
         conn_stats.packets_sent += s.packets_sent;
@@ -47,19 +81,79 @@ struct IngestServer::Impl : std::enable_shared_from_this<IngestServer::Impl> {
 
 asio::awaitable<void> IngestServer::Impl::accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
     auto self = shared_from_this();
+    const auto ex = acceptor->get_executor();
     while (acceptor->is_open()) {
+        if (reserve && !reserve->held()) reserve->refill();
         auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
+        if (ec && platform::is_descriptor_exhaustion(ec)) {
+            if (auto taken = accept_with_reserve(*acceptor)) {
+                admit(std::move(*taken), ex);
+                continue;
+            }
+        }
         if (ec) {
-            // Out of descriptors and the like: pause instead of spinning.
-            log->warn("Accept failed: {}", ec.message());
-            asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(100));
+            // Out of descriptors with no spare left, and the like: pause instead of spinning.
+            if (const uint64_t n = accept_failures.due_report()) log->warn("{} more accept failures not shown", n);
+            if (accept_failures.allow()) log->warn("Accept failed: {}", ec.message());
+            asio::steady_timer pause(ex, std::chrono::milliseconds(100));
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
-        set_cloexec(socket.native_handle());
-        spawn_logged(acceptor->get_executor(), self->handle_client(std::move(socket)), log, "RTMP connection");
+        admit(std::move(socket), ex);
     }
+}
+
+std::optional<tcp::socket> IngestServer::Impl::accept_with_reserve(tcp::acceptor& acceptor) {
+    if (!reserve || !reserve->release()) return std::nullopt;
+    boost::system::error_code ec;
+    tcp::socket socket(acceptor.get_executor());
+    acceptor.non_blocking(true, ec);
+    acceptor.accept(socket, ec);
+    boost::system::error_code ignored;
+    acceptor.non_blocking(false, ignored);
+    std::optional<tcp::socket> out;
+    if (!ec) {
+        log->warn("Out of descriptors: connection from {} taken with the reserve", peer_text(socket));
+        out.emplace(std::move(socket));
+    }
+    // Until a descriptor is free again the spare stays empty; the loop retries before each accept.
+    reserve->refill();
+    return out;
+}
+
+void IngestServer::Impl::admit(tcp::socket socket, const asio::any_io_executor& ex) {
+    set_cloexec(socket.native_handle());
+    if (connections.size() >= config.max_connections) {
+        if (const uint64_t n = refusals.due_report()) log->warn("{} more RTMP connections refused", n);
+        if (refusals.allow())
+            log->warn("Refused RTMP connection from {}: {} connections already open (limit {})", peer_text(socket),
+                      connections.size(), config.max_connections);
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        return;
+    }
+    spawn_logged(ex, shared_from_this()->handle_client(std::move(socket)), log, "RTMP connection");
+}
+
+void IngestServer::Impl::request_trim(const asio::any_io_executor& ex) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_trim >= kTrimInterval) {
+        last_trim = now;
+        platform::release_free_memory();
+        return;
+    }
+    if (trim_scheduled) return;
+    trim_scheduled = true;
+    auto timer = std::make_shared<asio::steady_timer>(ex, last_trim + kTrimInterval);
+    timer->async_wait([weak = weak_from_this(), timer](const boost::system::error_code&) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->trim_scheduled = false;
+        self->last_trim = std::chrono::steady_clock::now();
+        platform::release_free_memory();
+    });
 }
 
 asio::awaitable<void> IngestServer::Impl::handle_client(tcp::socket socket) {
@@ -78,24 +172,40 @@ asio::awaitable<void> IngestServer::Impl::handle_client(tcp::socket socket) {
         },
         callbacks.on_stream_key,
         callbacks.on_metadata,
+        [weak = std::weak_ptr<Impl>(self)](std::shared_ptr<IngestConnection> c) -> asio::awaitable<void> {
+            if (auto impl = weak.lock()) co_await impl->on_client_publish(std::move(c));
+        },
     };
-    auto conn = std::make_shared<IngestConnection>(std::move(socket), std::move(hooks), std::move(stream_id));
-    if (connections.empty()) conn_stats = ConnectionStats{};
+    IngestConnectionLimits limits;
+    unfinished->limit = config.max_unfinished_bytes;
+    limits.unfinished = unfinished;
+    auto conn = std::make_shared<IngestConnection>(std::move(socket), std::move(hooks), std::move(stream_id), limits);
     connections.push_back(conn);
     co_await conn->run();
 }
 
 asio::awaitable<void> IngestServer::Impl::on_client_connect(std::shared_ptr<IngestConnection> conn) {
-    if (connections.empty()) conn_stats = ConnectionStats{};
+    if (callbacks.on_connect) co_await callbacks.on_connect(conn->stream_id(), conn);
+}
+
+asio::awaitable<void> IngestServer::Impl::on_client_publish(std::shared_ptr<IngestConnection> conn) {
+    // The first publisher of a new period of activity starts the totals afresh.
+    bool others = false;
+    for (const auto& c : connections) others |= (c != conn && c->published());
+    if (!others) conn_stats = ConnectionStats{};
     conn_stats.start_time = wall_now();
     conn_stats.client_ip = conn->stats().client_ip;
-    if (callbacks.on_connect) co_await callbacks.on_connect(conn->stream_id(), conn);
+    co_return;
 }
 
 asio::awaitable<void> IngestServer::Impl::on_client_disconnect(std::shared_ptr<IngestConnection> conn) {
     auto it = std::find(connections.begin(), connections.end(), conn);
     if (it != connections.end()) connections.erase(it);
-    accumulate(conn->stats());
+    if (conn->published()) accumulate(conn->stats());
+    if (conn->peak_buffered_bytes() >= kTrimAfterBytes || connections.empty()) {
+        auto ex = co_await asio::this_coro::executor;
+        request_trim(ex);
+    }
     if (callbacks.on_disconnect) co_await callbacks.on_disconnect(conn->stream_id(), conn);
 }
 
@@ -127,6 +237,7 @@ asio::awaitable<void> IngestServer::start() {
     acceptor->set_option(asio::socket_base::reuse_address(true));
     acceptor->bind(endpoint);
     acceptor->listen();
+    if (!impl_->reserve) impl_->reserve = std::make_unique<platform::DescriptorReserve>();
     impl_->listener = acceptor;
     asio::co_spawn(ex, impl_->accept_loop(acceptor), asio::detached);
     impl_->log->info("RTMP server started on rtmp://{}:{}/{}", cfg.bind_host, cfg.bind_port, cfg.stream_app);
@@ -139,6 +250,8 @@ asio::awaitable<void> IngestServer::stop() {
     }
     for (const auto& conn : impl_->connections) conn->shutdown();
     impl_->connections.clear();
+    if (const uint64_t n = impl_->refusals.take()) impl_->log->warn("{} more RTMP connections refused", n);
+    if (const uint64_t n = impl_->accept_failures.take()) impl_->log->warn("{} more accept failures not shown", n);
     impl_->log->info("RTMP server stopped");
     co_return;
 }
@@ -158,6 +271,7 @@ ConnectionStats IngestServer::stats() const {
     s.client_ip = agg.client_ip;
     s.is_connected = is_connected();
     for (const auto& conn : impl_->connections) {
+        if (!conn->published()) continue;
         const ConnectionStats& c = conn->stats();
         s.packets_received += c.packets_received;
         s.packets_sent += c.packets_sent;
@@ -172,6 +286,8 @@ ConnectionStats IngestServer::stats() const {
 std::vector<std::shared_ptr<IngestConnectionView>> IngestServer::connections() const {
     return {impl_->connections.begin(), impl_->connections.end()};
 }
+
+size_t IngestServer::unfinished_bytes() const { return impl_->unfinished->used; }
 
 uint16_t IngestServer::bound_port() const {
     if (!impl_->listener || !impl_->listener->is_open()) return 0;

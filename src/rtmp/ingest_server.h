@@ -62,6 +62,8 @@ public:
     ConnectionStats stats() const;
     // Open connections in the order they were accepted.
     std::vector<std::shared_ptr<IngestConnectionView>> connections() const;
+    // Bytes of unfinished messages held over all connections.
+    size_t unfinished_bytes() const;
     // The port actually bound (useful when the configured port is 0).
     uint16_t bound_port() const;
     const IngestConfig& config() const;

@@ -35,5 +35,9 @@ inline constexpr uint32_t kDefaultPeerBandwidth = 2500000;
 inline constexpr uint32_t kMaxChunkSize = 0xFFFFFF;
 inline constexpr size_t kMaxInProgressBytes = 64u << 20;
 inline constexpr size_t kMaxStreamsInProgress = 64;
+// Chunk streams a connection may use at all (encoders use a handful); each keeps a header.
+inline constexpr size_t kMaxChunkStreams = 64;
+// Unfinished-message bytes of all ingest connections together.
+inline constexpr size_t kMaxUnfinishedBytesTotal = 256u << 20;
 
 }  // namespace tv::rtmp

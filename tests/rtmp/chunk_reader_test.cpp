@@ -278,3 +278,48 @@ TEST(ChunkReader, BoundsOnThePeer) {
         EXPECT_NO_THROW(parse(wire, 0, ChunkReaderLimits{384, 64}));
     }
 }
+
+TEST(ChunkReader, SharedBudgetAndChunkStreamCount) {
+    // Readers of one server share the budget: the one that would pass it fails, and bytes come
+    // back when a message completes, a reader drops its unfinished ones or goes away.
+    {
+        auto budget = std::make_shared<ByteBudget>(ByteBudget{250});
+        const Bytes first = concat({hex("04 000000 0000c8 09 01000000"), pattern(128)});  // 200 declared
+        const Bytes other = concat({hex("04 000000 000100 09 01000000"), pattern(128)});  // 256 declared
+        ChunkReader a(ChunkReaderLimits{}, budget), b(ChunkReaderLimits{}, budget);
+        a.feed(first);
+        b.feed(Bytes(other.begin(), other.begin() + 12 + 100));
+        EXPECT_EQ(budget->used, 228u);
+        EXPECT_THROW(b.feed(Bytes(other.begin() + 12 + 100, other.end())), ProtocolError);
+        EXPECT_EQ(budget->used, 228u);
+        b.drop_unfinished();
+        EXPECT_EQ(budget->used, 128u);
+        EXPECT_EQ(b.in_progress_bytes(), 0u);
+        EXPECT_EQ(a.feed(concat({hex("c4"), pattern(72)})).event, ChunkReader::Event::kMessage);
+        EXPECT_EQ(budget->used, 0u) << "the completed message gave its bytes back";
+        {
+            ChunkReader c(ChunkReaderLimits{}, budget);
+            c.feed(Bytes(other.begin(), other.begin() + 12 + 100));
+            EXPECT_EQ(budget->used, 100u);
+        }
+        EXPECT_EQ(budget->used, 0u);
+    }
+    // Zero-length messages on ever new chunk streams: state is kept for a bounded number only.
+    {
+        Bytes wire;
+        for (uint32_t cs = 64; cs < 64 + 300; ++cs) {
+            const Bytes c = concat({Bytes{0x01, static_cast<uint8_t>((cs - 64) & 0xFF), static_cast<uint8_t>((cs - 64) >> 8)},
+                                    hex("000000 000000 12 01000000")});
+            wire.insert(wire.end(), c.begin(), c.end());
+        }
+        const size_t one = wire.size() / 300;
+        EXPECT_NO_THROW(parse(Bytes(wire.begin(), wire.begin() + static_cast<ptrdiff_t>(kMaxChunkStreams * one))));
+        EXPECT_THROW(parse(wire), ProtocolError);
+        ChunkReader r;
+        try {
+            for (size_t pos = 0; pos < wire.size();) pos += r.feed(std::span<const uint8_t>(wire).subspan(pos)).consumed;
+        } catch (const ProtocolError&) {
+        }
+        EXPECT_EQ(r.chunk_streams(), kMaxChunkStreams);
+    }
+}

@@ -228,6 +228,66 @@ TEST(IngestConnection, HandshakeAndIdleDeadlines) {
     }
 }
 
+TEST(IngestConnection, PublishDeadlineAndMediaOnlyIdle) {
+    using namespace std::chrono;
+    struct Case {
+        const char* label;
+        bool publish;
+        uint8_t keepalive_type;  // sent every 50 ms for 1.2 s
+        const char* closing_line;  // empty: the connection stays open
+    };
+    const Case cases[] = {
+        {"commands without a publish", false, MSG_COMMAND_AMF0, "did not publish within 0.4 s, closing"},
+        {"published, control messages only", true, MSG_WINDOW_ACK_SIZE, "No media from 127.0.0.1:"},
+        {"published, media flowing", true, MSG_VIDEO, ""},
+    };
+    for (const auto& c : cases) {
+        ConnectionHarness h;
+        h.limits.handshake_deadline = milliseconds(200);
+        h.limits.publish_grace = milliseconds(200);
+        h.limits.idle_deadline = milliseconds(400);
+        bool closed = false;
+        h.run([&]() -> asio::awaitable<void> {
+            co_await h.client.handshake();
+            if (c.publish) co_await h.client.send_message(MSG_COMMAND_AMF0, publish_body("k"));
+            const Bytes body = c.keepalive_type == MSG_COMMAND_AMF0 ? command_body({"noop", 0})
+                               : c.keepalive_type == MSG_VIDEO   ? hex("17 01")
+                                                                 : commands::u32_body(2500000);
+            try {
+                for (int i = 0; i < 24; ++i) {
+                    co_await h.client.send_message(c.keepalive_type, body, static_cast<uint32_t>(i * 50), 6, 1);
+                    asio::steady_timer t(h.io_, milliseconds(50));
+                    co_await t.async_wait(asio::use_awaitable);
+                }
+                closed = co_await h.client.closed_by_server(200ms);
+            } catch (const boost::system::system_error&) {
+                closed = true;
+            }
+        });
+        if (*c.closing_line) {
+            EXPECT_TRUE(closed) << c.label;
+            EXPECT_TRUE(h.logs.contains(c.closing_line)) << c.label;
+        } else {
+            EXPECT_FALSE(closed) << c.label;
+            EXPECT_EQ(h.logs.matching("closing").size(), 0u) << c.label;
+        }
+    }
+}
+
+TEST(IngestConnection, RepeatedChunkWarningsAreLimited) {
+    ConnectionHarness h;
+    h.run([&]() -> asio::awaitable<void> {
+        co_await h.client.handshake();
+        co_await h.client.send(Bytes(10000, 0xC9));
+        co_await h.client.send_message(MSG_COMMAND_AMF0, connect_body());
+        auto m = co_await h.client.next_message();  // still served
+        EXPECT_EQ(m.header.msg_type, MSG_WINDOW_ACK_SIZE);
+    });
+    EXPECT_LT(h.logs.lines().size(), 40u) << "a handful of lines, not one per byte";
+    EXPECT_EQ(h.logs.matching("Received type-3 chunk without previous header for cs_id=9").size(), 5u);
+    EXPECT_TRUE(h.logs.contains("9995 more chunk warnings from 127.0.0.1:"));
+}
+
 TEST(IngestConnection, CommandRepliesByteForByte) {
     ConnectionHarness h;
     h.run([&]() -> asio::awaitable<void> {
@@ -453,7 +513,7 @@ TEST(IngestConnection, BadInputClosesTheConnection) {
              }
              return out;
          },
-         "chunk streams with unfinished messages"},
+         "more than 64 chunk streams"},
     };
     for (const auto& c : cases) {
         ConnectionHarness h;

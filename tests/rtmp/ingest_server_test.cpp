@@ -1,85 +1,25 @@
 #include "rtmp/ingest_server.h"
 
+#include <fstream>
+
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "platform/memory.h"
+#include "rtmp/chunk_writer.h"
 #include "rtmp/protocol.h"
 #include "rtmp/rtmp_client.h"
+#include "rtmp/server_harness.h"
 #include "rtmp/test_bytes.h"
 
 using namespace tv;
 using namespace tv::rtmp;
 using namespace tv::test;
-
-namespace {
-
-class ServerHarness {
-public:
-    ServerHarness() {
-        config.bind_port = 0;
-        callbacks.on_connect = [this](const std::string& id, std::shared_ptr<IngestConnectionView> c) -> asio::awaitable<void> {
-            events.push_back("connect:" + id);
-            registered_at_connect = false;
-            for (const auto& r : server->connections()) registered_at_connect |= (r == c);
-            co_return;
-        };
-        callbacks.on_disconnect = [this](const std::string& id, std::shared_ptr<IngestConnectionView> c) -> asio::awaitable<void> {
-            events.push_back(std::string(stopped ? "disconnect-after-stop:" : "disconnect:") + id);
-            for (const auto& r : server->connections()) EXPECT_NE(r, c) << "left the registry before the callback";
-            co_return;
-        };
-        callbacks.on_video = [this](const std::string& id, SharedBytes, int64_t) -> asio::awaitable<void> {
-            events.push_back("video:" + id);
-            co_return;
-        };
-    }
-
-    void make() { server = std::make_unique<IngestServer>(config, callbacks); }
-
-    // Runs `body` on the loop (15 s at most).
-    void run(std::function<asio::awaitable<void>()> body) {
-        if (!server) make();
-        bool done = false;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            try {
-                co_await body();
-            } catch (const std::exception& e) {
-                ADD_FAILURE() << "test body failed: " << e.what();
-            }
-            done = true;
-        }, asio::detached);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(50));
-        EXPECT_TRUE(done) << "timed out";
-    }
-
-    asio::awaitable<void> sleep(std::chrono::milliseconds d) {
-        asio::steady_timer t(io, d);
-        co_await t.async_wait(asio::use_awaitable);
-    }
-
-    // Waits until `pred` holds (up to 5 s).
-    asio::awaitable<void> until(std::function<bool()> pred) {
-        for (int i = 0; i < 500 && !pred(); ++i) co_await sleep(std::chrono::milliseconds(10));
-        EXPECT_TRUE(pred()) << ::testing::PrintToString(events);
-    }
-
-    size_t count(const std::string& e) const { return static_cast<size_t>(std::count(events.begin(), events.end(), e)); }
-
-    asio::io_context io;
-    IngestConfig config;
-    IngestCallbacks callbacks;
-    std::unique_ptr<IngestServer> server;
-    std::vector<std::string> events;
-    bool stopped = false;
-    bool registered_at_connect = false;
-    tv::log::Capture logs;
-};
-
-}  // namespace
 
 TEST(IngestServer, StreamIdsStopAndRestart) {
     ServerHarness h;
@@ -155,42 +95,64 @@ TEST(IngestServer, FailedHandshakeAndStats) {
         RtmpTestClient a(h.io.get_executor()), b(h.io.get_executor());
         co_await a.connect(port);
         co_await a.handshake();
+        co_await a.publish("ka");
         const Bytes frame = hex("17 01 02 03");
         for (int i = 0; i < 3; ++i) co_await a.send_message(MSG_VIDEO, frame, 0, 6, 1);
+        co_await h.until([&] { return h.count("video:stream_2") == 3; });
         co_await b.connect(port);
         co_await b.handshake();
+        co_await b.publish("kb");
         co_await b.send_message(MSG_VIDEO, frame, 0, 6, 1);
         co_await h.until([&] { return h.count("video:stream_3") == 1 && h.count("video:stream_2") == 3; });
 
+        // Each publish is one message received and two sent (Stream Begin, onStatus).
         ConnectionStats s = h.server->stats();
-        EXPECT_EQ(s.packets_received, 4u);
-        EXPECT_EQ(s.bytes_received, 16u);
+        const uint64_t publish_bytes = (h.server->stats().bytes_received - 16) / 2;
+        EXPECT_EQ(s.packets_received, 6u);
+        EXPECT_EQ(s.packets_sent, 4u);
         EXPECT_EQ(s.video_frames, 4u);
         EXPECT_TRUE(s.is_connected);
         EXPECT_TRUE(s.start_time.has_value());
-        EXPECT_EQ(s.client_ip, h.server->connections()[1]->stats().client_ip) << "the latest connect";
+        EXPECT_EQ(s.client_ip, h.server->connections()[1]->stats().client_ip) << "the latest publish";
 
         a.close();
         co_await h.until([&] { return h.count("disconnect:stream_2") == 1; });
         s = h.server->stats();
-        EXPECT_EQ(s.packets_received, 4u) << "ended connections' packets stay";
+        EXPECT_EQ(s.packets_received, 6u) << "ended connections' packets stay";
         EXPECT_EQ(s.video_frames, 1u) << "their frames do not";
         b.close();
         co_await h.until([&] { return !h.server->is_connected(); });
         s = h.server->stats();
-        EXPECT_EQ(s.packets_received, 4u);
+        EXPECT_EQ(s.packets_received, 6u);
+        EXPECT_EQ(s.bytes_received, 16 + 2 * publish_bytes);
         EXPECT_FALSE(s.is_connected);
         EXPECT_TRUE(s.client_ip.has_value());
+        const auto last_start = s.start_time;
 
-        // The next accepted connection starts the totals afresh, before its handshake.
+        // A connection that never publishes leaves the totals alone, even its own messages.
         RtmpTestClient c(h.io.get_executor());
         co_await c.connect(port);
-        co_await h.until([&] { return h.server->is_connected(); });
+        co_await c.handshake();
+        co_await c.send_message(MSG_VIDEO, frame, 0, 6, 1);
+        co_await h.until([&] { return h.count("video:stream_4") == 1; });
         s = h.server->stats();
-        EXPECT_EQ(s.packets_received, 0u);
-        EXPECT_FALSE(s.client_ip.has_value());
-        co_await h.server->stop();
+        EXPECT_EQ(s.packets_received, 6u);
+        EXPECT_EQ(s.video_frames, 0u);
+        EXPECT_EQ(s.start_time, last_start);
+        c.close();
         co_await h.until([&] { return h.count("disconnect:stream_4") == 1; });
+        EXPECT_EQ(h.server->stats().packets_received, 6u);
+
+        // The next publisher starts the totals afresh.
+        RtmpTestClient d(h.io.get_executor());
+        co_await d.connect(port);
+        co_await d.handshake();
+        co_await d.publish("kd");
+        co_await h.until([&] { return h.server->stats().packets_received == 1; });
+        s = h.server->stats();
+        EXPECT_EQ(s.client_ip, h.server->connections()[0]->stats().client_ip);
+        co_await h.server->stop();
+        co_await h.until([&] { return h.count("disconnect:stream_5") == 1; });
     });
 }
 
@@ -267,4 +229,159 @@ TEST(IngestServer, BadEncodersDoNotDisturbOthers) {
         co_await h.until([&] { return h.events.size() >= 5; });
     });
     EXPECT_TRUE(h.logs.contains("Closing connection at chunk")) << "the garbage connection is closed with a clear line";
+}
+
+namespace {
+
+// Resident memory of this process in bytes.
+size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A video message that declares 16 MiB and carries `payload` bytes of it, in 64 KiB chunks.
+Bytes unfinished_message(size_t payload) {
+    Bytes out = encode_message({2, MSG_SET_CHUNK_SIZE, 0, 0}, hex("00 01 00 00"), 128);
+    const Bytes head = hex("06 000000 ffffff 09 01000000");
+    out.insert(out.end(), head.begin(), head.end());
+    for (size_t sent = 0; sent < payload; sent += 65536) {
+        if (sent > 0) out.push_back(0xC6);
+        out.insert(out.end(), std::min<size_t>(65536, payload - sent), 0x44);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(IngestServer, ConnectionsBeyondTheCapAreRefused) {
+    ServerHarness h;
+    h.config.max_connections = 3;
+    h.run([&]() -> asio::awaitable<void> {
+        co_await h.server->start();
+        const uint16_t port = h.server->bound_port();
+        std::vector<std::unique_ptr<RtmpTestClient>> held;
+        for (int i = 0; i < 3; ++i) {
+            held.push_back(std::make_unique<RtmpTestClient>(h.io.get_executor()));
+            co_await held.back()->connect(port);
+            co_await held.back()->handshake();
+        }
+        co_await h.until([&] { return h.server->connections().size() == 3; });
+        for (int i = 0; i < 8; ++i) {
+            RtmpTestClient extra(h.io.get_executor());
+            co_await extra.connect(port);
+            const bool closed = co_await extra.closed_by_server();
+            EXPECT_TRUE(closed) << "refused connection " << i;
+        }
+        EXPECT_EQ(h.server->connections().size(), 3u);
+        // A place that frees up goes to the next comer; refused ones used up no stream id.
+        held[0]->close();
+        co_await h.until([&] { return h.server->connections().size() == 2; });
+        RtmpTestClient next(h.io.get_executor());
+        co_await next.connect(port);
+        co_await next.handshake();
+        co_await h.until([&] { return h.count("connect:stream_4") == 1; });
+        co_await h.server->stop();
+        co_await h.until([&] { return h.count("disconnect-after-stop:stream_4") + h.count("disconnect:stream_4") == 1; });
+    });
+    EXPECT_EQ(h.logs.matching("Refused RTMP connection from 127.0.0.1:").size(), 5u);
+    EXPECT_TRUE(h.logs.contains("3 connections already open (limit 3)"));
+    EXPECT_TRUE(h.logs.contains("3 more RTMP connections refused"));
+}
+
+TEST(IngestServer, UnfinishedBytesOfAllConnectionsStayUnderTheCap) {
+    ServerHarness h;
+    constexpr size_t cap = 4u << 20;
+    constexpr size_t each = 512u << 10;
+    h.config.max_connections = 32;
+    h.config.max_unfinished_bytes = cap;
+    h.run([&]() -> asio::awaitable<void> {
+        co_await h.server->start();
+        const uint16_t port = h.server->bound_port();
+        const Bytes message = unfinished_message(each);
+        std::vector<std::unique_ptr<RtmpTestClient>> clients;
+        size_t highest = 0;
+        for (int i = 0; i < 20; ++i) {
+            clients.push_back(std::make_unique<RtmpTestClient>(h.io.get_executor()));
+            co_await clients.back()->connect(port);
+            co_await clients.back()->handshake();
+            try {
+                co_await clients.back()->send(message);
+            } catch (const boost::system::system_error&) {
+            }
+            co_await h.sleep(std::chrono::milliseconds(20));
+            highest = std::max(highest, h.server->unfinished_bytes());
+        }
+        co_await h.until([&] { return h.server->connections().size() <= cap / each; });
+        highest = std::max(highest, h.server->unfinished_bytes());
+        EXPECT_LE(highest, cap);
+        EXPECT_GE(highest, cap / 2) << "the connections within the cap hold their data";
+        for (auto& c : clients) c->close();
+        co_await h.until([&] { return h.server->connections().empty(); });
+        EXPECT_EQ(h.server->unfinished_bytes(), 0u);
+        co_await h.server->stop();
+    });
+    EXPECT_GE(h.logs.matching("unfinished messages of all connections would pass 4194304 bytes").size(), 12u);
+}
+
+TEST(IngestServer, StrayHandshakesLeaveNoTrace) {
+    ServerHarness h;
+    uint64_t connects = 0, disconnects = 0;
+    h.callbacks.on_connect = [&](const std::string&, std::shared_ptr<IngestConnectionView>) -> asio::awaitable<void> {
+        ++connects;
+        co_return;
+    };
+    h.callbacks.on_disconnect = [&](const std::string&, std::shared_ptr<IngestConnectionView>) -> asio::awaitable<void> {
+        ++disconnects;
+        co_return;
+    };
+    h.callbacks.on_video = {};
+    h.run([&]() -> asio::awaitable<void> {
+        co_await h.server->start();
+        const uint16_t port = h.server->bound_port();
+        RtmpTestClient live(h.io.get_executor());
+        co_await live.connect(port);
+        co_await live.handshake();
+        co_await live.publish("live-key");
+        co_await live.send_message(MSG_VIDEO, hex("17 01 02 03"), 0, 6, 1);
+        co_await h.until([&] { return h.server->stats().video_frames == 1; });
+        const ConnectionStats before = h.server->stats();
+
+        // Cycles of handshake then close, each seen through to its disconnect.
+        auto cycles = [&](int n) -> asio::awaitable<void> {
+            for (int i = 0; i < n; ++i) {
+                const uint64_t target = disconnects + 1;
+                RtmpTestClient stray(h.io.get_executor());
+                co_await stray.connect(port);
+                co_await stray.handshake();
+                stray.close();
+                for (int k = 0; k < 5000 && disconnects < target; ++k) co_await h.sleep(std::chrono::milliseconds(k < 100 ? 0 : 1));
+                if (disconnects < target) {
+                    ADD_FAILURE() << "cycle " << i << " did not end";
+                    co_return;
+                }
+            }
+        };
+        tv::log::set_level(spdlog::level::warn);  // 60,000 info lines would be kept by the capture
+        co_await cycles(500);
+        tv::platform::release_free_memory();
+        const size_t rss_before = resident_bytes();
+        co_await cycles(10000);
+        tv::platform::release_free_memory();
+        const size_t rss_after = resident_bytes();
+        tv::log::set_level(spdlog::level::info);
+
+        EXPECT_LT(rss_after, rss_before + (5u << 20)) << rss_before << " -> " << rss_after;
+        EXPECT_EQ(connects, 10501u);
+        EXPECT_EQ(h.server->connections().size(), 1u);
+        const ConnectionStats after = h.server->stats();
+        EXPECT_EQ(after.start_time, before.start_time);
+        EXPECT_EQ(after.client_ip, before.client_ip);
+        EXPECT_EQ(after.packets_received, before.packets_received);
+        EXPECT_EQ(after.packets_sent, before.packets_sent);
+        EXPECT_EQ(after.video_frames, 1u);
+        co_await h.server->stop();
+        co_await h.until([&] { return disconnects == 10501u; });
+    });
 }

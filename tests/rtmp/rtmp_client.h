@@ -127,6 +127,15 @@ public:
         }
     }
 
+    // A publish command, as an encoder sends it once its stream is created.
+    asio::awaitable<void> publish(const std::string& key) {
+        Bytes body;
+        for (const amf0::Value& v : {amf0::Value("publish"), amf0::Value(5), amf0::Value(amf0::Null{}), amf0::Value(key),
+                                     amf0::Value("live")})
+            amf0::put_value(body, v);
+        co_await send_message(20, body, 0, 3, 1);
+    }
+
     void close() {
         boost::system::error_code ec;
         sock_.shutdown(tcp::socket::shutdown_both, ec);
