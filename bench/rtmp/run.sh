@@ -14,3 +14,7 @@ ffmpeg -hide_banner -nostdin -loglevel error -y \
   -c:a aac -b:a 160k -f flv "$work/recording.flv"
 taskset -c 0 "$bin" "$work/recording.flv" 4096 "$seconds" 2>/dev/null || "$bin" "$work/recording.flv" 4096 "$seconds"
 taskset -c 0 "$bin" "$work/recording.flv" 128 "$seconds" 2>/dev/null || "$bin" "$work/recording.flv" 128 "$seconds"
+# The program with ffmpeg publishing, then 500 handshake-only connections (refused ones retried).
+if [ -x "$build/bench/rtmp/bench_ingest_flood" ]; then
+  "$build/bench/rtmp/bench_ingest_flood" "$build/tarrowvane" 500 10
+fi

@@ -233,6 +233,18 @@ TEST(IngestServer, BadEncodersDoNotDisturbOthers) {
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;  // its quarantine keeps freed memory resident
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // Resident memory of this process in bytes.
 size_t resident_bytes() {
     std::ifstream statm("/proc/self/statm");
@@ -372,7 +384,9 @@ TEST(IngestServer, StrayHandshakesLeaveNoTrace) {
         const size_t rss_after = resident_bytes();
         tv::log::set_level(spdlog::level::info);
 
-        EXPECT_LT(rss_after, rss_before + (5u << 20)) << rss_before << " -> " << rss_after;
+        if (!kAddressSanitizer) {
+            EXPECT_LT(rss_after, rss_before + (5u << 20)) << rss_before << " -> " << rss_after;
+        }
         EXPECT_EQ(connects, 10501u);
         EXPECT_EQ(h.server->connections().size(), 1u);
         const ConnectionStats after = h.server->stats();

@@ -1,0 +1,130 @@
+// Handshake-only connections against the whole service while a real encoder (ffmpeg) publishes:
+// the ones beyond the cap are refused, the encoder's stream and the status go on as before.
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "control/http_client.h"
+#include "control/service_fixture.h"
+#include "platform/descriptors.h"
+#include "support/support.h"
+
+namespace tv {
+namespace {
+
+namespace fs = std::filesystem;
+
+ordered_json status(int port) { return ordered_json::parse(test::get(port, "/api/status", 10.0).body); }
+
+template <class Pred>
+ordered_json wait_status(int port, Pred pred, double timeout_s = 20.0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    ordered_json s = status(port);
+    while (!pred(s) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        s = status(port);
+    }
+    return s;
+}
+
+// Messages per second that reach the ingest from published connections, over `seconds`.
+double packet_rate(int port, double seconds) {
+    const int64_t before = status(port)["packets_received"].get<int64_t>();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const int64_t after = status(port)["packets_received"].get<int64_t>();
+    return static_cast<double>(after - before) /
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Opens a connection and completes the handshake; -1 when the server closes it first.
+int handshake_only(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<uint8_t> c0c1(1537, 0x21);
+    c0c1[0] = 3;
+    std::vector<uint8_t> reply(3073);
+    size_t got = 0;
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              ::send(fd, c0c1.data(), c0c1.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(c0c1.size());
+    while (ok && got < reply.size()) {
+        const ssize_t n = ::recv(fd, reply.data() + got, reply.size() - got, 0);
+        ok = n > 0;
+        if (ok) got += static_cast<size_t>(n);
+    }
+    ok = ok && ::send(fd, reply.data() + 1537, 1536, MSG_NOSIGNAL) == 1536;
+    if (!ok) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(IngestFlood, HandshakeOnlyConnectionsDoNotStarveTheRealStream) {
+    if (!test::have_program("ffmpeg")) TV_SKIP_WITHOUT_PEER("ffmpeg not installed");
+    platform::raise_descriptor_limit();
+    log::Capture logs;
+    test::TempDir dir;
+    fs::create_directories(dir.path() + "/web");
+    test::RunningService svc(dir.path() + "/settings", dir.path() + "/web");
+    ASSERT_TRUE(svc.ready());
+    const int port = svc.web_port();
+    test::Child encoder(
+        {"ffmpeg", "-hide_banner", "-loglevel", "warning", "-re", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30",
+         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "20", "-c:v", "libx264", "-preset",
+         "ultrafast", "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-g", "30", "-c:a", "aac", "-b:a", "64k", "-f",
+         "flv", "rtmp://127.0.0.1:" + std::to_string(svc.ingest_port()) + "/live/flood_key"},
+        dir.file("ffmpeg.log"));
+
+    ordered_json s = wait_status(port, [](const ordered_json& s) { return s["video_frames"].get<int64_t>() > 60; });
+    ASSERT_GT(s["video_frames"].get<int64_t>(), 60) << test::read_file(dir.file("ffmpeg.log"));
+    const ordered_json start_time = s["start_time"];
+    const double baseline = packet_rate(port, 3.0);
+
+    std::vector<int> held;
+    int refused = 0;
+    for (int i = 0; i < 500; ++i) {
+        const int fd = handshake_only(svc.ingest_port());
+        if (fd < 0) {
+            ++refused;
+        } else {
+            held.push_back(fd);
+        }
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    const test::HttpReply reply = test::get(port, "/api/status", 10.0);
+    const double status_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    const double during = packet_rate(port, 3.0);
+    s = status(port);
+    for (int fd : held) ::close(fd);
+
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_LT(status_seconds, 2.0) << "status is served during the flood";
+    EXPECT_LE(held.size(), 15u) << "the encoder holds one of the 16 places";
+    EXPECT_GE(refused, 485);
+    EXPECT_TRUE(logs.contains("Refused RTMP connection from 127.0.0.1:"));
+    EXPECT_GT(baseline, 40.0) << test::read_file(dir.file("ffmpeg.log"));
+    EXPECT_GT(during, baseline * 0.7) << "baseline " << baseline << "/s";
+    EXPECT_EQ(s["start_time"], start_time) << "stray handshakes leave no trace in the status";
+    EXPECT_EQ(s["active_streams"], 1);
+    EXPECT_EQ(s["is_connected"], true);
+}
+
+}  // namespace
+}  // namespace tv
