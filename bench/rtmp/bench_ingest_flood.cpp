@@ -4,6 +4,7 @@
 // Usage: bench_ingest_flood <tarrowvane binary> [connections, default 500] [seconds per phase, default 10]
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
