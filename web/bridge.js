@@ -4,7 +4,7 @@
 // page's own scripts run, an object `window.tarrowvane` whose methods are
 //   get_startup_enabled() -> Promise<boolean>
 //   set_startup_enabled(enabled: boolean) -> Promise<null>
-//   install_update() -> Promise<null>
+//   install_update() -> Promise<boolean>   (false: nothing to install, the page must say so)
 //   dismiss_update() -> Promise<null>
 //   request_quit() -> Promise<null>
 // A failed call rejects its promise. In the other direction the program evaluates

@@ -596,11 +596,9 @@ function renderUpdate(u, currentVersion) {
   if (!valid) {
     update.dismissed = null;
     update.version = null;
-    $('update-notice').hidden = !update.error;
-    return;
   }
-  if (update.dismissed === u.version || update.hidden === u.version) {
-    $('update-notice').hidden = !update.error;
+  if (!valid || update.dismissed === u.version || update.hidden === u.version) {
+    renderUpdateErrorOnly();
     return;
   }
   const failed = u.failed_attempt === true;
@@ -630,28 +628,52 @@ function renderUpdate(u, currentVersion) {
   showUpdateErrorText();
 }
 
+// No announced update in view: the notice shows an installation error on its own, or nothing.
+function renderUpdateErrorOnly() {
+  const notice = $('update-notice');
+  notice.hidden = !update.error;
+  if (!update.error) return;
+  notice.classList.add('failed');
+  setText($('update-title'), 'The update failed');
+  setText($('update-text'), '');
+  $('update-notes').hidden = true;
+  for (const id of ['update-install', 'update-dismiss', 'update-hide']) $(id).hidden = true;
+  showUpdateErrorText();
+}
+
 function showUpdateErrorText() {
   const el = $('update-error');
   el.hidden = !update.error;
   setText(el, update.error);
+  $('update-error-close').hidden = !update.error;
 }
 
 function rerenderUpdate() {
   renderUpdate(lastStatus ? lastStatus.update_available : null, lastStatus && typeof lastStatus.version === 'string' ? lastStatus.version : '');
 }
 
+function failUpdate(message) {
+  update.installing = false;
+  update.error = Array.from(String(message === undefined || message === null ? '' : message)).slice(0, 300).join('') || 'The update failed.';
+  update.dismissed = null;
+  update.hidden = null;
+  rerenderUpdate();
+}
+
 $('update-install').addEventListener('click', async () => {
   update.installing = true;
   update.error = '';
   rerenderUpdate();
+  let started;
   try {
-    await bridge.installUpdate();
-    // The download runs in the program; a failure comes back through showUpdateError.
+    started = (await bridge.installUpdate()) === true;
   } catch (e) {
-    update.installing = false;
-    update.error = 'The update could not be started.';
-    rerenderUpdate();
+    failUpdate('The update could not be started.');
+    return;
   }
+  // Started: the download runs in the program, and a failure comes back through
+  // showUpdateError. Otherwise the program has no installer to fetch for this version.
+  if (!started) failUpdate('This update cannot be installed now. Restart Tarrowvane to check for updates again.');
 });
 
 $('update-dismiss').addEventListener('click', async () => {
@@ -671,24 +693,14 @@ $('update-hide').addEventListener('click', () => {
   $('update-notice').hidden = true;
 });
 
+$('update-error-close').addEventListener('click', () => {
+  update.error = '';
+  rerenderUpdate();
+});
+
 // Called by the desktop program when an update installation failed; the text is shown as is.
 window.showUpdateError = function showUpdateError(message) {
-  update.installing = false;
-  update.error = Array.from(String(message === undefined || message === null ? '' : message)).slice(0, 300).join('') || 'The update failed.';
-  update.dismissed = null;
-  update.hidden = null;
-  const notice = $('update-notice');
-  notice.hidden = false;
-  if (update.version === null) {
-    // No announced update in view (yet): show the message on its own.
-    notice.classList.add('failed');
-    setText($('update-title'), 'The update failed');
-    setText($('update-text'), '');
-    $('update-notes').hidden = true;
-  }
-  rerenderUpdate();
-  showUpdateErrorText();
-  notice.hidden = false;
+  failUpdate(message);
 };
 
 // ---- desktop app card (bridge only) ----

@@ -21,6 +21,8 @@ std::string lower_ascii(std::string_view s) {
     return out;
 }
 
+std::string_view without_fragment(std::string_view uri) { return uri.substr(0, uri.find('#')); }
+
 }  // namespace
 
 BridgeCall parse_bridge_message(std::string_view text) {
@@ -52,8 +54,7 @@ ordered_json dispatch_bridge_call(const BridgeHandlers& h, const BridgeCall& cal
     }
     if (m == "install_update") {
         expect_args(call, 0);
-        h.install_update();
-        return nullptr;
+        return h.install_update();
     }
     if (m == "dismiss_update") {
         expect_args(call, 0);
@@ -80,13 +81,26 @@ bool is_same_origin(std::string_view uri, std::string_view origin) {
     return next == '/' || next == '?' || next == '#';
 }
 
-NavigationDecision decide_navigation(std::string_view uri, std::string_view origin) {
-    if (is_same_origin(uri, origin)) return NavigationDecision::allow;
+NavigationDecision decide_navigation(std::string_view uri, std::string_view origin, NavigationKind kind,
+                                     std::string_view current) {
     std::string lower = lower_ascii(uri.substr(0, std::min<size_t>(uri.size(), 8)));
-    if (lower.rfind("https://", 0) == 0 || lower.rfind("http://", 0) == 0) {
-        return NavigationDecision::open_in_browser;
+    bool web = lower.rfind("https://", 0) == 0 || lower.rfind("http://", 0) == 0;
+    bool ours = is_same_origin(uri, origin);
+    switch (kind) {
+        case NavigationKind::load:
+            break;
+        case NavigationKind::link:
+            // A jump within the page shown stays; any other link leaves it.
+            if (ours && !current.empty() && without_fragment(uri) == without_fragment(current)) {
+                return NavigationDecision::allow;
+            }
+            return web ? NavigationDecision::open_in_browser : NavigationDecision::refuse;
+        case NavigationKind::new_window:
+            // One window for the program's life, and it keeps the control page.
+            return web ? NavigationDecision::open_in_browser : NavigationDecision::refuse;
     }
-    return NavigationDecision::refuse;
+    if (ours) return NavigationDecision::allow;
+    return web ? NavigationDecision::open_in_browser : NavigationDecision::refuse;
 }
 
 std::string bridge_page_script(std::string_view handler_name, std::string_view origin) {

@@ -25,7 +25,9 @@ inline constexpr std::array<std::string_view, 5> BRIDGE_METHODS = {
 struct BridgeHandlers {
     std::function<bool()> get_startup_enabled;
     std::function<void(bool)> set_startup_enabled;
-    std::function<void()> install_update;
+    // True when an installation runs (or its failure has been shown); false when there is
+    // nothing to install, which the page must tell the user.
+    std::function<bool()> install_update;
     std::function<void()> dismiss_update;
     std::function<void()> request_quit;
 };
@@ -49,9 +51,15 @@ std::string service_origin(int port);
 // Whether `uri` is a page of `origin` (scheme, host and port equal; any path).
 bool is_same_origin(std::string_view uri, std::string_view origin);
 
-// What the window does with a top-level navigation.
+// How a navigation came about: the view loading an address (the program, a script, a reload),
+// a link followed in the view, or a page asking for a window of its own (target="_blank").
+enum class NavigationKind { load, link, new_window };
+
+// What the window does with a top-level navigation. A link that leaves the page shown
+// (`current`) goes to the browser, even to our own origin: the window keeps the control page.
 enum class NavigationDecision { allow, open_in_browser, refuse };
-NavigationDecision decide_navigation(std::string_view uri, std::string_view origin);
+NavigationDecision decide_navigation(std::string_view uri, std::string_view origin,
+                                     NavigationKind kind = NavigationKind::load, std::string_view current = {});
 
 // The page-side object, for the top frame of the service's pages only (it checks both itself).
 std::string bridge_page_script(std::string_view handler_name, std::string_view origin);

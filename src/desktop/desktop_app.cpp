@@ -38,14 +38,23 @@ constexpr bool SHIPPED = true;
 constexpr bool SHIPPED = false;
 #endif
 
-// Shown instead of the control page when our own HTTP service is not up; it has no bridge.
-constexpr const char* ERROR_PAGE =
-    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Tarrowvane</title></head>"
-    "<body style=\"font-family:sans-serif;background:#111827;color:#e5e7eb;padding:40px\">"
-    "<h1>Tarrowvane could not start its control service</h1>"
-    "<p>The local service did not come up on its port. Another program may be using it.</p>"
-    "<p>See the log for details, then quit Tarrowvane from its tray icon and start it again.</p>"
-    "</body></html>";
+// The error page's Quit: a link the window catches; the page has no bridge and no script.
+constexpr const char* QUIT_LINK = "tarrowvane:quit";
+
+// Shown instead of the control page when our own HTTP service is not up. It must offer a way
+// out: without a tray it is the only one besides closing the window.
+std::string error_page(int port) {
+    return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Tarrowvane</title></head>"
+           "<body style=\"font-family:sans-serif;background:#111827;color:#e5e7eb;padding:40px\">"
+           "<h1>Tarrowvane could not start its control service</h1>"
+           "<p>The local service did not come up on port " + std::to_string(port) +
+           ". Another program may be using it.</p>"
+           "<p>Quit Tarrowvane, close the other program, then start Tarrowvane again.</p>"
+           "<p><a id=\"quit\" href=\"" + std::string(QUIT_LINK) + "\" style=\"display:inline-block;"
+           "padding:10px 18px;border-radius:6px;background:#7c3aed;color:#fff;text-decoration:none\">"
+           "Quit Tarrowvane</a></p>"
+           "</body></html>";
+}
 
 size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
 
@@ -107,14 +116,20 @@ struct DesktopAppSignals {
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         std::string uri = request ? webkit_uri_request_get_uri(request) : "";
         if (uri == "about:blank" && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-        switch (decide_navigation(uri, app->origin_)) {
+        bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+        if (uri == QUIT_LINK) {
+            // Only the error page links there, and it runs no script: a click is the user's.
+            webkit_policy_decision_ignore(decision);
+            // The quit destroys this view: not from inside its own signal.
+            if (link && !app->own_page_) post_to_main([self = app->shared_from_this()] { self->exit_app(); });
+            return TRUE;
+        }
+        NavigationKind kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? NavigationKind::new_window
+                              : link                                               ? NavigationKind::link
+                                                                                   : NavigationKind::load;
+        const char* current = webkit_web_view_get_uri(view);
+        switch (decide_navigation(uri, app->origin_, kind, current ? current : "")) {
             case NavigationDecision::allow:
-                if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-                    // One window for the program's life: our own pages open in it.
-                    webkit_policy_decision_ignore(decision);
-                    webkit_web_view_load_uri(view, uri.c_str());
-                    return TRUE;
-                }
                 return FALSE;
             case NavigationDecision::open_in_browser:
                 // Only what the user clicked goes to the browser; frames loading on their own do not.
@@ -142,9 +157,7 @@ DesktopApp::DesktopApp(ServiceConfig config, bool start_minimized)
     startup_.load();
     handlers_.get_startup_enabled = [this] { return startup_.entry_exists_for_page(); };
     handlers_.set_startup_enabled = [this](bool on) { startup_.set_startup_enabled(on); };
-    handlers_.install_update = [this] {
-        if (updates_) updates_->install();
-    };
+    handlers_.install_update = [this] { return updates_ && updates_->install(); };
     handlers_.dismiss_update = [this] {
         if (updates_) updates_->dismiss();
     };
@@ -195,7 +208,8 @@ int DesktopApp::run() {
         log::get(LOGGER)->error("Port {} answers, but not from this program's service", config_.web_port);
     }
 
-    std::thread([self] { self->updates_->check_at_startup(); }).detach();
+    // The flow reaches the application through its weak hooks only.
+    std::thread([flow = updates_] { flow->check_at_startup(); }).detach();
     init_tray();
     create_window(own_page);
     if (!quitting_) gtk_main();
@@ -216,9 +230,12 @@ int DesktopApp::run() {
 
 void DesktopApp::run_server_async() {
     struct Done {
-        std::promise<void>& p;
-        ~Done() { p.set_value(); }
-    } done{server_done_};
+        DesktopApp& app;
+        ~Done() {
+            app.services_ended_ = true;
+            app.server_done_.set_value();
+        }
+    } done{*this};
     try {
         auto loop = std::make_shared<boost::asio::io_context>();
         auto services = std::make_shared<app::Services>(config_);
@@ -275,6 +292,7 @@ void DesktopApp::init_tray() {
 }
 
 void DesktopApp::create_window(bool own_page) {
+    own_page_ = own_page;
     // The web view's helper processes are started from here on.
     mark_descriptors_close_on_exec();
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -320,7 +338,7 @@ void DesktopApp::create_window(bool own_page) {
     if (own_page) {
         webkit_web_view_load_uri(view_, (origin_ + "/").c_str());
     } else {
-        webkit_web_view_load_html(view_, ERROR_PAGE, "about:blank");
+        webkit_web_view_load_html(view_, error_page(config_.web_port).c_str(), "about:blank");
     }
 }
 
@@ -340,6 +358,11 @@ void DesktopApp::on_show_window() {
 }
 
 bool DesktopApp::on_close() {
+    // Without a tray and without a working control page, nothing would be left to quit with.
+    if (!quitting_ && !tray_available_ && (!own_page_ || services_ended_)) {
+        exit_app();  // destroys the window at once (main thread): nothing left to close
+        return false;
+    }
     if (quitting_) return true;
     if (window_) {
         if (tray_available_) {

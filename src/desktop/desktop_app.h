@@ -70,12 +70,14 @@ private:
     bool tray_available_ = false;
 
     // Main thread only.
+    bool own_page_ = false;  // the window shows the control page, not the error page
     std::unique_ptr<Tray> tray_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
 
     std::atomic<bool> quitting_{false};
     std::atomic<bool> window_exists_{false};
+    std::atomic<bool> services_ended_{false};
 
     // The service thread's loop and services, once it has built them.
     std::mutex services_mutex_;

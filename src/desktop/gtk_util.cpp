@@ -19,21 +19,30 @@ extern char** environ;
 
 namespace tv::desktop {
 
+namespace {
+
+gboolean run_task(gpointer data) {
+    try {
+        (*static_cast<std::function<void()>*>(data))();
+    } catch (const std::exception& e) {
+        log::get(LOGGER)->error("Window task failed: {}", e.what());
+    } catch (...) {
+        log::get(LOGGER)->error("Window task failed");
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void delete_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
 void run_on_main(std::function<void()> fn) {
-    auto* task = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            try {
-                (*static_cast<std::function<void()>*>(data))();
-            } catch (const std::exception& e) {
-                log::get(LOGGER)->error("Window task failed: {}", e.what());
-            } catch (...) {
-                log::get(LOGGER)->error("Window task failed");
-            }
-            return G_SOURCE_REMOVE;
-        },
-        task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(fn)),
+                               delete_task);
+}
+
+void post_to_main(std::function<void()> fn) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(fn)), delete_task);
 }
 
 bool open_in_browser(const std::string& uri) {

@@ -10,6 +10,10 @@ namespace tv::desktop {
 // Runs `fn` on the GTK main thread (at once when called there). Exceptions are logged and dropped.
 void run_on_main(std::function<void()> fn);
 
+// Runs `fn` on the GTK main thread from its loop, never at once: for work that must not run
+// inside the signal handler that asks for it (destroying the widget that emits the signal).
+void post_to_main(std::function<void()> fn);
+
 // Hands an http(s) address to xdg-open: no shell, no descriptor of ours but 0-2, own session.
 // False when it cannot be started.
 bool open_in_browser(const std::string& uri);

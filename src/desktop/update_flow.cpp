@@ -70,11 +70,11 @@ void UpdateFlow::check_recorded_attempt() {
     }
 }
 
-void UpdateFlow::install() {
+bool UpdateFlow::install() {
     auto offer = this->offer();
-    if (!offer) return;
+    if (!offer) return false;
     bool expected = false;
-    if (!installing_.compare_exchange_strong(expected, true)) return;  // one installation at a time
+    if (!installing_.compare_exchange_strong(expected, true)) return true;  // one installation at a time
     try {
         std::thread([self = shared_from_this(), info = *offer] {
             self->download_and_install(info);
@@ -83,6 +83,7 @@ void UpdateFlow::install() {
         installing_ = false;
         if (hooks_.show_error) hooks_.show_error(SCRIPT_UNEXPECTED);
     }
+    return true;
 }
 
 void UpdateFlow::dismiss() {

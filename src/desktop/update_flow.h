@@ -78,8 +78,10 @@ public:
     void check_recorded_attempt();
 
     // The page accepts: starts one download-and-install thread for the offer found at start-up.
-    // Nothing happens without an offer or while an installation is under way.
-    void install();
+    // True when an installation runs (this one, or one already under way) or its failure has
+    // been shown; false when there is no offer to install (none found at start-up, or
+    // dismissed), which the page must then say itself.
+    bool install();
     // The page postpones: the offer is forgotten until the next start.
     void dismiss();
 

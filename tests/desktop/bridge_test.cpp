@@ -9,11 +9,12 @@ namespace {
 struct Recorder {
     std::vector<std::string> calls;
     bool startup = true;
+    bool installs = true;
     BridgeHandlers handlers() {
         return {
             [this] { calls.push_back("get"); return startup; },
             [this](bool on) { calls.push_back(on ? "set:true" : "set:false"); },
-            [this] { calls.push_back("install"); },
+            [this] { calls.push_back("install"); return installs; },
             [this] { calls.push_back("dismiss"); },
             [this] { calls.push_back("quit"); },
         };
@@ -38,7 +39,8 @@ TEST(Bridge, EachMethodReachesItsHandlerAndAnswersItsResult) {
         {R"({"method":"set_startup_enabled","args":["false"]})", "set:true", nullptr},
         {R"({"method":"set_startup_enabled","args":[null]})", "set:false", nullptr},
         {R"({"method":"set_startup_enabled","args":[0]})", "set:false", nullptr},
-        {R"({"method":"install_update"})", "install", nullptr},
+        // The page learns whether an installation runs: it must say so when nothing does.
+        {R"({"method":"install_update"})", "install", true},
         {R"({"method":"dismiss_update","args":[]})", "dismiss", nullptr},
         {R"({"method":"request_quit","args":[]})", "quit", nullptr},
     };
@@ -48,6 +50,9 @@ TEST(Bridge, EachMethodReachesItsHandlerAndAnswersItsResult) {
         EXPECT_EQ(run(r, c.message), c.result);
         EXPECT_EQ(r.calls, std::vector<std::string>{c.call});
     }
+    Recorder nothing;
+    nothing.installs = false;
+    EXPECT_EQ(run(nothing, R"({"method":"install_update","args":[]})"), false);
 }
 
 TEST(Bridge, RefusesAnythingButTheFiveMethods) {
@@ -108,6 +113,40 @@ TEST(Bridge, OnlyTheServiceOriginIsOurs) {
     for (const auto& c : cases) {
         EXPECT_EQ(decide_navigation(c.uri, origin), c.decision) << c.uri;
     }
+}
+
+TEST(Bridge, LinksThatLeaveTheControlPageGoToTheBrowser) {
+    const std::string origin = service_origin(3000);
+    const std::string page = "http://127.0.0.1:3000/";
+    using K = NavigationKind;
+    using D = NavigationDecision;
+    struct Case {
+        const char* uri;
+        K kind;
+        D decision;
+    };
+    const Case cases[] = {
+        // target="_blank" on our own pages ("Overlay", "Dock") must not replace the control page.
+        {"http://127.0.0.1:3000/stream", K::new_window, D::open_in_browser},
+        {"http://127.0.0.1:3000/dock", K::new_window, D::open_in_browser},
+        {"https://twitch.tv/", K::new_window, D::open_in_browser},
+        {"about:blank", K::new_window, D::refuse},
+        {"file:///etc/passwd", K::new_window, D::refuse},
+        // A followed link to another document leaves the page; a jump within it stays.
+        {"http://127.0.0.1:3000/stream", K::link, D::open_in_browser},
+        {"http://127.0.0.1:3000/#main", K::link, D::allow},
+        {"http://127.0.0.1:3000/", K::link, D::allow},
+        {"https://twitch.tv/", K::link, D::open_in_browser},
+        {"javascript:alert(1)", K::link, D::refuse},
+        // The program's own loads and reloads stay in the window.
+        {"http://127.0.0.1:3000/stream", K::load, D::allow},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decide_navigation(c.uri, origin, c.kind, page), c.decision)
+            << c.uri << " kind " << static_cast<int>(c.kind);
+    }
+    // From the error page (no page of ours shown) every link to the service leaves it too.
+    EXPECT_EQ(decide_navigation("http://127.0.0.1:3000/", origin, K::link, "about:blank"), D::open_in_browser);
 }
 
 TEST(Bridge, PageScriptDefinesTheFiveMethodsInTheTopFrameOnly) {

@@ -268,20 +268,26 @@ TEST(UpdateFlowInstall, VersionTextMustBePlainBeforeItNamesAFile) {
     EXPECT_EQ(installer_file_name(std::string(65, '1')), std::nullopt);
 }
 
-TEST(UpdateFlowInstall, NothingWithoutAnOfferOrAfterDismissal) {
+TEST(UpdateFlowInstall, NothingWithoutAnOfferOrAfterDismissalAndTheRequestSaysSo) {
     Fixture f;
     auto flow = f.flow();
-    flow->install();
+    // A failed attempt announced while the manifest check found nothing: nothing to install.
+    f.write_config(R"({"last_update_attempt": "3.6.0"})");
+    flow->check_at_startup();
+    ASSERT_EQ(f.announced.size(), 1u);
+    EXPECT_TRUE(f.announced[0]->failed_attempt);
+    EXPECT_FALSE(flow->install());
     EXPECT_FALSE(flow->installing());
 
     f.manifest = offer("3.6.1");
     flow->check_manifest();
     flow->dismiss();
-    ASSERT_EQ(f.announced.size(), 2u);
-    EXPECT_EQ(f.announced[1], nullptr);
-    flow->install();
+    ASSERT_EQ(f.announced.size(), 3u);
+    EXPECT_EQ(f.announced[2], nullptr);
+    EXPECT_FALSE(flow->install());
     EXPECT_FALSE(flow->installing());
     EXPECT_TRUE(f.downloaded_to.empty());
+    EXPECT_TRUE(f.scripts.empty());
 }
 
 TEST(UpdateFlowInstall, OneInstallationAtATime) {
@@ -299,9 +305,10 @@ TEST(UpdateFlowInstall, OneInstallationAtATime) {
     };
     auto flow = f.flow();
     flow->check_manifest();
-    flow->install();
-    flow->install();
-    flow->install();
+    // A request while one runs is answered as under way, not as nothing to install.
+    EXPECT_TRUE(flow->install());
+    EXPECT_TRUE(flow->install());
+    EXPECT_TRUE(flow->install());
     {
         std::lock_guard lock(m);
         release = true;

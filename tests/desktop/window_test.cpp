@@ -1,5 +1,6 @@
 // The desktop program under a virtual display (run by CTest inside xvfb-run and dbus-run-session):
-// the window and its page, the page bridge, "--minimized", the refused second start and quitting.
+// the window and its page, the page bridge, links to the browser, "--minimized", the refused second
+// start, the error page and quitting.
 // The page is driven through WebKit's remote inspector, so every bridge call is a real call from
 // the page's script.
 #include <gtest/gtest.h>
@@ -79,8 +80,17 @@ struct ProgramRun {
     int inspector_port = test::free_port();
     std::string log = home.file("program.log");
     std::string config_dir = home.path() + "/config";
+    // What the program handed to the browser opener, one address a line.
+    std::string opened = home.file("opened.txt");
 
     ProgramRun() {
+        // A stand-in for xdg-open, first on PATH: no real browser starts, and the test sees the call.
+        std::string bin = home.path() + "/bin";
+        ::mkdir(bin.c_str(), 0700);
+        std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened << "'\n";
+        ::chmod((bin + "/xdg-open").c_str(), 0700);
+        static const std::string system_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+        ::setenv("PATH", (bin + ":" + system_path).c_str(), 1);
         ::setenv("HOME", home.path().c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", config_dir.c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (home.path() + "/cache").c_str(), 1);
@@ -139,10 +149,13 @@ public:
         return true;
     }
 
-    // Evaluates `expression`; with `await_promise`, waits for the promise it gives. The result's
+    // Evaluates `expression`; with `await_promise`, waits for the promise it gives; with
+    // `user_gesture`, as if the user did it (a click then counts as the user's). The result's
     // JSON value, or an object with "error".
-    ordered_json evaluate(const std::string& expression, bool await_promise) {
-        auto r = call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", !await_promise}});
+    ordered_json evaluate(const std::string& expression, bool await_promise, bool user_gesture = false) {
+        auto r = call("Runtime.evaluate", {{"expression", expression},
+                                           {"returnByValue", !await_promise},
+                                           {"emulateUserGesture", user_gesture}});
         if (!await_promise || !r.contains("result")) return r;
         const auto& value = r["result"]["result"];
         if (!value.contains("objectId")) return r;
@@ -450,6 +463,9 @@ TEST_F(DesktopWindow, ShowsThePageAnswersTheBridgeRefusesASecondStartAndQuits) {
         << entry;
     EXPECT_NE(test::read_file(run.config_dir + "/Tarrowvane/tarrowvane_config.json").find("\"startup_enabled\": true"),
               std::string::npos);
+    // No update was found at start-up: the page hears that nothing will be installed.
+    auto install = inspector.evaluate("window.tarrowvane.install_update()", true);
+    EXPECT_EQ(value_of(install), false) << install.dump();
     // Names outside the five are refused, and the promise says so.
     auto bad = inspector.evaluate(
         "window.webkit.messageHandlers.tarrowvane.postMessage(JSON.stringify({method: '_exit_app', args: []}))"
@@ -462,6 +478,19 @@ TEST_F(DesktopWindow, ShowsThePageAnswersTheBridgeRefusesASecondStartAndQuits) {
         inspector.evaluate(std::string("location.href = '") + away + "'", false);
         std::this_thread::sleep_for(500ms);
         EXPECT_EQ(value_of(inspector.evaluate("location.href", false)), run.page()) << away;
+    }
+    EXPECT_EQ(value_of(inspector.evaluate("typeof window.tarrowvane", false)), "object");
+    EXPECT_EQ(test::read_file(run.opened), "") << "only what the user clicks goes to the browser";
+
+    // The footer's "Overlay" and "Dock" open in the user's browser; the window keeps the control page.
+    for (const char* link : {"/stream", "/dock"}) {
+        inspector.evaluate(std::string("document.querySelector('footer a[href=\"") + link + "\"]').click()", false,
+                           true);
+        std::string expected = "http://127.0.0.1:" + std::to_string(run.web_port) + link + "\n";
+        EXPECT_TRUE(wait_until(
+            [&] { return test::read_file(run.opened).find(expected) != std::string::npos; }, 10s))
+            << test::read_file(run.opened);
+        EXPECT_EQ(value_of(inspector.evaluate("location.href", false)), run.page()) << link;
     }
     EXPECT_EQ(value_of(inspector.evaluate("typeof window.tarrowvane", false)), "object");
 
@@ -566,7 +595,7 @@ private:
     std::thread thread_;
 };
 
-TEST_F(DesktopWindow, AnotherProgramOnThePortGetsNeitherThePageNorTheBridge) {
+TEST_F(DesktopWindow, AnotherProgramOnThePortGetsNeitherThePageNorTheBridgeAndTheErrorPageQuits) {
     ProgramRun run;
     ForeignServer foreign(run.web_port);
     auto program = run.start();
@@ -583,7 +612,31 @@ TEST_F(DesktopWindow, AnotherProgramOnThePortGetsNeitherThePageNorTheBridge) {
     std::string log = test::read_file(run.log);
     EXPECT_NE(log.find("desktop_app - ERROR - Server error: "), std::string::npos) << log;
     EXPECT_NE(log.find("but not from this program's service"), std::string::npos) << log;
-    program->stop(SIGTERM, 10.0);
+
+    // No tray here: the error page's own Quit is the way out, and it ends the program cleanly.
+    EXPECT_NE(log.find("tray icon is disabled"), std::string::npos) << log;
+    auto text = value_of(inspector.evaluate("document.body.innerText", false));
+    ASSERT_TRUE(text.is_string()) << text.dump();
+    EXPECT_EQ(text.get<std::string>().find("tray"), std::string::npos) << text;
+    try {
+        inspector.evaluate("document.getElementById('quit').click(), 'clicked'", false, true);
+    } catch (const boost::system::system_error&) {
+    }
+    EXPECT_EQ(program->wait(20.0), 0) << test::read_file(run.log);
+    EXPECT_FALSE(exists(run.lock_file()));
+}
+
+TEST_F(DesktopWindow, WithoutATrayClosingTheErrorPageQuits) {
+    ProgramRun run;
+    ForeignServer foreign(run.web_port);
+    auto program = run.start();
+    ASSERT_TRUE(wait_until([] { return map_state(kTitle) == "IsViewable"; }, 30s)) << test::read_file(run.log);
+    // The error page is up (the window shows no control page) before the close.
+    Inspector inspector(run.inspector_port, "about:blank");
+    ASSERT_TRUE(inspector.connect(20s)) << test::read_file(run.log);
+    ASSERT_TRUE(send_close(kTitle));
+    EXPECT_EQ(program->wait(20.0), 0) << test::read_file(run.log);
+    EXPECT_FALSE(exists(run.lock_file()));
 }
 
 }  // namespace

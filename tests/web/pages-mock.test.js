@@ -81,6 +81,46 @@ describe('update notice and page bridge', () => {
     await page.done();
   });
 
+  test('every install request ends in a visible outcome, and an error can be closed', async () => {
+    // The program has nothing to install (a version announced by the update-check route only,
+    // or a failed attempt while the start-up check found none), or the call itself fails.
+    const cases = [
+      { install: false, error: /cannot be installed now.*Restart Tarrowvane/ },
+      { install: 'reject', error: /could not be started/ },
+    ];
+    for (const c of cases) {
+      mock.state.update_available = { version: '3.6.0', release_notes: '', failed_attempt: true };
+      const page = await open('/', { bridge: { install: c.install } });
+      await page.locator('#update-notice').waitFor({ state: 'visible' });
+      await page.click('#update-install');
+      await page.locator('#update-error').waitFor({ state: 'visible' });
+      assert.match(await page.textContent('#update-error'), c.error);
+      assert.equal(await page.isDisabled('#update-install'), false, `${c.install}: not left installing`);
+      assert.equal(await page.textContent('#update-install'), 'Try again');
+      assert.doesNotMatch(await page.textContent('#update-text'), /Downloading/);
+      await page.click('#update-error-close');
+      assert.equal(await page.isVisible('#update-error'), false);
+      assert.equal(await page.isVisible('#update-notice'), true, 'the update itself is still offered');
+      await page.done();
+    }
+
+    // A failure reported while no update is in view stands alone, and closing it hides the notice.
+    mock.state.update_available = null;
+    const page = await open('/', { bridge: {} });
+    await page.locator('#app-card').waitFor({ state: 'visible' });
+    await page.evaluate("showUpdateError('Une erreur inattendue est survenue.')");
+    await page.locator('#update-notice').waitFor({ state: 'visible' });
+    assert.equal(await page.textContent('#update-error'), 'Une erreur inattendue est survenue.');
+    for (const id of ['#update-install', '#update-dismiss', '#update-hide']) {
+      assert.equal(await page.isVisible(id), false, id);
+    }
+    await page.click('#update-error-close');
+    assert.equal(await page.isVisible('#update-notice'), false);
+    await page.waitForTimeout(1300);
+    assert.equal(await page.isVisible('#update-notice'), false, 'stays closed across status polls');
+    await page.done();
+  });
+
   test('a failed earlier attempt is announced as such', async () => {
     mock.state.update_available = { version: '3.6.0', release_notes: '', failed_attempt: true };
     const page = await open('/', { bridge: {} });

@@ -28,7 +28,8 @@ function freePort() {
 
 // A page-side fake of the desktop program's bridge (window.tarrowvane) that records calls in
 // window.__bridgeCalls. `opts.startup` is the start-with-session answer; `opts.failSet` makes
-// set_startup_enabled reject, as a failed bridge call does.
+// set_startup_enabled reject, as a failed bridge call does; `opts.install` is install_update's
+// answer (true: started, the default; false: nothing to install; 'reject': the call fails).
 function fakeBridgeScript(opts = {}) {
   return {
     content: `(() => {
@@ -44,7 +45,11 @@ function fakeBridgeScript(opts = {}) {
           startup = enabled === true;
           return null;
         },
-        install_update: async () => { rec('install_update', []); return null; },
+        install_update: async () => {
+          rec('install_update', []);
+          if (opts.install === 'reject') throw new Error('bridge call failed');
+          return opts.install === undefined ? true : opts.install;
+        },
         dismiss_update: async () => { rec('dismiss_update', []); return null; },
         request_quit: async () => { rec('request_quit', []); return null; },
       };
