@@ -34,8 +34,9 @@ std::string get_static_dir() {
 #else
 
 std::string get_static_dir() {
-    // Development run: this file lives in <source>/src/control, the pages in <source>/web.
-    return (fs::path(__FILE__).parent_path().parent_path().parent_path() / "web").string();
+    // Development run: the pages of the source tree the program was built from. Set by the build
+    // as an absolute path (a compiler cache may make __FILE__ relative).
+    return TARROWVANE_SOURCE_WEB_DIR;
 }
 
 #endif

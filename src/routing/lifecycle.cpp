@@ -46,6 +46,12 @@ boost::asio::awaitable<void> StreamController::_on_key_received(const std::strin
         _stream_key = key;
         logger()->info("Stream key received from OBS (stream: {})", stream_id);
     }
+    co_return;
+}
+
+boost::asio::awaitable<void> StreamController::_on_published(const std::string& stream_id,
+                                                             std::shared_ptr<rtmp::IngestConnectionView>) {
+    // Also without a key: in the custom mode the key comes from the settings.
     _on_stream_published(stream_id);
     co_return;
 }

@@ -104,6 +104,9 @@ StreamController::StreamController(ServiceConfig config) : config_(std::move(con
     callbacks.on_metadata = [this](const std::string& id, SharedBytes data, int64_t ts) {
         return _on_meta_received(id, std::move(data), ts);
     };
+    callbacks.on_publish = [this](const std::string& id, std::shared_ptr<rtmp::IngestConnectionView> conn) {
+        return _on_published(id, std::move(conn));
+    };
     _ingest_server = std::make_unique<rtmp::IngestServer>(_ingest_config, std::move(callbacks));
 
     _init_routes();

@@ -113,6 +113,9 @@ public:
     boost::asio::awaitable<void> _on_disconnected(const std::string& stream_id,
                                                   std::shared_ptr<rtmp::IngestConnectionView> conn);
     boost::asio::awaitable<void> _on_key_received(const std::string& stream_id, const std::string& broadcast_key);
+    // The encoder published (after its key, if it named one): its stream starts.
+    boost::asio::awaitable<void> _on_published(const std::string& stream_id,
+                                               std::shared_ptr<rtmp::IngestConnectionView> conn);
     boost::asio::awaitable<void> _recv_video(const std::string& stream_id, SharedBytes data, int64_t timestamp);
     boost::asio::awaitable<void> _recv_audio(const std::string& stream_id, SharedBytes data, int64_t timestamp);
     boost::asio::awaitable<void> _on_meta_received(const std::string& stream_id, SharedBytes data, int64_t timestamp);

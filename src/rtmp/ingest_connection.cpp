@@ -420,10 +420,10 @@ bool IngestConnection::chunk_warning_allowed() {
 }
 
 asio::awaitable<void> IngestConnection::handle_publish(const SharedBytes& body) {
-    if (!published_) {
+    const bool first = !published_;
+    if (first) {
         published_ = true;
         last_media_at_ = std::chrono::steady_clock::now();
-        if (hooks_.on_publish) co_await hooks_.on_publish(shared_from_this());
     }
     stream_name_ = "live";
     stream_key_.reset();
@@ -438,6 +438,8 @@ asio::awaitable<void> IngestConnection::handle_publish(const SharedBytes& body) 
     }
     if (stream_key_ && !stream_key_->empty() && hooks_.on_stream_key)
         co_await hooks_.on_stream_key(stream_id_, *stream_key_);
+    // After the key: a stream that starts here already knows where it goes.
+    if (first && hooks_.on_publish) co_await hooks_.on_publish(shared_from_this());
     co_await send_message(MSG_USER_CONTROL, 0, commands::user_control_body(0, 1));
     co_await send_message(MSG_COMMAND_AMF0, 1, commands::status_body(commands::publish_status()));
     log_->info("Publishing started");

@@ -34,7 +34,7 @@ struct IngestConnectionHooks {
     ConnectionHook on_disconnect;
     StreamKeyCallback on_stream_key;
     MediaCallback on_metadata;
-    ConnectionHook on_publish;  // the first publish command of the connection
+    ConnectionHook on_publish;  // the first publish command of the connection, after its key
 };
 
 // Deadlines and bounds on the peer (tests shorten the deadlines).

@@ -195,7 +195,7 @@ asio::awaitable<void> IngestServer::Impl::on_client_publish(std::shared_ptr<Inge
     if (!others) conn_stats = ConnectionStats{};
     conn_stats.start_time = wall_now();
     conn_stats.client_ip = conn->stats().client_ip;
-    co_return;
+    if (callbacks.on_publish) co_await callbacks.on_publish(conn->stream_id(), conn);
 }
 
 asio::awaitable<void> IngestServer::Impl::on_client_disconnect(std::shared_ptr<IngestConnection> conn) {

@@ -18,7 +18,7 @@ namespace tv::rtmp {
 
 class IngestConnectionView;
 
-// The six awaited callbacks; an empty function means "none".
+// The awaited callbacks; an empty function means "none".
 using MediaCallback =
     std::function<boost::asio::awaitable<void>(const std::string& stream_id, SharedBytes body, int64_t timestamp)>;
 using ConnectionCallback =
@@ -33,6 +33,9 @@ struct IngestCallbacks {
     ConnectionCallback on_disconnect;
     StreamKeyCallback on_stream_key;
     MediaCallback on_metadata;
+    // A connection's first publish command, after its stream key (if any) was handed on: the
+    // encoder now sends media, whether or not it named a key.
+    ConnectionCallback on_publish;
 };
 
 // What other subsystems read of one encoder connection (on the service loop).

@@ -72,7 +72,11 @@ struct ControllerFixture : ::testing::Test {
         publish(id);
     }
     void handshake(const std::string& id) { run(c->_on_connected(id, std::make_shared<FakeConnection>(id))); }
-    void publish(const std::string& id, const std::string& key = "obs_key") { run(c->_on_key_received(id, key)); }
+    // An encoder's publish: its key (when it names one), then the publish itself.
+    void publish(const std::string& id, const std::string& key = "obs_key") {
+        if (!key.empty()) run(c->_on_key_received(id, key));
+        run(c->_on_published(id, std::make_shared<FakeConnection>(id)));
+    }
     void disconnect(const std::string& id) { run(c->_on_disconnected(id, std::make_shared<FakeConnection>(id))); }
 
     void TearDown() override {

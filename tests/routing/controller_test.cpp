@@ -189,6 +189,11 @@ TEST_F(Controller, DirectModeSlotGoesToTheFirstPublisherAndPassesOn) {
     connect("stream_6");
     EXPECT_TRUE(c->_stream_buffers.get("stream_5")->get()->is_running());
     EXPECT_TRUE(c->_stream_buffers.get("stream_6")->get()->is_running());
+
+    // An encoder that names no key still starts its stream (the custom mode has its own key).
+    handshake("stream_7");
+    publish("stream_7", "");
+    EXPECT_TRUE(c->_stream_buffers.get("stream_7")->get()->is_running());
 }
 
 TEST_F(Controller, EncoderKeyTakenOnlyInDirectModeAndNeverLogged) {

@@ -254,6 +254,7 @@ TEST_F(MediaIntegrity, ResetBeforeMidStreamHeaderRenewsTheSession) {
     s.call([&]() -> boost::asio::awaitable<void> {
         co_await s.c->_on_connected(kId, nullptr);
         co_await s.c->_on_key_received(kId, "reset-key");
+        co_await s.c->_on_published(kId, nullptr);
     });
     auto feed = [&](const ffmpeg::FlvTag& tag) {
         s.call([&]() -> boost::asio::awaitable<void> {

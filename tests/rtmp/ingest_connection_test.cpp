@@ -363,6 +363,39 @@ TEST(IngestConnection, CommandRepliesByteForByte) {
     EXPECT_TRUE(h.logs.contains("deleteStream received"));
 }
 
+// The publish hook starts a stream: once per connection, after the key, also without a key (the
+// custom mode takes its key from the settings, so an encoder may name none).
+TEST(IngestConnection, PublishHookOncePerConnectionAfterTheKey) {
+    struct Case {
+        std::vector<std::string> names;  // publish commands in order
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {{"sk_1"}, {"key:stream_7:sk_1", "publish"}},
+        {{""}, {"publish"}},
+        {{"sk_1", "sk_2"}, {"key:stream_7:sk_1", "publish", "key:stream_7:sk_2"}},
+    };
+    for (const auto& c : cases) {
+        ConnectionHarness h;
+        h.hooks.on_connect = nullptr;
+        h.hooks.on_disconnect = nullptr;
+        h.hooks.on_publish = [&h](std::shared_ptr<IngestConnection>) -> asio::awaitable<void> {
+            h.events.push_back({"publish", 0, {}});
+            co_return;
+        };
+        h.run([&]() -> asio::awaitable<void> {
+            co_await h.client.handshake();
+            for (const auto& name : c.names) {
+                co_await h.client.send_message(MSG_COMMAND_AMF0, publish_body(name));
+                for (int i = 0; i < 2; ++i) co_await h.client.next_message();  // stream begin, onStatus
+            }
+        });
+        std::vector<std::string> seen;
+        for (const auto& e : h.events) seen.push_back(e.what);
+        EXPECT_EQ(seen, c.expected) << "first name: '" << c.names.front() << "'";
+    }
+}
+
 TEST(IngestConnection, StreamKeyNeverLogged) {
     tv::log::set_level(spdlog::level::debug);
     ConnectionHarness h;
