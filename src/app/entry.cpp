@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -11,9 +10,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "control/http_server.h"
+#include "platform/notice.h"
+#include "platform/stop_requests.h"
 
 namespace tv::app {
 
@@ -95,26 +95,24 @@ void run_server_only() {
     std::cout << banner() << std::endl;
     Services services(service_config());
     asio::io_context io;
-    bool interrupted = false;
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (ec) return;
-        interrupted = true;
-        services.cancel();
-    });
     std::exception_ptr failure;
-    try {
-        services.run(io);
-    } catch (...) {
-        failure = std::current_exception();
+    bool interrupted = false;
+    {
+        platform::StopRequests stop_requests(io, [&] { services.cancel(); });
+        try {
+            services.run(io);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        interrupted = stop_requests.requested();
     }
-    signals.cancel();
     if (failure) std::rethrow_exception(failure);
     if (interrupted) std::cout << "\nShutting down..." << std::endl;
 }
 
 void show_already_running_message() {
-    std::cerr << "Tarrowvane is already running.\n\nCheck your system tray." << std::endl;
+    static constexpr const char* TEXT = "Tarrowvane is already running.\n\nCheck your system tray.";
+    if (!platform::show_information_box("Tarrowvane", TEXT)) std::cerr << TEXT << std::endl;
 }
 
 }  // namespace tv::app

@@ -1,31 +1,18 @@
 #include "app/instance_lock.h"
 
-#include <cerrno>
 #include <string>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "platform/app_paths.h"
+#include "platform/instance_lock.h"
 
 namespace tv::app {
 
 namespace {
 
-// The open lock file; -1 until acquired.
-int lock_fd = -1;
-
-bool write_all(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+// The process's one lock, held from start to exit.
+platform::InstanceLock& process_lock() {
+    static platform::InstanceLock lock;
+    return lock;
 }
 
 }  // namespace
@@ -36,44 +23,8 @@ std::string get_lock_file_path() {
     return folder + "/tarrowvane.lock";
 }
 
-bool acquire_single_instance_lock() {
-    const std::string path = get_lock_file_path();
-    // A holder deletes the file while it still holds it, so a lock taken on a file that is no
-    // longer the one at `path` proves nothing: try again on the new file.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) return false;
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd);
-            return false;
-        }
-        struct stat held {}, named {};
-        if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
-            held.st_dev != named.st_dev) {
-            ::close(fd);
-            continue;
-        }
-        // Emptied only once held, so a refused start leaves the running instance's file alone.
-        if (::ftruncate(fd, 0) != 0 || !write_all(fd, std::to_string(::getpid())) || ::fsync(fd) != 0) {
-            ::close(fd);
-            return false;
-        }
-        lock_fd = fd;
-        return true;
-    }
-    return false;
-}
+bool acquire_single_instance_lock() { return process_lock().acquire(get_lock_file_path()); }
 
-void release_single_instance_lock() {
-    try {
-        const std::string path = get_lock_file_path();
-        if (lock_fd >= 0) ::unlink(path.c_str());
-    } catch (...) {
-    }
-    if (lock_fd >= 0) {
-        ::close(lock_fd);
-        lock_fd = -1;
-    }
-}
+void release_single_instance_lock() { process_lock().release(); }
 
 }  // namespace tv::app

@@ -3,7 +3,7 @@
 #include "common/async.h"
 #include "common/log.h"
 #include "common/text.h"
-#include "control/settings_file.h"
+#include "settings/settings_file.h"
 #include "routing/stream_controller.h"
 
 namespace tv {
@@ -14,7 +14,7 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("server"); }
 }  // namespace
 
 ordered_json StreamController::_read_settings() {
-    control::SettingsFile::ReadResult result;
+    settings::SettingsFile::ReadResult result;
     try {
         result = _settings_file->read();
     } catch (const std::exception& e) {

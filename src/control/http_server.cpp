@@ -7,9 +7,6 @@
 #include <list>
 #include <stdexcept>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,11 +17,12 @@
 #include <boost/beast/http.hpp>
 
 #include "common/async.h"
-#include "common/cloexec.h"
 #include "common/error_text.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "control/web_app.h"
+#include "platform/no_inherit.h"
+#include "platform/reserve_descriptor.h"
 #include "routing/stream_controller.h"
 
 namespace tv {
@@ -45,31 +43,6 @@ template <class Body>
 void copy_headers(http::response<Body>& out, const HttpResponse& in) {
     for (const auto& [name, value] : in.headers) out.insert(name, value);
 }
-
-// One descriptor held back (on /dev/null) so that a connection can still be accepted when the
-// process has run out of them.
-class ReserveDescriptor {
-public:
-    ReserveDescriptor() { take(); }
-    ~ReserveDescriptor() { release(); }
-    ReserveDescriptor(const ReserveDescriptor&) = delete;
-    ReserveDescriptor& operator=(const ReserveDescriptor&) = delete;
-
-    // Gives the descriptor back to the process; false when none was held.
-    bool release() {
-        if (fd_ < 0) return false;
-        ::close(fd_);
-        fd_ = -1;
-        return true;
-    }
-    // Holds one again (when a descriptor is free).
-    void take() {
-        if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    }
-
-private:
-    int fd_ = -1;
-};
 
 }  // namespace
 
@@ -95,7 +68,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     // At the cap (or when `always`), closes the connection idle the longest; false when every
     // one is busy.
     bool make_room(bool always = false);
-    ReserveDescriptor reserve;
+    platform::ReserveDescriptor reserve;
 
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> session(tcp::socket socket);
@@ -126,7 +99,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
             co_await pause.async_wait(use_tuple);
             continue;
         }
-        set_cloexec(socket.native_handle());
+        platform::set_no_inherit(socket.native_handle());
         const bool room = make_room(forced);
         if (!room) {
             beast::error_code ignored;
@@ -296,7 +269,7 @@ uint16_t HttpServer::listen(const asio::any_io_executor& ex, const std::string& 
     tcp::endpoint endpoint(asio::ip::make_address(host), static_cast<uint16_t>(port));
     tcp::acceptor acceptor(ex);
     acceptor.open(endpoint.protocol());
-    set_cloexec(acceptor.native_handle());
+    platform::set_no_inherit(acceptor.native_handle());
     acceptor.set_option(asio::socket_base::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen(asio::socket_base::max_listen_connections);

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/file_paths.h"
+
 namespace tv::control {
 
 namespace fs = std::filesystem;
@@ -19,7 +21,7 @@ bool holds_index(const fs::path& folder) {
 }  // namespace
 
 std::string get_static_dir() {
-    const fs::path exe_dir = fs::read_symlink("/proc/self/exe").parent_path();
+    const fs::path exe_dir = fs::path(platform::executable_path()).parent_path();
     if (holds_index(exe_dir)) return exe_dir.string();
     if (holds_index(fs::current_path())) return fs::current_path().string();
     try {

@@ -2,17 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
-#include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <stdexcept>
-
-#include <sys/stat.h>
 
 #include "common/error_text.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "platform/file_paths.h"
 
 namespace tv::control {
 
@@ -164,7 +160,7 @@ StaticLookup resolve_static(const std::string& canonical_root, std::string_view 
         std::string_view seg = url_path.substr(start, end - start);
         start = end + 1;
         if (seg.empty() || seg == ".") continue;
-        if (seg.find('\0') != std::string_view::npos) return {404, {}};
+        if (seg.find('\0') != std::string_view::npos || !platform::path_part_allowed(seg)) return {404, {}};
         if (seg == "..") {
             if (parts.empty()) return {404, {}};
             parts.pop_back();
@@ -179,17 +175,17 @@ StaticLookup resolve_static(const std::string& canonical_root, std::string_view 
         candidate.append(p);
     }
     // Then the resolved form: a link that leads out of the folder is not followed.
-    char resolved[PATH_MAX];
-    if (!::realpath(candidate.c_str(), resolved)) return {404, {}};
-    std::string real(resolved);
+    auto resolved = platform::real_path(candidate);
+    if (!resolved) return {404, {}};
+    const std::string& real = *resolved;
     if (real != canonical_root && !(real.size() > canonical_root.size() && starts_with(real, canonical_root) &&
                                      real[canonical_root.size()] == '/'))
         return {404, {}};
-    struct stat st {};
-    if (::stat(real.c_str(), &st) != 0) return {404, {}};
-    if (S_ISDIR(st.st_mode)) return {403, {}};
-    if (!S_ISREG(st.st_mode)) return {404, {}};
-    return {200, real};
+    switch (platform::file_kind(real)) {
+        case platform::FileKind::folder: return {403, {}};
+        case platform::FileKind::regular: return {200, real};
+        default: return {404, {}};
+    }
 }
 
 // ---- application ----
@@ -216,16 +212,15 @@ void WebApp::add_route(const std::string& method, const std::string& path, const
 }
 
 void WebApp::add_static(const std::string& prefix, const std::string& folder) {
-    std::error_code ec;
-    auto canonical = std::filesystem::canonical(folder, ec);
-    if (ec || !std::filesystem::is_directory(canonical, ec))
+    auto canonical = platform::real_path(folder);
+    if (!canonical || platform::file_kind(*canonical) != platform::FileKind::folder)
         throw std::runtime_error("'" + folder + "' does not exist");
     Route r;
     r.method = "GET";
     r.path = prefix;
     r.name = "static";
     r.is_static = true;
-    r.static_dir = canonical.string();
+    r.static_dir = *canonical;
     routes_.push_back(r);
     r.method = "HEAD";
     routes_.push_back(std::move(r));

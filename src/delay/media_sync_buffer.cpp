@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "delay/delay_queue.h"
-#include "delay/dispatch_os.h"
+#include "platform/threads.h"
 #include "delay/ring_buffer_log.h"
 
 namespace tv {
@@ -32,7 +32,7 @@ constexpr std::chrono::milliseconds kStopWait{2000};
 // Once per process, when the module is loaded: the logger and the 1 ms timer request.
 [[maybe_unused]] const bool module_loaded = [] {
     ring_buffer_log();
-    delay_detail::request_timer_resolution();
+    platform::request_timer_resolution();
     return true;
 }();
 
@@ -229,7 +229,7 @@ void MediaSyncBuffer::start() {
         state->dispatch_loop();
         done.set_value();
     });
-    delay_detail::name_thread(m.dispatch_thread, kDispatchThreadName);
+    platform::name_thread(m.dispatch_thread, kDispatchThreadName);
     ring_buffer_log().info("MediaSyncBuffer started (single coordinated dispatch)");
 }
 

@@ -34,7 +34,7 @@ class Tray;
 class DesktopApp : public std::enable_shared_from_this<DesktopApp> {
 public:
     // Reads the configuration and removes an autostart entry it does not ask for. Throws
-    // control::SettingsFolderError when the configuration folder cannot be created.
+    // settings::SettingsFolderError when the configuration folder cannot be created.
     DesktopApp(ServiceConfig config, bool start_minimized);
     ~DesktopApp();
     DesktopApp(const DesktopApp&) = delete;

@@ -5,7 +5,7 @@
 
 namespace tv::desktop {
 
-DesktopConfig::DesktopConfig(std::string dir) : file_(std::make_shared<control::SettingsFile>(std::move(dir))) {}
+DesktopConfig::DesktopConfig(std::string dir) : file_(std::make_shared<settings::SettingsFile>(std::move(dir))) {}
 
 DesktopConfig::StartupSetting DesktopConfig::load_startup_setting() const {
     StartupSetting result;
@@ -31,7 +31,7 @@ void DesktopConfig::save_key(const std::string& key, const ordered_json& value) 
     }
     try {
         file_->update([&](ordered_json& obj) { obj[key] = value; });
-    } catch (const control::SettingsFolderError&) {
+    } catch (const settings::SettingsFolderError&) {
         throw;
     } catch (const std::exception& e) {
         log::get(LOGGER)->error("Failed to save config key {}: {}", key, e.what());

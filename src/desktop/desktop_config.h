@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/json_py.h"
-#include "control/settings_file.h"
+#include "settings/settings_file.h"
 
 namespace tv::desktop {
 
@@ -26,20 +26,20 @@ public:
 
     // Reads the stored start-with-session setting. An unreadable file logs
     // "Failed to load config: {e}" and reports `unreadable`. A folder that cannot be created
-    // throws control::SettingsFolderError.
+    // throws settings::SettingsFolderError.
     StartupSetting load_startup_setting() const;
 
     // Stores one key, keeping every other key and its place. A present file that cannot be read
     // or a failed write logs "Failed to save config key {key}: {e}" and leaves the file as it was.
-    // Only a folder that cannot be created is thrown (control::SettingsFolderError).
+    // Only a folder that cannot be created is thrown (settings::SettingsFolderError).
     void save_key(const std::string& key, const ordered_json& value) const;
 
     // The configuration file's path; creates the folder.
     std::string path() const { return file_->path(); }
-    control::SettingsFile& file() const { return *file_; }
+    settings::SettingsFile& file() const { return *file_; }
 
 private:
-    std::shared_ptr<control::SettingsFile> file_;
+    std::shared_ptr<settings::SettingsFile> file_;
 };
 
 }  // namespace tv::desktop

@@ -20,7 +20,7 @@ public:
 
     // Start-up: reads the stored choice, then removes an entry that the choice does not ask for.
     // A file that cannot be read leaves the entry alone: the choice is unknown, not "off".
-    // Throws control::SettingsFolderError when the configuration folder cannot be created.
+    // Throws settings::SettingsFolderError when the configuration folder cannot be created.
     void load();
 
     // The page's switch: stores the choice, then writes or removes the entry. Only a

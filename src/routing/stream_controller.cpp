@@ -10,7 +10,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "control/overlay_settings.h"
-#include "control/settings_file.h"
+#include "settings/settings_file.h"
 #include "control/web_app.h"
 #include "routing/audio_forms.h"
 #include "routing/destination.h"
@@ -46,7 +46,7 @@ StreamController::StreamController(ServiceConfig config) : config_(std::move(con
     relay_url = config_.relay_url;
     broadcast_key = config_.stream_key;
 
-    _settings_file = std::make_shared<control::SettingsFile>(config_.settings_dir, config_.settings_dir);
+    _settings_file = std::make_shared<settings::SettingsFile>(config_.settings_dir, config_.settings_dir);
     const ordered_json saved = _read_settings();
 
     _ingest_host_setting = stored_text(saved, "twitch_server");

@@ -43,6 +43,8 @@ namespace tv {
 
 namespace control {
 class WebApp;
+}
+namespace settings {
 class SettingsFile;
 }
 
@@ -203,7 +205,7 @@ public:
     // Worker threads for blocking work awaited from the loop (buffer joins, file writes, HTTP fetches).
     std::unique_ptr<boost::asio::thread_pool> _blocking_pool;
     std::unique_ptr<boost::asio::thread_pool> _settings_pool;  // one thread: writes keep their order
-    std::shared_ptr<control::SettingsFile> _settings_file;
+    std::shared_ptr<settings::SettingsFile> _settings_file;
 
     // ---- routing internals (src/routing/) ----
     // Added by the routing implementation below this line.

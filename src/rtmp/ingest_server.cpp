@@ -11,13 +11,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async.h"
-#include "common/cloexec.h"
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/repeat_limiter.h"
 #include "common/text.h"
 #include "platform/descriptors.h"
 #include "platform/memory.h"
+#include "platform/no_inherit.h"
 #include "rtmp/ingest_connection.h"
 
 namespace tv::rtmp {
@@ -123,7 +123,7 @@ std::optional<tcp::socket> IngestServer::Impl::accept_with_reserve(tcp::acceptor
 }
 
 void IngestServer::Impl::admit(tcp::socket socket, const asio::any_io_executor& ex) {
-    set_cloexec(socket.native_handle());
+    platform::set_no_inherit(socket.native_handle());
     if (connections.size() >= config.max_connections) {
         if (const uint64_t n = refusals.due_report()) log->warn("{} more RTMP connections refused", n);
         if (refusals.allow())
@@ -233,7 +233,7 @@ asio::awaitable<void> IngestServer::start() {
     const tcp::endpoint endpoint = endpoints.begin()->endpoint();
     auto acceptor = std::make_shared<tcp::acceptor>(ex);
     acceptor->open(endpoint.protocol());
-    set_cloexec(acceptor->native_handle());
+    platform::set_no_inherit(acceptor->native_handle());
     acceptor->set_option(asio::socket_base::reuse_address(true));
     acceptor->bind(endpoint);
     acceptor->listen();

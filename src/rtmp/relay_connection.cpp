@@ -15,9 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#endif
+#include "platform/no_inherit.h"
 
 namespace tv::rtmp {
 
@@ -130,9 +128,7 @@ asio::awaitable<void> RelayConnection::open(std::string host, int port, double t
             last = ec;
             continue;
         }
-#ifndef _WIN32
-        ::fcntl(socket_.native_handle(), F_SETFD, FD_CLOEXEC);
-#endif
+        platform::set_no_inherit(socket_.native_handle());
         timer.expires_at(deadline);
         auto r = co_await (socket_.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable)) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));

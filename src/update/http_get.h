@@ -1,6 +1,5 @@
-// One HTTPS GET with libcurl, as the updater needs it: certificate and host verified, https
-// only (redirects too), redirects followed, the time-out on connecting and on each wait for
-// data, a final status outside 2xx a failure. Internal to the updater.
+// One HTTPS GET as the updater needs it (platform::https_get with the updater's settings and
+// error types). Internal to the updater.
 #pragma once
 
 #include <cstddef>

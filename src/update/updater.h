@@ -13,6 +13,7 @@
 
 #include "common/json_py.h"
 #include "platform/app_paths.h"
+#include "platform/process.h"
 #include "update/version.h"
 
 #ifndef TARROWVANE_MANIFEST_URL
@@ -30,7 +31,7 @@ inline constexpr const char* USER_AGENT = "Tarrowvane/updater";
 inline constexpr size_t MAX_MANIFEST_BYTES = 1 << 20;           // a manifest is a few hundred bytes
 inline constexpr uint64_t MAX_INSTALLER_BYTES = 2ULL << 30;     // 2 GiB
 inline constexpr const char* INSTALLER_PREFIX = "Tarrowvane-Setup-";
-inline constexpr const char* INSTALLER_SUFFIX = ".run";         // ".exe" on Windows
+inline constexpr const char* INSTALLER_SUFFIX = platform::INSTALLER_SUFFIX;
 
 // ---- errors ----
 class UpdateError : public std::runtime_error {

@@ -21,7 +21,7 @@
 
 #include "control/http_client.h"
 #include "control/service_fixture.h"
-#include "control/settings_file.h"
+#include "settings/settings_file.h"
 #include "support/support.h"
 
 namespace tv {
@@ -116,12 +116,12 @@ TEST_F(HostileInput, OverlayValuesAreScalarsAndTheSettingsFileStaysReadable) {
 
 TEST(SettingsFileBounds, AWriteTheReaderWouldRefuseLeavesTheFileAsItWas) {
     test::TempDir dir;
-    control::SettingsFile file(dir.path());
+    settings::SettingsFile file(dir.path());
     file.update([](ordered_json& o) { o["twitch_server"] = "keep.example"; });
     const std::string before = test::read_file(file.path());
 
     const std::function<void(ordered_json&)> too_much[] = {
-        [](ordered_json& o) { o["overlay"] = std::string(control::SettingsFile::MAX_FILE_SIZE, 'x'); },
+        [](ordered_json& o) { o["overlay"] = std::string(settings::SettingsFile::MAX_FILE_SIZE, 'x'); },
         [](ordered_json& o) {
             ordered_json deep = 1;
             for (int i = 0; i < 40; ++i) deep = ordered_json::array({deep});
@@ -129,7 +129,7 @@ TEST(SettingsFileBounds, AWriteTheReaderWouldRefuseLeavesTheFileAsItWas) {
         },
     };
     for (const auto& edit : too_much) {
-        EXPECT_THROW(file.update(edit), control::SettingsWriteError);
+        EXPECT_THROW(file.update(edit), settings::SettingsWriteError);
         EXPECT_EQ(test::read_file(file.path()), before);
         auto read = file.read();
         EXPECT_FALSE(read.error.has_value());

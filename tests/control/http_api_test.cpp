@@ -16,7 +16,7 @@
 #include "common/log.h"
 #include "control/http_client.h"
 #include "control/service_fixture.h"
-#include "control/settings_file.h"
+#include "settings/settings_file.h"
 #include "support/support.h"
 
 namespace tv {
@@ -460,7 +460,7 @@ TEST_F(HttpApi, ASettingsWriteWaitingForTheFileHoldsUpOnlyItsOwnRequest) {
     // Another writer of the same file (as the desktop shell is) holds the file's lock.
     std::promise<void> release, held;
     std::thread other([&] {
-        control::SettingsFile(settings()).update([&](ordered_json& obj) {
+        settings::SettingsFile(settings()).update([&](ordered_json& obj) {
             obj["startup_enabled"] = true;
             held.set_value();
             release.get_future().wait();

@@ -79,8 +79,8 @@ TEST(DesktopConfig, FolderThatCannotBeCreatedReachesTheCaller) {
     test::TempDir dir;
     write_file(dir.file("Tarrowvane"), "a file where the folder should be");
     DesktopConfig config(dir.file("Tarrowvane"));
-    EXPECT_THROW(config.save_key("startup_enabled", true), control::SettingsFolderError);
-    EXPECT_THROW(config.load_startup_setting(), control::SettingsFolderError);
+    EXPECT_THROW(config.save_key("startup_enabled", true), settings::SettingsFolderError);
+    EXPECT_THROW(config.load_startup_setting(), settings::SettingsFolderError);
 }
 
 // Start-up reading and clean-up, for each kind of stored setting.

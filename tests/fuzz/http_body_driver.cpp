@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/log.h"
-#include "control/settings_file.h"
+#include "settings/settings_file.h"
 #include "control/web_app.h"
 #include "routing/stream_controller.h"
 
@@ -67,7 +67,7 @@ int HttpBodyDriver::post(size_t route, const std::string& body) {
 }
 
 bool HttpBodyDriver::settings_readable() const {
-    return !control::SettingsFile(impl_->dir + "/settings").read().error.has_value();
+    return !settings::SettingsFile(impl_->dir + "/settings").read().error.has_value();
 }
 
 }  // namespace tv::fuzz

@@ -3,10 +3,11 @@
 #include <sys/stat.h>
 
 #include "common/log.h"
-#include "control/data_protection.h"
+#include "common/base64.h"
+#include "platform/data_protection.h"
 #include "support/support.h"
 
-namespace tv::control {
+namespace tv::platform {
 namespace {
 
 TEST(Base64, RfcVectorsAndStrictDecoding) {
@@ -87,4 +88,4 @@ TEST_F(ProtectionFixture, PlainTextIsAKeyUndecryptableTextIsNoKey) {
 }
 
 }  // namespace
-}  // namespace tv::control
+}  // namespace tv::platform

@@ -7,13 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "common/log.h"
-#include "control/settings_file.h"
+#include "settings/settings_file.h"
 #include "support/support.h"
 
-namespace tv::control {
+namespace tv::settings {
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,12 +30,6 @@ std::vector<std::string> names_in(const std::string& dir) {
     return out;
 }
 
-unsigned mode_of(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 0777;
-}
-
 struct SettingsFixture : ::testing::Test {
     tv::test::TempDir tmp;
     std::string dir = tmp.path() + "/config/Tarrowvane";
@@ -52,7 +44,9 @@ TEST_F(SettingsFixture, MissingFileReadsEmptyAndCreatesOnlyThePrivateFolder) {
     EXPECT_FALSE(r.error);
     EXPECT_EQ(file.path(), path);
     EXPECT_TRUE(names_in(dir).empty());
-    EXPECT_EQ(mode_of(dir), 0700u);
+    if (auto mode = tv::test::posix_mode(dir)) {
+        EXPECT_EQ(*mode, 0700u);
+    }
 }
 
 TEST_F(SettingsFixture, WritesPythonIndent2BytesAsciiOnlyWithoutTrailingNewline) {
@@ -73,7 +67,9 @@ TEST_F(SettingsFixture, WritesPythonIndent2BytesAsciiOnlyWithoutTrailingNewline)
         "    \"emoji\": \"\\ud83d\\ude00\"\n  },\n  \"custom_stream_keys\": {},\n  \"list\": [],\n"
         "  \"n\": [\n    1,\n    null,\n    true\n  ]\n}";
     EXPECT_EQ(tv::test::read_file(path), expected);
-    EXPECT_EQ(mode_of(path), 0600u);
+    if (auto mode = tv::test::posix_mode(path)) {
+        EXPECT_EQ(*mode, 0600u);
+    }
     // Reads back unchanged, non-ASCII included.
     auto r = file.read();
     ASSERT_FALSE(r.error);
@@ -190,10 +186,10 @@ TEST_F(SettingsFixture, PlainKeyIsReadAndProtectedAtTheNextWrite) {
 
     SettingsFile again(dir, tmp.path() + "/data");
     auto back = again.read().object;
-    EXPECT_TRUE(DataProtection::is_protected(back["custom_stream_key"].get<std::string>()));
+    EXPECT_TRUE(platform::DataProtection::is_protected(back["custom_stream_key"].get<std::string>()));
     EXPECT_EQ(again.protection().unprotect(back["custom_stream_key"].get<std::string>()), "live_plain_123");
     EXPECT_EQ(again.protection().unprotect(back["custom_stream_keys"]["0"].get<std::string>()), "k0");
 }
 
 }  // namespace
-}  // namespace tv::control
+}  // namespace tv::settings

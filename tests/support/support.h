@@ -1,6 +1,7 @@
 // Small helpers for tests: free loopback ports, temporary folders, child processes.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,10 @@ bool peers_required();
         if (::tv::test::peers_required()) FAIL() << (reason) << " (TV_REQUIRE_PEERS=1 is set)"; \
         GTEST_SKIP() << (reason);                                                              \
     } while (0)
+
+// The permission bits of a file or folder on Linux (nullopt when missing); nullopt on Windows,
+// where the profile folder's access list keeps the user's files private instead.
+std::optional<unsigned> posix_mode(const std::string& path);
 
 // Whole file as text ("" when missing).
 std::string read_file(const std::string& path);

@@ -1,4 +1,4 @@
-#include "control/data_protection.h"
+#include "platform/data_protection.h"
 
 #include <array>
 #include <cerrno>
@@ -13,19 +13,14 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "common/log.h"
 #include "platform/app_paths.h"
 
-namespace tv::control {
+namespace tv::platform {
 namespace {
 
 constexpr size_t KEY_SIZE = 32;
 constexpr size_t NONCE_SIZE = 12;
 constexpr size_t TAG_SIZE = 16;
-// A stream key is short; anything far larger than this is not one of ours.
-constexpr size_t MAX_STORED_SIZE = 64 * 1024;
-
-constexpr char B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 struct CtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -104,67 +99,9 @@ void create_key_file(const std::string& dir, const std::string& path) {
 
 }  // namespace
 
-std::string base64_encode(const uint8_t* data, size_t size) {
-    std::string out;
-    out.reserve((size + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < size; i += 3) {
-        uint32_t v = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8) | data[i + 2];
-        out += B64[(v >> 18) & 63];
-        out += B64[(v >> 12) & 63];
-        out += B64[(v >> 6) & 63];
-        out += B64[v & 63];
-    }
-    if (i < size) {
-        uint32_t v = uint32_t(data[i]) << 16;
-        if (i + 1 < size) v |= uint32_t(data[i + 1]) << 8;
-        out += B64[(v >> 18) & 63];
-        out += B64[(v >> 12) & 63];
-        out += i + 1 < size ? B64[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::vector<uint8_t> out;
-    out.reserve(text.size() / 4 * 3);
-    for (size_t i = 0; i < text.size(); i += 4) {
-        bool last = i + 4 == text.size();
-        int pad = 0;
-        if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
-        uint32_t v = 0;
-        for (size_t j = 0; j < 4; ++j) {
-            int d = 0;
-            if (j >= 4 - static_cast<size_t>(pad)) {
-                d = 0;
-            } else {
-                d = value(text[i + j]);
-                if (d < 0) return std::nullopt;
-            }
-            v = (v << 6) | static_cast<uint32_t>(d);
-        }
-        out.push_back(static_cast<uint8_t>(v >> 16));
-        if (pad < 2) out.push_back(static_cast<uint8_t>(v >> 8));
-        if (pad < 1) out.push_back(static_cast<uint8_t>(v));
-    }
-    return out;
-}
-
 DataProtection::DataProtection(std::string key_dir)
     : key_dir_(key_dir.empty() ? platform::data_dir() : std::move(key_dir)),
       key_path_(key_dir_ + "/" + KEY_FILE) {}
-
-bool DataProtection::is_protected(std::string_view stored) { return stored.substr(0, PREFIX.size()) == PREFIX; }
 
 std::optional<std::vector<uint8_t>> DataProtection::key(bool create) {
     std::lock_guard lock(mutex_);
@@ -179,9 +116,7 @@ std::optional<std::vector<uint8_t>> DataProtection::key(bool create) {
     return key_;
 }
 
-std::string DataProtection::protect(std::string_view plain) {
-    if (plain.empty()) return {};
-    if (plain.size() > MAX_STORED_SIZE) throw DataProtectionError("key text too long to protect");
+std::vector<uint8_t> DataProtection::seal(std::string_view plain) {
     auto k = key(true);
     std::vector<uint8_t> out(NONCE_SIZE + plain.size() + TAG_SIZE);
     if (RAND_bytes(out.data(), static_cast<int>(NONCE_SIZE)) != 1) throw DataProtectionError("no random bytes");
@@ -196,44 +131,44 @@ std::string DataProtection::protect(std::string_view plain) {
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_SIZE),
                                   out.data() + NONCE_SIZE + plain.size()) == 1;
     if (!ok) throw DataProtectionError("encryption failed");
-    return std::string(PREFIX) + base64_encode(out.data(), out.size());
+    return out;
 }
 
-std::string DataProtection::unprotect(std::string_view stored) {
-    if (!is_protected(stored)) return std::string(stored);
-    auto fail = [](const std::string& why) {
-        tv::log::get("server")->warn("Could not decrypt a stored stream key ({}); it is treated as not set", why);
-        return std::string();
-    };
-    std::string_view body = stored.substr(PREFIX.size());
-    if (body.size() > MAX_STORED_SIZE) return fail("value too long");
-    auto raw = base64_decode(body);
-    if (!raw || raw->size() < NONCE_SIZE + TAG_SIZE) return fail("damaged value");
+std::optional<std::string> DataProtection::open(const std::vector<uint8_t>& raw, std::string& why) {
+    if (raw.size() < NONCE_SIZE + TAG_SIZE) {
+        why = "damaged value";
+        return std::nullopt;
+    }
     std::optional<std::vector<uint8_t>> k;
     try {
         k = key(false);
     } catch (const std::exception& e) {
-        return fail(e.what());
+        why = e.what();
+        return std::nullopt;
     }
-    if (!k) return fail("no key on this account");
-    size_t ct_size = raw->size() - NONCE_SIZE - TAG_SIZE;
+    if (!k) {
+        why = "no key on this account";
+        return std::nullopt;
+    }
+    size_t ct_size = raw.size() - NONCE_SIZE - TAG_SIZE;
     std::string plain(ct_size, '\0');
     Ctx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
     bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(NONCE_SIZE), nullptr) == 1 &&
-              EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, k->data(), raw->data()) == 1 &&
-              EVP_DecryptUpdate(ctx.get(), reinterpret_cast<uint8_t*>(plain.data()), &len, raw->data() + NONCE_SIZE,
+              EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, k->data(), raw.data()) == 1 &&
+              EVP_DecryptUpdate(ctx.get(), reinterpret_cast<uint8_t*>(plain.data()), &len, raw.data() + NONCE_SIZE,
                                 static_cast<int>(ct_size)) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_SIZE),
-                                  raw->data() + NONCE_SIZE + ct_size) == 1;
+                                  const_cast<uint8_t*>(raw.data()) + NONCE_SIZE + ct_size) == 1;
     int final_len = 0;
     if (ok) ok = EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<uint8_t*>(plain.data()) + len, &final_len) == 1;
     if (!ok) {
         OPENSSL_cleanse(plain.data(), plain.size());
-        return fail("wrong key or damaged value");
+        why = "wrong key or damaged value";
+        return std::nullopt;
     }
     return plain;
 }
 
-}  // namespace tv::control
+}  // namespace tv::platform

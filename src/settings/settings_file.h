@@ -12,9 +12,9 @@
 #include <string>
 
 #include "common/json_py.h"
-#include "control/data_protection.h"
+#include "platform/data_protection.h"
 
-namespace tv::control {
+namespace tv::settings {
 
 class SettingsError : public std::runtime_error {
 public:
@@ -43,9 +43,9 @@ public:
     // Deeper nesting of arrays and objects counts as unreadable too (ours is three deep).
     static constexpr size_t MAX_DEPTH = 32;
 
-    // `dir` is the settings folder (empty: the user's configuration folder, $XDG_CONFIG_HOME or
-    // ~/.config, plus "Tarrowvane"); `key_dir` holds the protection key (empty: the user's data
-    // folder). Touches no file yet.
+    // `dir` is the settings folder (empty: the user's configuration folder, see
+    // platform::config_dir); `key_dir` holds the protection key where the system needs one
+    // (empty: the user's data folder). Touches no file yet.
     explicit SettingsFile(std::string dir = {}, std::string key_dir = {});
 
     SettingsFile(const SettingsFile&) = delete;
@@ -81,11 +81,11 @@ public:
     size_t remove_stale_temp_files() const;
 
     // Protection of the credentials stored in the file (the controller's stream keys).
-    DataProtection& protection() { return *protection_; }
+    platform::DataProtection& protection() { return *protection_; }
 
 private:
     std::string dir_;
-    std::unique_ptr<DataProtection> protection_;
+    std::unique_ptr<platform::DataProtection> protection_;
 };
 
-}  // namespace tv::control
+}  // namespace tv::settings

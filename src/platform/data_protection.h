@@ -1,9 +1,10 @@
 // Per-user protection of credentials kept in the settings file (stream keys).
 //
-// Stored form: "enc:v1:" + Base64(nonce[12] | ciphertext | tag[16]), AES-256-GCM under a random
-// 256-bit key kept in the user's data folder (file mode 0600), created on first protect.
-// Text without the prefix is a plain key from an older file or typed in by hand: it is read as
-// it is and protected at the next write.
+// Stored form: "enc:v1:" + Base64 of a sealed blob. Linux seals with AES-256-GCM
+// (nonce[12] | ciphertext | tag[16]) under a random 256-bit key kept in the user's data folder
+// (file mode 0600, created on first protect); Windows seals with the Data Protection API in the
+// current user's scope. Text without the prefix is a plain key from an older file or typed in by
+// hand: it is read as it is and protected at the next write.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tv::control {
+namespace tv::platform {
 
 // The key could not be created or read, or encryption failed.
 class DataProtectionError : public std::runtime_error {
@@ -27,7 +28,8 @@ public:
     static constexpr std::string_view PREFIX = "enc:v1:";
     static constexpr const char* KEY_FILE = "credentials.key";
 
-    // `key_dir` holds the key file; empty means the user's data folder ($XDG_DATA_HOME/Tarrowvane).
+    // `key_dir` holds the key file on Linux; empty means the user's data folder
+    // ($XDG_DATA_HOME/Tarrowvane). Windows keeps no key file and ignores it.
     explicit DataProtection(std::string key_dir = {});
 
     // The stored form of `plain`; the empty text stays empty. Creates the key on first use.
@@ -45,6 +47,10 @@ public:
     const std::string& key_path() const { return key_path_; }
 
 private:
+    // The system's half: seal throws DataProtectionError; open gives nullopt and the reason.
+    std::vector<uint8_t> seal(std::string_view plain);
+    std::optional<std::string> open(const std::vector<uint8_t>& sealed, std::string& why);
+
     // The key, read (and, when `create`, made) once and then kept; nullopt when absent.
     std::optional<std::vector<uint8_t>> key(bool create);
 
@@ -54,9 +60,4 @@ private:
     std::optional<std::vector<uint8_t>> key_;
 };
 
-// Standard Base64 with padding.
-std::string base64_encode(const uint8_t* data, size_t size);
-// Strict decode; nullopt on any character outside the alphabet or bad padding.
-std::optional<std::vector<uint8_t>> base64_decode(std::string_view text);
-
-}  // namespace tv::control
+}  // namespace tv::platform

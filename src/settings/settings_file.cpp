@@ -1,26 +1,16 @@
-#include "control/settings_file.h"
+#include "settings/settings_file.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <map>
 #include <mutex>
-#include <string_view>
 #include <system_error>
-#include <vector>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/log.h"
 #include "common/text.h"
 #include "platform/app_paths.h"
+#include "platform/files.h"
 
-namespace tv::control {
+namespace tv::settings {
 namespace {
-
-std::string errno_text(int err) { return std::system_category().message(err); }
 
 // One lock per settings file for the whole process, whichever object (controller, desktop
 // shell) writes it.
@@ -36,30 +26,11 @@ std::mutex& file_lock(const std::string& path) {
 // Reads the file's bytes; nullopt when it does not exist. Throws SettingsError with the reason
 // when it exists but cannot be read.
 std::optional<std::string> read_bytes(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw SettingsError(errno_text(errno));
+    try {
+        return platform::read_file(path, SettingsFile::MAX_FILE_SIZE);
+    } catch (const platform::FileError& e) {
+        throw SettingsError(e.what());
     }
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw SettingsError(errno_text(errno));
-    if (!S_ISREG(st.st_mode)) throw SettingsError("not a regular file");
-    if (static_cast<uint64_t>(st.st_size) > SettingsFile::MAX_FILE_SIZE) throw SettingsError("file too large");
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw SettingsError(errno_text(errno));
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-        if (out.size() > SettingsFile::MAX_FILE_SIZE) throw SettingsError("file too large");
-    }
-    return out;
 }
 
 // Parses the content as one JSON object; throws SettingsError with the parser's reason.
@@ -76,58 +47,11 @@ ordered_json parse_object(const std::string& text) {
     return value;
 }
 
-void fsync_dir(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-// Prefix of the temporary files of replace_file (mkostemp adds six characters).
-std::string temp_prefix() { return std::string(".") + SettingsFile::FILE_NAME + "."; }
-
-// Replaces `path` with `text`: a temporary file in the same folder, synced, then renamed over it.
-void replace_file(const std::string& dir, const std::string& path, const std::string& text) {
-    std::string tmp = dir + "/" + temp_prefix() + "XXXXXX";
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) throw SettingsWriteError("cannot create a temporary file in '" + dir + "': " + errno_text(errno));
-    auto fail = [&](const std::string& what, int err) {
-        ::unlink(tmp.c_str());
-        throw SettingsWriteError(what + " '" + path + "': " + errno_text(err));
-    };
-    if (::fchmod(fd, 0600) != 0) {
-        int err = errno;
-        ::close(fd);
-        fail("cannot set the mode of", err);
-    }
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            fail("cannot write", err);
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        fail("cannot sync", err);
-    }
-    if (::close(fd) != 0) fail("cannot write", errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) fail("cannot replace", errno);
-    fsync_dir(dir);
-}
-
 }  // namespace
 
 SettingsFile::SettingsFile(std::string dir, std::string key_dir)
     : dir_(dir.empty() ? platform::config_dir() : std::move(dir)),
-      protection_(std::make_unique<DataProtection>(std::move(key_dir))) {
+      protection_(std::make_unique<platform::DataProtection>(std::move(key_dir))) {
     while (dir_.size() > 1 && dir_.back() == '/') dir_.pop_back();
 }
 
@@ -177,36 +101,31 @@ void SettingsFile::update(const std::function<void(ordered_json&)>& edit) {
         // Writing over it would lose whatever the user can still recover from it; keeping it
         // out of the way lets this and every later write succeed instead of failing until mended.
         std::string bad = dir_ + "/" + BAD_FILE_NAME;
-        if (::rename(file.c_str(), bad.c_str()) != 0) {
+        try {
+            platform::rename_replacing(file, bad);
+        } catch (const platform::FileError& e) {
             throw SettingsWriteError("cannot read '" + file + "' (" + *unreadable + ") nor keep it aside: " +
-                                     errno_text(errno));
+                                     e.what());
         }
         tv::log::get("server")->error("Settings file {} could not be read ({}); kept aside as {}", file,
                                       log_safe(*unreadable, 300), bad);
     }
-    replace_file(dir_, file, text);
+    try {
+        platform::replace_file(file, text);
+    } catch (const platform::FileError& e) {
+        throw SettingsWriteError(e.what());
+    }
 }
 
 size_t SettingsFile::remove_stale_temp_files() const {
-    size_t removed = 0;
     try {
         std::string file = dir_ + "/" + FILE_NAME;
         std::lock_guard lock(file_lock(file));  // no write of this process is under way
-        DIR* d = ::opendir(dir_.c_str());
-        if (!d) return 0;
-        const std::string prefix = temp_prefix();
-        std::vector<std::string> stale;
-        while (dirent* entry = ::readdir(d)) {
-            std::string_view name(entry->d_name);
-            if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) stale.emplace_back(name);
-        }
-        ::closedir(d);
-        for (const auto& name : stale)
-            if (::unlink((dir_ + "/" + name).c_str()) == 0) ++removed;
+        return platform::remove_replace_leftovers(file);
     } catch (const std::exception&) {
         // Nothing here may stop the start.
+        return 0;
     }
-    return removed;
 }
 
-}  // namespace tv::control
+}  // namespace tv::settings

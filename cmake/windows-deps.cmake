@@ -1,0 +1,38 @@
+# Dependencies of the Windows build. Debian has no MinGW builds of them, so the header-only ones
+# come from Debian's own headers through a narrow include folder (never all of /usr/include),
+# and GoogleTest is built from its sources.
+set(TV_WIN_INCLUDE ${PROJECT_BINARY_DIR}/win-include)
+file(MAKE_DIRECTORY ${TV_WIN_INCLUDE})
+foreach(name boost nlohmann spdlog fmt)
+  if(NOT EXISTS /usr/include/${name})
+    message(FATAL_ERROR "/usr/include/${name} not found (scripts/install-deps.sh)")
+  endif()
+  file(CREATE_LINK /usr/include/${name} ${TV_WIN_INCLUDE}/${name} SYMBOLIC)
+endforeach()
+
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+add_link_options(-static)
+
+add_library(tv_win_headers INTERFACE)
+target_include_directories(tv_win_headers SYSTEM INTERFACE ${TV_WIN_INCLUDE})
+
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+target_link_libraries(nlohmann_json::nlohmann_json INTERFACE tv_win_headers)
+add_library(spdlog::spdlog INTERFACE IMPORTED)
+target_link_libraries(spdlog::spdlog INTERFACE tv_win_headers)
+target_compile_definitions(spdlog::spdlog INTERFACE SPDLOG_FMT_EXTERNAL FMT_HEADER_ONLY)
+
+set(Boost_INCLUDE_DIRS ${TV_WIN_INCLUDE})
+set(TV_BOOST_WINDOWS_LIBS ws2_32 mswsock)
+
+if(TARROWVANE_TESTS)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  foreach(t gtest gtest_main gmock gmock_main)
+    target_compile_options(${t} PRIVATE -w)
+    if(NOT TARGET GTest::${t})
+      add_library(GTest::${t} ALIAS ${t})
+    endif()
+  endforeach()
+endif()

@@ -1,0 +1,170 @@
+#include "platform/files.h"
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include <windows.h>
+
+#include "platform/utf16_windows.h"
+
+namespace tv::platform {
+namespace {
+
+std::string folder_of(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A name no other writer of this process or another one picks at the same time.
+std::string unique_suffix() {
+    static std::atomic<uint64_t> counter{0};
+    LARGE_INTEGER now{};
+    ::QueryPerformanceCounter(&now);
+    return std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(now.QuadPart) + "-" +
+           std::to_string(counter.fetch_add(1));
+}
+
+// Opens a new file that did not exist before; not inherited by child processes.
+HANDLE create_new(const std::string& path, DWORD& err) {
+    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, FALSE};
+    HANDLE h = ::CreateFileW(win::wide_path(path).c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    err = h == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
+    return h;
+}
+
+bool write_all(HANDLE h, const char* data, size_t size) {
+    while (size > 0) {
+        DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+        DWORD written = 0;
+        if (!::WriteFile(h, data, chunk, &written, nullptr) || written == 0) return false;
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const std::string& path, size_t max_size) {
+    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, FALSE};
+    HANDLE h = ::CreateFileW(win::wide_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                             FILE_SHARE_DELETE, &sa, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD err = ::GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::nullopt;
+        DWORD attrs = ::GetFileAttributesW(win::wide_path(path).c_str());
+        if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
+            throw FileError("not a regular file");
+        throw FileError(win::error_text(err));
+    }
+    struct Closer {
+        HANDLE h;
+        ~Closer() { ::CloseHandle(h); }
+    } closer{h};
+    if (::GetFileType(h) != FILE_TYPE_DISK) throw FileError("not a regular file");
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(h, &size)) throw FileError(win::error_text(::GetLastError()));
+    if (static_cast<uint64_t>(size.QuadPart) > max_size) throw FileError("file too large");
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(h, buf, sizeof buf, &got, nullptr)) throw FileError(win::error_text(::GetLastError()));
+        if (got == 0) break;
+        out.append(buf, got);
+        if (out.size() > max_size) throw FileError("file too large");
+    }
+    return out;
+}
+
+void replace_file(const std::string& path, const std::string& text) {
+    NewFile tmp(folder_of(path), "." + name_of(path) + ".");
+    tmp.write(text.data(), text.size());
+    tmp.move_to(path, false);
+}
+
+size_t remove_replace_leftovers(const std::string& path) noexcept {
+    size_t removed = 0;
+    try {
+        const std::string dir = folder_of(path);
+        // replace_file's names: "." + name + "." + a unique part + ".tmp".
+        const std::string prefix = "." + name_of(path) + ".";
+        std::vector<std::string> stale;
+        WIN32_FIND_DATAW found{};
+        HANDLE h = ::FindFirstFileW(win::wide_path(dir + "/" + prefix + "*.tmp").c_str(), &found);
+        if (h == INVALID_HANDLE_VALUE) return 0;
+        do {
+            std::string name = win::narrow(found.cFileName);
+            if (name.size() > prefix.size() + 4 && name.rfind(prefix, 0) == 0 && !(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                stale.push_back(name);
+        } while (::FindNextFileW(h, &found));
+        ::FindClose(h);
+        for (const auto& name : stale)
+            if (::DeleteFileW(win::wide_path(dir + "/" + name).c_str())) ++removed;
+    } catch (...) {
+    }
+    return removed;
+}
+
+void rename_replacing(const std::string& from, const std::string& to) {
+    // The C runtime's rename() refuses an existing target on Windows.
+    if (!::MoveFileExW(win::wide_path(from).c_str(), win::wide_path(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        throw FileError("cannot move '" + from + "' to '" + to + "': " + win::error_text(::GetLastError()));
+    }
+}
+
+void remove_file(const std::string& path) noexcept { ::DeleteFileW(win::wide_path(path).c_str()); }
+
+NewFile::NewFile(const std::string& folder, const std::string& prefix) {
+    DWORD err = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = folder + "/" + prefix + unique_suffix() + ".tmp";
+        HANDLE h = create_new(name, err);
+        if (h != INVALID_HANDLE_VALUE) {
+            handle_ = reinterpret_cast<std::intptr_t>(h);
+            path_ = name;
+            return;
+        }
+        if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) break;
+    }
+    throw FileError("cannot create a file in '" + folder + "': " + win::error_text(err));
+}
+
+NewFile::~NewFile() {
+    if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    if (!kept_) ::DeleteFileW(win::wide_path(path_).c_str());
+}
+
+void NewFile::write(const char* data, size_t size) {
+    if (handle_ == -1) throw FileError("'" + path_ + "' is closed");
+    if (!write_all(reinterpret_cast<HANDLE>(handle_), data, size))
+        throw FileError("cannot write '" + path_ + "': " + win::error_text(::GetLastError()));
+}
+
+void NewFile::finish() {
+    if (handle_ == -1) return;
+    HANDLE h = reinterpret_cast<HANDLE>(handle_);
+    handle_ = -1;
+    bool ok = ::FlushFileBuffers(h);
+    DWORD err = ::GetLastError();
+    ::CloseHandle(h);
+    if (!ok) throw FileError("cannot write '" + path_ + "': " + win::error_text(err));
+}
+
+void NewFile::move_to(const std::string& dest, bool) {
+    // Windows decides what runs by the name, not by a mode bit.
+    finish();
+    rename_replacing(path_, dest);
+    kept_ = true;
+}
+
+}  // namespace tv::platform

@@ -1,0 +1,32 @@
+// An exclusive lock on a file that marks the one running instance of the program for this user.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tv::platform {
+
+class InstanceLock {
+public:
+    InstanceLock() = default;
+    ~InstanceLock() { release(); }
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+
+    // Opens (creating) `path`, takes its exclusive lock without waiting and writes our process
+    // id into it. False when another process holds it or the file cannot be opened, locked or
+    // written.
+    bool acquire(const std::string& path);
+
+    // Deletes the file while still holding it, then closes it. Never fails.
+    void release() noexcept;
+
+    bool held() const { return handle_ != INVALID; }
+
+private:
+    static constexpr std::intptr_t INVALID = -1;
+    std::intptr_t handle_ = INVALID;  // descriptor or HANDLE
+    std::string path_;
+};
+
+}  // namespace tv::platform

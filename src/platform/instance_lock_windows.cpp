@@ -1,0 +1,50 @@
+#include "platform/instance_lock.h"
+
+#include <windows.h>
+
+#include "platform/utf16_windows.h"
+
+namespace tv::platform {
+
+bool InstanceLock::acquire(const std::string& path) {
+    if (held()) return true;
+    // Shared open (others may open the file to learn our id); the byte-range lock decides.
+    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, FALSE};
+    HANDLE h = ::CreateFileW(win::wide_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    OVERLAPPED at{};
+    if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        ::CloseHandle(h);
+        return false;
+    }
+    // Emptied only once held, so a refused start leaves the running instance's file alone.
+    const std::string id = std::to_string(::GetCurrentProcessId());
+    DWORD written = 0;
+    LARGE_INTEGER start{};
+    bool ok = ::SetFilePointerEx(h, start, nullptr, FILE_BEGIN) && ::SetEndOfFile(h) &&
+              ::WriteFile(h, id.data(), static_cast<DWORD>(id.size()), &written, nullptr) && written == id.size() &&
+              ::FlushFileBuffers(h);
+    if (!ok) {
+        ::UnlockFileEx(h, 0, 1, 0, &at);
+        ::CloseHandle(h);
+        return false;
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+    path_ = path;
+    return true;
+}
+
+void InstanceLock::release() noexcept {
+    if (!held()) return;
+    HANDLE h = reinterpret_cast<HANDLE>(handle_);
+    // Opened with delete sharing, so the file can go while we still hold the lock.
+    ::DeleteFileW(win::wide_path(path_).c_str());
+    OVERLAPPED at{};
+    ::UnlockFileEx(h, 0, 1, 0, &at);
+    ::CloseHandle(h);
+    handle_ = INVALID;
+}
+
+}  // namespace tv::platform

@@ -1,0 +1,7 @@
+#include "platform/notice.h"
+
+namespace tv::platform {
+
+bool show_information_box(const std::string&, const std::string&) noexcept { return false; }
+
+}  // namespace tv::platform
