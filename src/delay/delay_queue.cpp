@@ -98,6 +98,10 @@ void DelayQueue::drain_ready() {
     }
 }
 
+void DelayQueue::drain_ready(std::vector<PacketPtr>& out) {
+    while (PacketPtr frame = dequeue_one()) out.push_back(std::move(frame));
+}
+
 void DelayQueue::prune_old_packets() {
     if (packets_.empty()) return;
     const double current_time = clock_->now();

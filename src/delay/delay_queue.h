@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "common/clock.h"
 #include "delay/buffer_stats.h"
@@ -37,6 +38,8 @@ public:
     bool enqueue_packet(const PacketPtr& frame, bool* sooner = nullptr);
     // Releases every packet that is due, each to the callback.
     void drain_ready();
+    // Releases every packet that is due onto the back of `out`, in order, instead.
+    void drain_ready(std::vector<PacketPtr>& out);
 
     void start();
     // Empties the queue and ends a build-up; received and sent counts are kept.

@@ -77,6 +77,8 @@ struct MediaSyncBuffer::Impl {
 
     DelayQueue video_queue;
     DelayQueue audio_queue;
+    // Set before start; read only by the dispatch thread afterwards.
+    BatchCallback on_batch;
 
     std::thread dispatch_thread;
     std::future<void> dispatch_done;
@@ -155,8 +157,22 @@ void MediaSyncBuffer::Impl::dispatch_cycle() {
         video_queue.execute_transition(current_time);
         audio_queue.execute_transition(current_time);
     }
-    video_queue.drain_ready();
-    audio_queue.drain_ready();
+    if (!on_batch) {
+        video_queue.drain_ready();
+        audio_queue.drain_ready();
+        return;
+    }
+    std::vector<PacketPtr> released;
+    video_queue.drain_ready(released);
+    audio_queue.drain_ready(released);
+    if (released.empty()) return;
+    try {
+        on_batch(std::move(released));
+    } catch (const std::exception& e) {
+        ring_buffer_log().error("Error in frame callback: {}", e.what());
+    } catch (...) {
+        ring_buffer_log().error("Error in frame callback: unknown error");
+    }
 }
 
 std::chrono::nanoseconds MediaSyncBuffer::Impl::time_to_next_due() const {
@@ -201,6 +217,11 @@ MediaSyncBuffer::~MediaSyncBuffer() {
         return;
     }
     impl_->join_dispatch_thread(std::nullopt);
+}
+
+void MediaSyncBuffer::set_batch_callback(BatchCallback on_batch) {
+    std::lock_guard<std::mutex> lc(impl_->lifecycle);
+    impl_->on_batch = std::move(on_batch);
 }
 
 void MediaSyncBuffer::start() {

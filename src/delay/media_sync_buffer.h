@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "common/clock.h"
 #include "delay/buffer_stats.h"
@@ -18,6 +19,9 @@ public:
     // Called with each released packet on the dispatch thread, or on the queuing thread for a
     // packet passed through during a build-up. Exceptions are caught and logged by the buffer.
     using ReadyCallback = std::function<void(const PacketPtr&)>;
+    // Called once per dispatch cycle that released something, with all of it in release order
+    // (video before audio; each packet's media_type says which), on the dispatch thread.
+    using BatchCallback = std::function<void(std::vector<PacketPtr>&&)>;
 
     // Packet timestamps and ages are read from `clock`; stream routing stamps with the same one.
     // `budget`, shared by every buffer of the process, bounds the media they hold together.
@@ -29,6 +33,11 @@ public:
     ~MediaSyncBuffer();
     MediaSyncBuffer(const MediaSyncBuffer&) = delete;
     MediaSyncBuffer& operator=(const MediaSyncBuffer&) = delete;
+
+    // When set, a cycle's releases go to `on_batch` as one batch instead of one ready callback
+    // each, so they reach the consumer together; packets passed through during a build-up still
+    // go to the ready callbacks at once. Set before start(). Exceptions are caught and logged.
+    void set_batch_callback(BatchCallback on_batch);
 
     // Starts both queues and the dispatch thread; a dispatch thread left over from a stop that
     // gave up waiting is joined first, so two never run at once.

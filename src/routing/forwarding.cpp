@@ -1,5 +1,6 @@
 // Forwarding of released frames onto the session timeline (held while the session cannot take
 // them), and recovery of a failing session.
+#include <algorithm>
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
@@ -49,10 +50,49 @@ void StreamController::_send_audio(const std::string& stream_id, const PacketPtr
     }
 }
 
+void StreamController::_send_released(const std::string& stream_id, std::vector<PacketPtr>&& frames) {
+    const auto videos = static_cast<uint64_t>(std::count_if(
+        frames.begin(), frames.end(), [](const PacketPtr& f) { return f && f->media_type != "audio"; }));
+    const uint64_t before = _tx_count.fetch_add(videos);
+    auto relay = _relay_for(stream_id);
+    const bool loop = _loop_ready.load();
+    if (relay && loop) {
+        boost::asio::post(*_event_loop,
+                          [this, alive = std::weak_ptr<int>(_lifetime), stream_id, frames = std::move(frames)] {
+                              if (alive.lock()) _take_released(stream_id, frames);
+                          });
+        return;
+    }
+    // Sampled as the per-frame path does: when the count passes the first of each hundred.
+    if ((before + videos + 99) / 100 > (before + 99) / 100) {
+        logger()->debug("Video not forwarded: stream_id={}, has_relay={}, connected={}, loop={}", stream_id,
+                        log::py_bool(relay != nullptr), log::py_bool(relay && relay->is_connected()),
+                        log::py_bool(loop));
+    }
+}
+
 void StreamController::_take_released(const std::string& stream_id, const PacketPtr& frame,
                                       routing::FrameKind kind) {
     // A relay that went away meanwhile: no session will come to take the frame.
     if (!frame || !_relay_for(stream_id)) return;
+    _hold_released(stream_id, frame, kind);
+    _start_drain(stream_id);
+}
+
+void StreamController::_take_released(const std::string& stream_id, const std::vector<PacketPtr>& frames) {
+    if (!_relay_for(stream_id)) return;
+    for (const auto& frame : frames) {
+        if (!frame) continue;
+        const auto kind = frame->media_type == "audio" ? routing::FrameKind::audio
+                          : frame->metadata            ? routing::FrameKind::metadata
+                                                       : routing::FrameKind::video;
+        _hold_released(stream_id, frame, kind);
+    }
+    _start_drain(stream_id);
+}
+
+void StreamController::_hold_released(const std::string& stream_id, const PacketPtr& frame,
+                                      routing::FrameKind kind) {
     auto* slot = _stream_held.get(stream_id);
     if (!slot) {
         _stream_held.set(stream_id, std::make_shared<routing::HeldMedia>());
@@ -68,7 +108,6 @@ void StreamController::_take_released(const std::string& stream_id, const Packet
                            out, held->dropped(), stream_id);
         }
     }
-    _start_drain(stream_id);
 }
 
 void StreamController::_start_drain(const std::string& stream_id) {

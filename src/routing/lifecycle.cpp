@@ -18,6 +18,8 @@ std::shared_ptr<MediaSyncBuffer> StreamController::_get_or_create_stream_buffer(
         buffer_seconds, _delay_ms, [this, stream_id](const PacketPtr& frame) { _send_video(stream_id, frame); },
         [this, stream_id](const PacketPtr& frame) { _send_audio(stream_id, frame); }, steady_clock(),
         _media_budget);
+    buffer->set_batch_callback(
+        [this, stream_id](std::vector<PacketPtr>&& frames) { _send_released(stream_id, std::move(frames)); });
     _stream_buffers.set(stream_id, buffer);
     logger()->info("Created new buffer for stream: {} (delay: {}ms)", stream_id, _delay_ms);
     return buffer;

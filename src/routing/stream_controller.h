@@ -4,8 +4,8 @@
 // src/control/ (settings, HTTP service, status) by concern.
 //
 // Threads: everything runs on the service loop except the buffers' ready callbacks (dispatch
-// threads: relay lookup under _stream_relays_mutex, atomic flags, one post per frame) and the
-// desktop shell's access to the pending update (mutex).
+// threads: relay lookup under _stream_relays_mutex, atomic flags, one post per dispatch
+// cycle) and the desktop shell's access to the pending update (mutex).
 #pragma once
 
 #include <atomic>
@@ -239,13 +239,19 @@ public:
     void _open_relay_for_promoted(const std::string& stream_id);
     // Every per-stream entry of an ended stream goes.
     void _forget_stream(const std::string& stream_id);
-    // Ready callbacks (dispatch threads, or the loop during a build-up): one post per frame
-    // while the stream has a relay (open, opening or being renewed).
+    // Ready callbacks: frames passed through during a build-up (on the queuing thread), one post
+    // each while the stream has a relay (open, opening or being renewed).
     void _send_video(const std::string& stream_id, const PacketPtr& frame);
     void _send_audio(const std::string& stream_id, const PacketPtr& frame);
+    // Batch callback (dispatch thread): what one cycle released, posted as one unit of work.
+    void _send_released(const std::string& stream_id, std::vector<PacketPtr>&& frames);
     // On the loop: a released frame joins the stream's held media, which drains to the session
     // whenever its media gate is open.
     void _take_released(const std::string& stream_id, const PacketPtr& frame, routing::FrameKind kind);
+    // On the loop: a cycle's frames join the held media in order; one drain start for them all.
+    void _take_released(const std::string& stream_id, const std::vector<PacketPtr>& frames);
+    // Appends to the stream's held media (made on first use) and logs what its bounds pushed out.
+    void _hold_released(const std::string& stream_id, const PacketPtr& frame, routing::FrameKind kind);
     // Starts the drain of the stream's held media when its gate is open and none runs.
     void _start_drain(const std::string& stream_id);
     boost::asio::awaitable<void> _drain_held(std::string stream_id, std::shared_ptr<rtmp::RelayForwarder> relay,

@@ -305,6 +305,71 @@ TEST(MediaSyncBufferDelay, AudioAndVideoSwitchTogetherOnlyWhenBothBuildUpsAreCom
                      "Delay buffer ready: switching to 500ms delay (removed 0 already-sent frames)"}));
 }
 
+TEST(MediaSyncBufferBatch, PacketsDueInOneCycleReachTheConsumerAsOneBatchInOrder) {
+    auto clock = std::make_shared<TestClock>();
+    Received video, audio;
+    std::mutex mu;
+    std::vector<std::vector<PacketPtr>> batches;
+    MediaSyncBuffer b(180.0, 0, video.callback(), audio.callback(), clock);
+    b.set_batch_callback([&](std::vector<PacketPtr>&& frames) {
+        std::lock_guard<std::mutex> g(mu);
+        batches.push_back(std::move(frames));
+    });
+    // A build-up: nothing leaves before the switch, which releases everything in one cycle.
+    b.set_delay_ms(500);
+    b.start();
+    std::vector<PacketPtr> v, a;
+    for (int i = 0; i < 3; ++i) v.push_back(make_packet(10, kT0));
+    for (int i = 0; i < 2; ++i) a.push_back(make_packet(10, kT0));
+    // Interleaved as an encoder sends them.
+    b.enqueue_video(v[0]);
+    b.enqueue_audio(a[0]);
+    b.enqueue_video(v[1]);
+    b.enqueue_audio(a[1]);
+    b.enqueue_video(v[2]);
+    // Passed through at once on this thread, one by one, as before.
+    EXPECT_EQ(video.packets(), (std::vector<PacketPtr>{v[0], v[1], v[2]}));
+    EXPECT_EQ(audio.packets(), (std::vector<PacketPtr>{a[0], a[1]}));
+
+    clock->set(kT0 + 0.5);  // the build-up is over and all five are due (exactly 500 ms old)
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> g(mu);
+        return !batches.empty();
+    }));
+    EXPECT_EQ(b.stats().video.frames_sent + b.stats().audio.frames_sent, 5u);
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0], (std::vector<PacketPtr>{v[0], v[1], v[2], a[0], a[1]}));  // video drained first
+    EXPECT_EQ(batches[0][0]->media_type, "video");
+    EXPECT_EQ(batches[0][3]->media_type, "audio");
+    EXPECT_EQ(video.size() + audio.size(), 5u);  // released packets never reach the ready callbacks
+}
+
+TEST(MediaSyncBufferBatch, ThrowingBatchCallbackIsLoggedAndTheThreadGoesOn) {
+    log::Capture cap;
+    Received video;
+    std::atomic<int> batch_calls{0};
+    std::atomic<size_t> batched{0};
+    MediaSyncBuffer b(180.0, 0, video.callback(), {});
+    b.set_batch_callback([&](std::vector<PacketPtr>&& frames) {
+        ++batch_calls;
+        batched += frames.size();
+        throw std::runtime_error("relay gone");
+    });
+    b.start();
+    b.enqueue_video(make_packet(10, 0.0));
+    ASSERT_TRUE(eventually([&] { return batched.load() == 1; }));
+    b.enqueue_video(make_packet(10, 0.0));
+    ASSERT_TRUE(eventually([&] { return batched.load() == 2; }));
+    // Logged after the callback returns: wait for the line of every call.
+    ASSERT_TRUE(eventually([&] {
+        return ring_buffer_messages(cap, "ERROR").size() == static_cast<size_t>(batch_calls.load());
+    }));
+    EXPECT_EQ(ring_buffer_messages(cap, "ERROR"),
+              Lines(static_cast<size_t>(batch_calls.load()), "Error in frame callback: relay gone"));
+    EXPECT_EQ(video.size(), 0u);
+}
+
 TEST(MediaSyncBufferFailures, ThrowingReadyCallbackDoesNotHoldBackLaterPackets) {
     log::Capture cap;
     Received audio;

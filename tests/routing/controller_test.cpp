@@ -264,6 +264,40 @@ TEST_F(Controller, ReadyCallbackDropsWithoutRelayAndSamplesDebugLine) {
     EXPECT_EQ(io.poll(), 0u);  // nothing posted
 }
 
+TEST_F(Controller, CycleBatchIsOnePostThatHoldsItsFramesInOrder) {
+    make();
+    {
+        std::lock_guard lock(c->_stream_relays_mutex);
+        c->_stream_relays.set("stream_1", std::make_shared<rtmp::RelayForwarder>("rtmp://127.0.0.1:1/live", "k"));
+    }
+    auto frame = [](const char* type, bool metadata = false) {
+        auto p = std::make_shared<Packet>();
+        p->data = bytes({0x01});
+        p->media_type = type;
+        p->metadata = metadata;
+        return p;
+    };
+    const std::vector<PacketPtr> frames{frame("video", true), frame("video"), frame("video"), frame("audio"),
+                                        frame("audio")};
+    c->_send_released("stream_1", std::vector<PacketPtr>(frames));
+    EXPECT_EQ(c->_tx_count.load(), 3u);
+    EXPECT_EQ(io.poll(), 1u);  // one unit of work for the whole cycle
+    auto* held = c->_stream_held.get("stream_1");
+    ASSERT_TRUE(held);
+    using routing::FrameKind;
+    const FrameKind kinds[] = {FrameKind::metadata, FrameKind::video, FrameKind::video, FrameKind::audio,
+                               FrameKind::audio};
+    ASSERT_EQ((*held)->size(), frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        routing::HeldFrame f;
+        ASSERT_TRUE((*held)->pop(f));
+        EXPECT_EQ(f.packet, frames[i]) << i;
+        EXPECT_EQ(f.kind, kinds[i]) << i;
+    }
+    std::lock_guard lock(c->_stream_relays_mutex);
+    c->_stream_relays.erase("stream_1");
+}
+
 TEST_F(Controller, MetadataStoredButNoSessionWithoutVideoSize) {
     make();
     log::Capture cap;
