@@ -22,7 +22,7 @@
 #include "common/text.h"
 #include "control/web_app.h"
 #include "platform/no_inherit.h"
-#include "platform/reserve_descriptor.h"
+#include "platform/descriptors.h"
 #include "routing/stream_controller.h"
 
 namespace tv {
@@ -68,7 +68,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     // At the cap (or when `always`), closes the connection idle the longest; false when every
     // one is busy.
     bool make_room(bool always = false);
-    platform::ReserveDescriptor reserve;
+    platform::DescriptorReserve reserve;
 
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> session(tcp::socket socket);
@@ -83,7 +83,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
         auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
         if (closing || ec == asio::error::operation_aborted) break;
         bool forced = false;
-        if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && reserve.release()) {
+        if (platform::is_descriptor_exhaustion(ec) && reserve.release()) {
             // Out of descriptors: the reserve takes this connection in, and room is made for it
             // by closing the connection idle the longest (whose descriptor becomes the reserve).
             auto [again, taken] = co_await acceptor->async_accept(use_tuple);
@@ -92,7 +92,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
             forced = true;
         }
         if (ec) {
-            if (forced) reserve.take();
+            if (forced) reserve.refill();
             // Out of descriptors and the like: pause rather than spin.
             log::get("server")->warn("HTTP accept failed: {}", ec.message());
             asio::steady_timer pause(ex, std::chrono::milliseconds(100));
@@ -105,7 +105,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
             beast::error_code ignored;
             socket.close(ignored);
         }
-        if (forced) reserve.take();
+        if (forced) reserve.refill();
         if (!room) continue;
         spawn_logged(ex, self->session(std::move(socket)), log::get("server"), "HTTP connection");
     }

@@ -1,6 +1,5 @@
 #include "desktop/desktop_app.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +24,7 @@
 #include "desktop/tray.h"
 #include "desktop/update_wiring.h"
 #include "platform/app_paths.h"
+#include "platform/memory.h"
 #include "update/version.h"
 
 namespace tv::desktop {
@@ -372,7 +372,7 @@ bool DesktopApp::on_close() {
         }
     }
     // Hand unused heap back to the system; a hidden window needs little of it.
-    ::malloc_trim(0);
+    platform::release_free_memory();
     return false;
 }
 
