@@ -338,6 +338,9 @@ TEST(IngestServer, UnfinishedBytesOfAllConnectionsStayUnderTheCap) {
 }
 
 TEST(IngestServer, StrayHandshakesLeaveNoTrace) {
+    // The memory figure is checked only without ASan, whose shadow and quarantine make each
+    // cycle slow and the resident size meaningless; there fewer cycles still check the records.
+    constexpr int kCycles = kAddressSanitizer ? 1000 : 10000;
     ServerHarness h;
     uint64_t connects = 0, disconnects = 0;
     h.callbacks.on_connect = [&](const std::string&, std::shared_ptr<IngestConnectionView>) -> asio::awaitable<void> {
@@ -379,7 +382,7 @@ TEST(IngestServer, StrayHandshakesLeaveNoTrace) {
         co_await cycles(500);
         tv::platform::release_free_memory();
         const size_t rss_before = resident_bytes();
-        co_await cycles(10000);
+        co_await cycles(kCycles);
         tv::platform::release_free_memory();
         const size_t rss_after = resident_bytes();
         tv::log::set_level(spdlog::level::info);
@@ -387,7 +390,7 @@ TEST(IngestServer, StrayHandshakesLeaveNoTrace) {
         if (!kAddressSanitizer) {
             EXPECT_LT(rss_after, rss_before + (5u << 20)) << rss_before << " -> " << rss_after;
         }
-        EXPECT_EQ(connects, 10501u);
+        EXPECT_EQ(connects, 501u + kCycles);
         EXPECT_EQ(h.server->connections().size(), 1u);
         const ConnectionStats after = h.server->stats();
         EXPECT_EQ(after.start_time, before.start_time);
@@ -396,6 +399,6 @@ TEST(IngestServer, StrayHandshakesLeaveNoTrace) {
         EXPECT_EQ(after.packets_sent, before.packets_sent);
         EXPECT_EQ(after.video_frames, 1u);
         co_await h.server->stop();
-        co_await h.until([&] { return disconnects == 10501u; });
-    });
+        co_await h.until([&] { return disconnects == 501u + kCycles; });
+    }, std::chrono::seconds(300));
 }

@@ -48,8 +48,8 @@ public:
 
     void make() { server = std::make_unique<IngestServer>(config, callbacks); }
 
-    // Runs `body` on the loop (15 s at most).
-    void run(std::function<asio::awaitable<void>()> body) {
+    // Runs `body` on the loop (`limit` at most).
+    void run(std::function<asio::awaitable<void>()> body, std::chrono::seconds limit = std::chrono::seconds(15)) {
         if (!server) make();
         bool done = false;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -60,7 +60,7 @@ public:
             }
             done = true;
         }, asio::detached);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(50));
         EXPECT_TRUE(done) << "timed out";
     }
