@@ -4,7 +4,7 @@ BUILD  ?= build/main
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build run test test-main test-asan test-tsan test-fuzz fuzz bench clean
+.PHONY: all deps configure build run test test-main test-asan test-tsan test-fuzz test-windows windows fuzz bench clean
 # The test builds each use every core: one after another, even under make -j.
 .NOTPARALLEL:
 
@@ -50,6 +50,16 @@ test-fuzz:
 	cmake --build build/fuzz -j $(JOBS)
 	cd build/fuzz && ctest --output-on-failure -j $(JOBS) -L '^fuzz$$' --timeout 900; \
 	  status=$$?; cat tests/fuzz/stats/fuzz/*.summary 2>/dev/null; exit $$status
+
+# The Windows program: cross-built with MinGW-w64, its unit tests run under wine.
+test-windows: deps
+	bash scripts/test-windows.sh build/win $(JOBS)
+
+# The Windows program alone: build/windows/tarrowvane.exe.
+windows: deps
+	cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
+	  -DTARROWVANE_TESTS=OFF -DTARROWVANE_BENCH=OFF
+	cmake --build build/windows -j $(JOBS) --target tarrowvane
 
 # Longer fuzzing session, then each target again with inputs up to 1 MiB.
 fuzz:

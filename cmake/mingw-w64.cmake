@@ -11,6 +11,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # CTest starts each test program through wine (its prefix comes from the environment).
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
-# -O3 brings g++ 12's false -Wrestrict reports on std::string (GCC bug 105329); -O2 does not.
 set(CMAKE_C_FLAGS_RELEASE_INIT "-O2 -DNDEBUG")
 set(CMAKE_CXX_FLAGS_RELEASE_INIT "-O2 -DNDEBUG")
+# g++ 12 reports false -Wrestrict overlaps inside libstdc++'s std::string (GCC bug 105329).
+set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict")

@@ -3,7 +3,11 @@
 # tv_test(NAME name SOURCES ... LIBS ... LABELS ... [TIMEOUT s])
 # One gtest executable, registered as one CTest test with the given labels.
 function(tv_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "POSIX_ONLY" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  # POSIX_ONLY: the test itself still uses Linux calls and has no Windows build yet.
+  if(WIN32 AND T_POSIX_ONLY)
+    return()
+  endif()
   if(TARROWVANE_TEST_SCOPE STREQUAL "unit" AND NOT "unit" IN_LIST T_LABELS)
     return()
   endif()

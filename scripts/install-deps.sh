@@ -17,6 +17,8 @@ PACKAGES=(
   # desktop shell and its tests
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth dbus dbus-x11 imagemagick x11-utils
+  # the Windows build: cross compiler, and wine to run its tests
+  g++-mingw-w64-x86-64-posix wine64 wine
 )
 
 SUDO=""

@@ -115,11 +115,18 @@ size_t remove_replace_leftovers(const std::string& path) noexcept {
 }
 
 void rename_replacing(const std::string& from, const std::string& to) {
-    // The C runtime's rename() refuses an existing target on Windows.
-    if (!::MoveFileExW(win::wide_path(from).c_str(), win::wide_path(to).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        throw FileError("cannot move '" + from + "' to '" + to + "': " + win::error_text(::GetLastError()));
+    // The C runtime's rename() refuses an existing target on Windows. The move is also refused while
+    // another handle has the target open (a reader, or another writer's move in flight): that passes
+    // in moments, so retry for a bounded while. The target is whole before and after either way.
+    const std::wstring wfrom = win::wide_path(from), wto = win::wide_path(to);
+    DWORD err = 0;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (::MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return;
+        err = ::GetLastError();
+        if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) break;
+        ::Sleep(attempt < 10 ? 1 : 10);
     }
+    throw FileError("cannot move '" + from + "' to '" + to + "': " + win::error_text(err));
 }
 
 void remove_file(const std::string& path) noexcept { ::DeleteFileW(win::wide_path(path).c_str()); }

@@ -35,11 +35,11 @@ TEST(AppPathsWindows, ProfileFoldersFromTheEnvironmentElseHome) {
 }
 
 TEST(PathParts, WindowsAliasesOfAFileAreRefused) {
-    for (const char* part : {"index.html", "app.js", ".", "..", "a.b.c", "con.d", "COM10"})
+    for (const char* part : {"index.html", "app.js", ".", "..", "a.b.c", "console", "COM10"})
         EXPECT_TRUE(path_part_allowed(part)) << part;
     // A trailing dot or blank names the same file; ':' opens a data stream; '\' separates; device names.
     for (const char* part : {"index.html.", "index.html ", "index.html::$DATA", "index.html:x", "a\\..\\b", "nul",
-                             "NUL.txt", "con", "Aux.html", "com1", "LPT9.js", "a*", "a?b", "a<b", "a|b", "a\"b"})
+                             "NUL.txt", "con", "con.d", "Aux.html", "com1", "LPT9.js", "a*", "a?b", "a<b", "a|b", "a\"b"})
         EXPECT_FALSE(path_part_allowed(part)) << part;
 }
 
