@@ -29,8 +29,11 @@ void StreamController::_send_video(const std::string& stream_id, const PacketPtr
     const bool loop = _loop_ready.load();
     if (relay && loop) {
         const auto kind = frame && frame->metadata ? routing::FrameKind::metadata : routing::FrameKind::video;
+        _released_in_flight.fetch_add(1);
         boost::asio::post(*_event_loop, [this, alive = std::weak_ptr<int>(_lifetime), stream_id, frame, kind] {
-            if (alive.lock()) _take_released(stream_id, frame, kind);
+            if (!alive.lock()) return;
+            _released_in_flight.fetch_sub(1);
+            _take_released(stream_id, frame, kind);
         });
         return;
     }
@@ -44,8 +47,11 @@ void StreamController::_send_video(const std::string& stream_id, const PacketPtr
 void StreamController::_send_audio(const std::string& stream_id, const PacketPtr& frame) {
     auto relay = _relay_for(stream_id);
     if (relay && _loop_ready.load()) {
+        _released_in_flight.fetch_add(1);
         boost::asio::post(*_event_loop, [this, alive = std::weak_ptr<int>(_lifetime), stream_id, frame] {
-            if (alive.lock()) _take_released(stream_id, frame, routing::FrameKind::audio);
+            if (!alive.lock()) return;
+            _released_in_flight.fetch_sub(1);
+            _take_released(stream_id, frame, routing::FrameKind::audio);
         });
     }
 }
@@ -57,9 +63,12 @@ void StreamController::_send_released(const std::string& stream_id, std::vector<
     auto relay = _relay_for(stream_id);
     const bool loop = _loop_ready.load();
     if (relay && loop) {
+        _released_in_flight.fetch_add(1);
         boost::asio::post(*_event_loop,
                           [this, alive = std::weak_ptr<int>(_lifetime), stream_id, frames = std::move(frames)] {
-                              if (alive.lock()) _take_released(stream_id, frames);
+                              if (!alive.lock()) return;
+                              _released_in_flight.fetch_sub(1);
+                              _take_released(stream_id, frames);
                           });
         return;
     }
@@ -207,6 +216,9 @@ boost::asio::awaitable<void> StreamController::_drain_on_leave(const std::string
     const std::weak_ptr<int> alive = _lifetime;
     const double until = monotonic_now() + static_cast<double>(buffer->delay_ms()) / 1000.0 + 2.0;
     boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+    // Empty twice in a row: a dispatch cycle that has taken frames from the queue but not yet
+    // posted them is over well within one tick.
+    int empty_seen = 0;
     while (monotonic_now() < until) {
         if (!alive.lock() || !_running) co_return;
         auto relay = _relay_for(stream_id);
@@ -214,8 +226,11 @@ boost::asio::awaitable<void> StreamController::_drain_on_leave(const std::string
         const auto stats = buffer->stats();
         auto* held = _stream_held.get(stream_id);
         const bool held_empty = !held || ((*held)->empty() && !(*held)->draining);
-        if (stats.video.frames_buffered == 0 && stats.audio.frames_buffered == 0 && held_empty) co_return;
-        tick.expires_after(std::chrono::milliseconds(20));
+        const bool empty = stats.video.frames_buffered == 0 && stats.audio.frames_buffered == 0 && held_empty &&
+                           _released_in_flight.load() == 0;
+        empty_seen = empty ? empty_seen + 1 : 0;
+        if (empty_seen >= 2) co_return;
+        tick.expires_after(std::chrono::milliseconds(empty ? 10 : 20));
         co_await tick.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
     logger()->warn("Encoder left; its delayed media did not drain in time (stream: {})", stream_id);

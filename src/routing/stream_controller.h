@@ -313,6 +313,9 @@ public:
     OrderedMap<std::string, std::shared_ptr<routing::HeldMedia>> _stream_held;
     // Held frames pushed out by the bounds, over all streams.
     uint64_t _held_frames_dropped = 0;
+    // Released frames posted to the loop and not yet taken there (dispatch threads add, the loop
+    // takes away): an encoder's tail is drained only once none is on its way.
+    std::atomic<uint64_t> _released_in_flight{0};
     // Streams whose session failed while another renewal ran; renewed one after another.
     std::vector<std::string> _recovery_pending;
     std::string _retry_stream;  // the stream the running renewal serves
