@@ -156,7 +156,7 @@ int run_integrity(const std::map<std::string, std::string>& a) {
         started.get_future().wait();
     }
 
-    const pid_t encoder = spawn({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-i", file, "-c",
+    const pid_t encoder = spawn({"ffmpeg", "-nostdin", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-i", file, "-c",
                                  "copy", "-flvflags", "no_duration_filesize", "-f", "flv",
                                  "rtmp://127.0.0.1:" + std::to_string(ingest_port) + "/live/bench"});
     double encoder_first = 0, destination_first = 0, killed_at = 0, restarted_at = 0;

@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     }
     const int encoder_seconds = static_cast<int>(seconds * 2 + 20);
     tv::test::Child encoder(
-        {"ffmpeg", "-hide_banner", "-loglevel", "warning", "-re", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30",
+        {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-re", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30",
          "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", std::to_string(encoder_seconds), "-c:v",
          "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-g", "30", "-c:a", "aac",
          "-b:a", "96k", "-f", "flv", "rtmp://127.0.0.1:" + std::to_string(ingest) + "/live/bench"},

@@ -34,7 +34,7 @@ ordered_json wait_status(int port, Pred pred, double timeout_s = 15.0) {
 
 std::unique_ptr<test::Child> publish(int ingest_port, const std::string& key, int seconds, const std::string& log) {
     return std::make_unique<test::Child>(
-        std::vector<std::string>{"ffmpeg", "-hide_banner", "-loglevel", "warning", "-re", "-f", "lavfi", "-i",
+        std::vector<std::string>{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-re", "-f", "lavfi", "-i",
                                  "testsrc2=size=320x180:rate=30", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
                                  "-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-tune",
                                  "zerolatency", "-pix_fmt", "yuv420p", "-g", "30", "-c:a", "aac", "-b:a", "64k",

@@ -143,7 +143,7 @@ TEST(VisibleFailures, ASettingsFolderThatCannotBeMadeLeavesTheServiceUpAndSaysSo
 
 std::unique_ptr<test::Child> publish(int ingest_port, int seconds, const std::string& log) {
     return std::make_unique<test::Child>(
-        std::vector<std::string>{"ffmpeg", "-hide_banner", "-loglevel", "warning", "-re", "-f", "lavfi", "-i",
+        std::vector<std::string>{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-re", "-f", "lavfi", "-i",
                                  "testsrc2=size=320x180:rate=30", "-t", std::to_string(seconds), "-c:v", "libx264",
                                  "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "30", "-f", "flv",
                                  "rtmp://127.0.0.1:" + std::to_string(ingest_port) + "/live/obs_key_secret"},

@@ -85,7 +85,7 @@ protected:
         if (!test::NginxRtmp::available() || !test::have_program("ffmpeg") || !test::have_program("ffprobe")) return;
         recording_dir_ = new test::TempDir();
         const std::string file = recording_dir_->file("source.flv");
-        capture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=30",
+        capture({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=30",
                  "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "4", "-c:v", "libx264", "-preset",
                  "veryfast", "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-g", "30", "-c:a", "aac", "-b:a", "128k",
                  "-ar", "44100", "-f", "flv", file},
@@ -119,7 +119,7 @@ protected:
     // An ffmpeg reader on the destination stream; returns once nginx reports it playing.
     std::unique_ptr<test::Child> start_reader(test::NginxRtmp& nginx, const std::string& out, size_t plays_before) {
         auto reader = std::make_unique<test::Child>(
-            std::vector<std::string>{"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i",
+            std::vector<std::string>{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i",
                                      nginx.url("live") + "/" + kKey, "-c", "copy", "-f", "flv", out},
             out + ".log");
         const auto deadline = std::chrono::steady_clock::now() + 10s;

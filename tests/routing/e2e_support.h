@@ -94,7 +94,7 @@ public:
 inline std::unique_ptr<Child> publish(const std::string& url, double seconds, const std::string& size = "640x360",
                                       const std::string& log = "") {
     return std::make_unique<Child>(
-        std::vector<std::string>{"ffmpeg", "-hide_banner", "-loglevel", "warning", "-re", "-f", "lavfi", "-i",
+        std::vector<std::string>{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-re", "-f", "lavfi", "-i",
                                  "testsrc2=size=" + size + ":rate=30", "-f", "lavfi", "-i",
                                  "sine=frequency=440:sample_rate=44100", "-t", std::to_string(seconds), "-c:v",
                                  "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-g",
@@ -105,7 +105,7 @@ inline std::unique_ptr<Child> publish(const std::string& url, double seconds, co
 
 // ffmpeg reading a stream from the destination into an FLV file.
 inline std::unique_ptr<Child> record(const std::string& url, const std::string& file, const std::string& log = "") {
-    return std::make_unique<Child>(std::vector<std::string>{"ffmpeg", "-hide_banner", "-loglevel", "warning", "-y",
+    return std::make_unique<Child>(std::vector<std::string>{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-y",
                                                             "-rw_timeout", "30000000", "-i", url, "-c", "copy", "-f",
                                                             "flv", file},
                                    log);
@@ -174,7 +174,7 @@ inline double check_readback(const std::string& file, const TempDir& dir, const 
     EXPECT_NE(streams.find("width=" + size.substr(0, x) + "|height=" + size.substr(x + 1)), std::string::npos)
         << streams;
     int status = -1;
-    const std::string errors = run_capture({"ffmpeg", "-v", "error", "-i", file, "-f", "null", "-"}, dir, &status);
+    const std::string errors = run_capture({"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-f", "null", "-"}, dir, &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(errors.find("error"), std::string::npos) << errors;
 

@@ -81,7 +81,7 @@ std::string record_source(const TempDir& dir, double seconds) {
 
 // ffmpeg sending a file at its own pace, unchanged.
 std::unique_ptr<Child> publish_file(const std::string& file, const std::string& url) {
-    return std::make_unique<Child>(std::vector<std::string>{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error",
+    return std::make_unique<Child>(std::vector<std::string>{"ffmpeg", "-nostdin", "-hide_banner", "-nostdin", "-loglevel", "error",
                                                             "-re", "-i", file, "-c", "copy", "-flvflags",
                                                             "no_duration_filesize", "-f", "flv", url});
 }

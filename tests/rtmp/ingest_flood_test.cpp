@@ -86,7 +86,7 @@ TEST(IngestFlood, HandshakeOnlyConnectionsDoNotStarveTheRealStream) {
     ASSERT_TRUE(svc.ready());
     const int port = svc.web_port();
     test::Child encoder(
-        {"ffmpeg", "-hide_banner", "-loglevel", "warning", "-re", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30",
+        {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-re", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30",
          "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "20", "-c:v", "libx264", "-preset",
          "ultrafast", "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-g", "30", "-c:a", "aac", "-b:a", "64k", "-f",
          "flv", "rtmp://127.0.0.1:" + std::to_string(svc.ingest_port()) + "/live/flood_key"},

@@ -25,7 +25,7 @@ uint32_t be(const Bytes& b, size_t at, size_t n) {
 }  // namespace
 
 std::vector<std::string> publish_argv(const PublishOptions& o) {
-    std::vector<std::string> a = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "warning", "-y"};
+    std::vector<std::string> a = {"ffmpeg", "-nostdin", "-hide_banner", "-nostdin", "-loglevel", "warning", "-y"};
     if (o.realtime) a.push_back("-re");
     a.insert(a.end(), {"-f", "lavfi", "-i",
                        "testsrc2=size=" + std::to_string(o.width) + "x" + std::to_string(o.height) +
@@ -61,7 +61,7 @@ std::vector<std::string> publish_argv(const PublishOptions& o) {
 }
 
 std::vector<std::string> record_argv(const std::string& url, const std::string& out_path, double seconds) {
-    return {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "warning", "-y", "-i", url,
+    return {"ffmpeg", "-nostdin", "-hide_banner", "-nostdin", "-loglevel", "warning", "-y", "-i", url,
             "-t", num(seconds), "-c", "copy", "-f", "flv", out_path};
 }
 
