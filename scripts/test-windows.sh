@@ -41,4 +41,7 @@ status=0
 tested=$(date +%s)
 
 echo "test-windows: build $((built - start)) s, prefix $((prefixed - built)) s, unit tests $((tested - prefixed)) s"
+
+# The tray shell: its own prefix and virtual display (scripts/test-windows-desktop.sh).
+bash scripts/test-windows-desktop.sh "$WIN_BUILD" || status=$?
 exit "$status"

@@ -1,5 +1,6 @@
-// Start with the desktop session: an XDG autostart entry that runs the program with
-// "--minimized". Written directly as a file; nothing goes through a shell.
+// Start with the desktop session: an entry that runs the program with "--minimized". Linux: an
+// XDG autostart entry written directly as a file. Windows: the shortcut "Tarrowvane.lnk" in the
+// user's Startup folder, written through the shell's link object. Nothing goes through a shell.
 #pragma once
 
 #include <string>
@@ -9,13 +10,21 @@
 
 namespace tv::desktop {
 
+#if defined(_WIN32)
+inline constexpr const char* AUTOSTART_FILE = "Tarrowvane.lnk";
+#else
 inline constexpr const char* AUTOSTART_FILE = "tarrowvane.desktop";
+#endif
 
-// $XDG_CONFIG_HOME/autostart/tarrowvane.desktop (~/.config when unset, empty or relative).
+// Linux: $XDG_CONFIG_HOME/autostart/tarrowvane.desktop (~/.config when unset, empty or relative).
+// Windows: %APPDATA%\Microsoft\Windows\Start Menu\Programs\Startup\Tarrowvane.lnk; throws
+// std::runtime_error when APPDATA is not set (there is no fall-back).
 std::string autostart_entry_path(const platform::EnvLookup& env = platform::process_env());
 
-// The running program's absolute path (/proc/self/exe). Throws std::runtime_error.
+// The running program's absolute path. Throws std::runtime_error.
 std::string own_executable();
+
+#if !defined(_WIN32)
 
 // One argument as the Exec key's quoting rules want it: always double-quoted, with `"`, `` ` ``,
 // `$` and `\` escaped by a backslash and `%` doubled. Throws std::invalid_argument for text that
@@ -28,6 +37,13 @@ std::string desktop_string_escape(std::string_view value);
 // The whole entry for `target`: Exec runs it with "--minimized".
 std::string autostart_entry_text(const std::string& target);
 
+#else
+
+// The window style the shortcut starts the program with: minimised.
+inline constexpr unsigned SHORTCUT_SHOW_COMMAND = 7;
+
+#endif
+
 // The entry file at `path`, started with `target`.
 class AutostartEntry {
 public:
@@ -39,8 +55,10 @@ public:
     // std::system_error when that cannot be told.
     bool exists() const;
 
-    // Writes the entry (folder created, temporary file, rename). Throws std::invalid_argument for
-    // a target the entry cannot carry, std::system_error for file-system failures.
+    // Writes the entry, started with "--minimized". Linux: folder created, temporary file, rename;
+    // throws std::invalid_argument for a target the entry cannot carry. Windows: the shortcut
+    // (target, arguments, show command 7) through IShellLinkW and IPersistFile; the Startup
+    // folder is never created. Throws std::system_error for system failures.
     void write() const;
 
     // Deletes the entry; false when there was none. Throws std::system_error when it stays.

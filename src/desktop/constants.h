@@ -39,4 +39,17 @@ inline constexpr const char* SCRIPT_DOWNLOAD_FAILED =
     "showUpdateError('Le telechargement a echoue. Verifie ta connexion.')";
 inline constexpr const char* SCRIPT_UNEXPECTED = "showUpdateError('Une erreur inattendue est survenue.')";
 
+// The message one of those scripts shows (where there is no page to run it, the tray shows it).
+inline std::string update_error_message(std::string_view script) {
+    constexpr std::string_view head = "showUpdateError('", tail = "')";
+    if (script.size() < head.size() + tail.size() || script.substr(0, head.size()) != head) return std::string(script);
+    return std::string(script.substr(head.size(), script.size() - head.size() - tail.size()));
+}
+
+// The tray menu.
+inline constexpr const char* MENU_SHOW = "Show";
+inline constexpr const char* MENU_QUIT = "Quit";
+inline constexpr const char* MENU_START_WITH_WINDOWS = "Start with Windows";
+inline std::string menu_install_update(std::string_view version) { return "Install update " + std::string(version); }
+
 }  // namespace tv::desktop

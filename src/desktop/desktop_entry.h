@@ -13,12 +13,13 @@ inline constexpr int SERVICES_STILL_RUNNING = -2;
 
 // Runs the desktop application (services on their own thread, window, tray, page bridge, update
 // offer) on the calling (main) thread until the user quits; 0 then, or SERVICES_STILL_RUNNING.
-// NO_DISPLAY when there is no display to open a window on. A configuration folder that cannot
-// be created is thrown.
+// NO_DISPLAY when there is no display to open a window on (Linux; Windows runs the tray without
+// a window). A configuration folder that cannot be created is thrown.
 int run_desktop(const ServiceConfig& config, bool start_minimized);
 
-// The refused start's message box ("Tarrowvane is already running. ..."), waiting for OK.
-// False when no display can be opened (the caller then uses its console form).
+// The refused start's message box ("Tarrowvane is already running. ..."), waiting for OK; on
+// Windows the running instance's page then opens in the browser. False when no display can be
+// opened (the caller then uses its console form).
 bool show_already_running_dialog();
 
 }  // namespace tv::desktop

@@ -1,6 +1,6 @@
 #include "desktop/icon.h"
 
-#include <sys/stat.h>
+#include "platform/file_paths.h"
 
 namespace tv::desktop {
 
@@ -19,8 +19,7 @@ std::optional<std::string> find_icon(const std::vector<std::string>& folders) {
     for (const auto& folder : folders) {
         for (const char* name : ICON_NAMES) {
             std::string path = folder + "/" + name;
-            struct stat st {};
-            if (::stat(path.c_str(), &st) == 0) return path;
+            if (platform::file_kind(path) != platform::FileKind::missing) return path;
         }
     }
     return std::nullopt;

@@ -1,23 +1,25 @@
 #include "desktop/update_flow.h"
 
-#include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <system_error>
 #include <thread>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "desktop/constants.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "update/version.h"
 #include "routing/stream_controller.h"
 
 namespace tv::desktop {
 namespace {
 
-// A name no other download uses, beside the final one.
+// A name no other download uses, beside the final one (one instance runs per user; the clock
+// keeps a name left by an earlier run from being reused).
 std::string temp_name(const std::string& final_path) {
     static std::atomic<unsigned> counter{0};
-    return final_path + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+    return final_path + ".part-" + std::to_string(ticks) + "-" + std::to_string(counter.fetch_add(1));
 }
 
 }  // namespace
@@ -25,7 +27,7 @@ std::string temp_name(const std::string& final_path) {
 std::optional<std::string> installer_file_name(std::string_view version) {
     // One to four groups of decimal digits, as the updater names its files.
     if (!update::is_plain_dotted_version(version)) return std::nullopt;
-    return "Tarrowvane-Setup-" + std::string(version) + ".run";
+    return "Tarrowvane-Setup-" + std::string(version) + platform::INSTALLER_SUFFIX;
 }
 
 UpdateFlow::UpdateFlow(UpdateOps ops, UpdateHooks hooks, const DesktopConfig& config)
@@ -111,7 +113,7 @@ void UpdateFlow::download_and_install(const UpdateOffer& offer) {
         try {
             ops_.download(offer, temp);
         } catch (...) {
-            ::unlink(temp.c_str());
+            platform::remove_file(temp);
             switch (ops_.classify(std::current_exception())) {
                 case InstallFailure::hash_mismatch: script = SCRIPT_HASH_MISMATCH; break;
                 case InstallFailure::download_failed: script = SCRIPT_DOWNLOAD_FAILED; break;
@@ -119,10 +121,13 @@ void UpdateFlow::download_and_install(const UpdateOffer& offer) {
             }
             throw;
         }
-        if (::chmod(temp.c_str(), 0700) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-            int err = errno;
-            ::unlink(temp.c_str());
-            throw std::system_error(err, std::generic_category(), "cannot put the installer in place");
+        try {
+            std::filesystem::permissions(std::filesystem::path(std::u8string(temp.begin(), temp.end())),
+                                         std::filesystem::perms::owner_all);
+            platform::rename_replacing(temp, path);
+        } catch (...) {
+            platform::remove_file(temp);
+            throw;
         }
         config_.save_key(KEY_LAST_UPDATE_ATTEMPT, offer.version);
         if (!ops_.launch(path)) throw std::runtime_error("installer could not be started");

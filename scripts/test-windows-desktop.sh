@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The Windows tray shell's tests under wine with a display: a virtual X server and a wine prefix of
+# their own (a wine server started without a display breaks later windows, so nothing is shared
+# with the unit tests' prefix). The prefix's browser is a recorder, so no real browser starts.
+# Usage: scripts/test-windows-desktop.sh <windows build folder>
+set -euo pipefail
+
+WIN_BUILD=$(cd "${1:-build/win}" && pwd)
+here="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$here"
+
+tests="$WIN_BUILD/desktop-tests/desktop_windows_tests.exe"
+if [ ! -f "$tests" ]; then
+  echo "test-windows-desktop: $tests not built" >&2
+  exit 1
+fi
+
+work=$(mktemp -d /tmp/tv-wine-desktop-XXXXXX)
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+xvfb_pid=""
+server_pid=""
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A free display number: Xvfb picks it and tells us (-displayfd).
+exec 9>"$work/display"
+Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 1 100); do
+  [ -s "$work/display" ] && break
+  sleep 0.1
+done
+exec 9>&-
+DISPLAY=":$(head -n1 "$work/display")"
+export DISPLAY
+
+# The browser stand-in: records each address it is asked to open.
+export TV_BROWSER_LOG="$work/browser.log"
+: >"$TV_BROWSER_LOG"
+cat >"$work/browser.sh" <<EOF
+#!/bin/sh
+printf '%s\n' "\$*" >>"$TV_BROWSER_LOG"
+EOF
+chmod +x "$work/browser.sh"
+
+# The updater's HTTPS test server (the Linux updater tests' server), with a test authority that
+# the tests trust inside the prefix.
+tls="$work/tls"
+mkdir -p "$tls/root"
+{
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$tls/ca.key" \
+    -out "$tls/ca.pem" -days 2 -subj "/CN=Tarrowvane Test CA" -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign,cRLSign"
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$tls/server.key" \
+    -out "$tls/server.csr" -subj "/CN=127.0.0.1"
+  printf 'subjectAltName=IP:127.0.0.1,DNS:127.0.0.1\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n' \
+    >"$tls/ext.cnf"
+  openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial \
+    -out "$tls/server.pem" -days 2 -extfile "$tls/ext.cnf"
+} >"$tls/openssl.log" 2>&1
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+python3 "$here/tests/update/https_server.py" --port "$port" --cert "$tls/server.pem" --key "$tls/server.key" \
+  --root "$tls/root" >"$tls/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 1 100); do
+  grep -q ready "$tls/server.log" 2>/dev/null && break
+  sleep 0.1
+done
+export TV_TEST_HTTPS="https://127.0.0.1:$port" TV_TEST_ROOT="$tls/root" TV_TEST_CA="$tls/ca.pem"
+
+start=$(date +%s)
+mkdir -p "$WINEPREFIX"
+wineserver -p >"$work/wineserver.log" 2>&1
+wine reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /t REG_SZ /d "$work/browser.sh" /f >"$work/reg.log" 2>&1
+prefixed=$(date +%s)
+
+export TV_WINDOWS_EXE="$WIN_BUILD/tarrowvane.exe" TV_SOURCE_DIR="Z:$here"
+status=0
+wine "$tests" >"$work/tests.log" 2>&1 || status=$?
+cat "$work/tests.log"
+echo "test-windows-desktop: prefix $((prefixed - start)) s, tests $(($(date +%s) - prefixed)) s"
+exit "$status"

@@ -1,0 +1,78 @@
+// The Windows desktop application: the services on a thread of their own, the tray icon with its
+// menu (the page bridge's methods live there: the control page opens in the user's browser, which
+// has no bridge), start with Windows, the update offer and its installation, and the quit sequence.
+// The main thread runs the tray window's message loop; other threads reach it through post_to_main.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "desktop/desktop_config.h"
+#include "desktop/start_with_session.h"
+#include "desktop/update_flow.h"
+#include "routing/stream_controller.h"
+
+namespace tv::app {
+class Services;
+}
+
+namespace tv::desktop {
+
+class TrayWindow;
+
+// Opens an http address in the user's default browser; false when the shell refuses.
+bool open_in_browser(const std::string& url);
+
+class DesktopApp : public std::enable_shared_from_this<DesktopApp> {
+public:
+    // Reads the configuration and removes a startup shortcut it does not ask for. Throws
+    // settings::SettingsFolderError when the configuration folder cannot be created.
+    DesktopApp(ServiceConfig config, bool start_minimized);
+    ~DesktopApp();
+    DesktopApp(const DesktopApp&) = delete;
+    DesktopApp& operator=(const DesktopApp&) = delete;
+
+    // Main thread: runs until the user quits; 0, or SERVICES_STILL_RUNNING.
+    int run();
+
+    // The quit sequence; any thread.
+    void exit_app();
+
+private:
+    void run_server_async();
+    bool wait_for_server_ready(double timeout);
+    void init_tray();
+    void on_show_window();
+    void check_updates_background();
+    void show_update_error(const char* script);
+    bool announce(std::shared_ptr<const PendingUpdate> update);
+    bool post_to_main(std::function<void()> fn);
+
+    ServiceConfig config_;
+    std::string origin_;
+    DesktopConfig desktop_config_;
+    StartWithSession startup_;
+    std::shared_ptr<UpdateFlow> updates_;
+    const bool start_minimized_;
+
+    // Main thread only, but for tray_, which other threads post through under tray_mutex_.
+    bool own_page_ = false;  // our own service answers on the page's address
+    std::mutex tray_mutex_;
+    std::unique_ptr<TrayWindow> tray_;
+    unsigned long main_thread_ = 0;
+
+    std::atomic<bool> quitting_{false};
+
+    // The service thread's services, once it has built them.
+    std::mutex services_mutex_;
+    std::shared_ptr<app::Services> services_;
+    std::thread server_thread_;
+    std::promise<void> server_done_;
+};
+
+}  // namespace tv::desktop

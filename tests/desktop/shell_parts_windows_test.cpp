@@ -1,0 +1,370 @@
+// The Windows shell's parts in-process, under wine with a display: the startup shortcut as its
+// bytes say it, the tray icon and its menu, the icon image, and the web-view process search.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+#include <shobjidl.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/log.h"
+#include "desktop/autostart.h"
+#include "desktop/constants.h"
+#include "desktop/desktop_config.h"
+#include "desktop/icon.h"
+#include "desktop/memory_trim.h"
+#include "desktop/start_with_session.h"
+#include "desktop/tray_windows.h"
+#include "desktop/windows_support.h"
+#include "support/support.h"
+
+namespace tv::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using test::win::wide;
+
+fs::path u8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+uint32_t le32(const std::string& b, size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
+}
+uint16_t le16(const std::string& b, size_t at) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8);
+}
+
+// What a shell link file holds, read from its bytes as the file format lays them out.
+struct LinkFile {
+    uint32_t flags = 0;
+    uint32_t show_command = 0;
+    std::u16string arguments;
+};
+
+LinkFile read_link(const std::string& b) {
+    LinkFile link;
+    if (b.size() < 0x4C || le32(b, 0) != 0x4C) throw std::runtime_error("not a shell link");
+    static const unsigned char CLSID[16] = {0x01, 0x14, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                            0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+    if (std::memcmp(b.data() + 4, CLSID, 16) != 0) throw std::runtime_error("wrong class id");
+    link.flags = le32(b, 0x14);
+    link.show_command = le32(b, 0x3C);
+    size_t at = 0x4C;
+    if (link.flags & 0x1) at += 2 + le16(b, at);  // target id list
+    if (link.flags & 0x2) at += le32(b, at);      // link info
+    const bool unicode = link.flags & 0x80;
+    // String data, in order: name, relative path, working folder, arguments, icon location.
+    for (uint32_t bit : {0x4u, 0x8u, 0x10u, 0x20u, 0x40u}) {
+        if (!(link.flags & bit)) continue;
+        size_t count = le16(b, at);
+        at += 2;
+        std::u16string text;
+        for (size_t i = 0; i < count; ++i) text += unicode ? static_cast<char16_t>(le16(b, at + 2 * i)) : b[at + i];
+        at += count * (unicode ? 2 : 1);
+        // Wine counts the terminating zero too; the text is the same.
+        while (!text.empty() && text.back() == u'\0') text.pop_back();
+        if (bit == 0x20) link.arguments = text;
+    }
+    return link;
+}
+
+// The target as the shell reads it back (reliable for the path; not for the show command).
+std::string link_target(const std::string& path) {
+    ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    IShellLinkW* link = nullptr;
+    IPersistFile* file = nullptr;
+    std::string out;
+    if (SUCCEEDED(::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                     reinterpret_cast<void**>(&link))) &&
+        SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file))) &&
+        SUCCEEDED(file->Load(wide(path).c_str(), STGM_READ))) {
+        wchar_t target[MAX_PATH] = {};
+        if (SUCCEEDED(link->GetPath(target, MAX_PATH, nullptr, 0))) {
+            int n = ::WideCharToMultiByte(CP_UTF8, 0, target, -1, nullptr, 0, nullptr, nullptr);
+            out.assign(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
+            ::WideCharToMultiByte(CP_UTF8, 0, target, -1, out.data(), n, nullptr, nullptr);
+        }
+    }
+    if (file) file->Release();
+    if (link) link->Release();
+    ::CoUninitialize();
+    for (auto& c : out)
+        if (c == '\\') c = '/';
+    return out;
+}
+
+struct ShortcutFixture : ::testing::Test {
+    test::TempDir dir;
+    std::string startup = dir.path() + "/Startup";
+    std::string link = startup + "/Tarrowvane.lnk";
+    // A target whose folder holds what a shell would interpret: quote, dollar, backtick, blank.
+    std::string target = dir.path() + "/it's $HOME `x`/tarrowvane.exe";
+    DesktopConfig config{dir.path() + "/config"};
+
+    void SetUp() override {
+        fs::create_directories(u8(startup));
+        fs::create_directories(u8(target).parent_path());
+        std::ofstream(u8(target), std::ios::binary) << "MZ";
+    }
+    StartWithSession feature() {
+        return StartWithSession(config, [this] { return link; }, [this] { return target; });
+    }
+};
+
+TEST_F(ShortcutFixture, SwitchingOnWritesTheShortcutAndOffRemovesIt) {
+    log::Capture capture;
+    auto startup_feature = feature();
+    startup_feature.set_startup_enabled(true);
+    ASSERT_TRUE(fs::exists(u8(link)));
+    EXPECT_TRUE(capture.contains("INFO - Startup shortcut created: " + link));
+    const LinkFile file = read_link(test::read_file(link));
+    EXPECT_EQ(file.show_command, SHORTCUT_SHOW_COMMAND);
+    EXPECT_EQ(file.arguments, u"--minimized");
+    EXPECT_EQ(link_target(link), target);
+    EXPECT_TRUE(startup_feature.entry_exists_for_page());
+    EXPECT_NE(test::read_file(config.path()).find("\"startup_enabled\": true"), std::string::npos);
+
+    // Switching on again overwrites it, with its own line.
+    startup_feature.set_startup_enabled(true);
+    EXPECT_EQ(capture.matching("Startup shortcut created").size(), 2u);
+
+    startup_feature.set_startup_enabled(false);
+    EXPECT_FALSE(fs::exists(u8(link)));
+    EXPECT_TRUE(capture.contains("INFO - Startup shortcut removed"));
+    EXPECT_FALSE(startup_feature.entry_exists_for_page());
+    // Off without a shortcut: nothing to say.
+    startup_feature.set_startup_enabled(false);
+    EXPECT_EQ(capture.matching("Startup shortcut removed").size(), 1u);
+}
+
+TEST_F(ShortcutFixture, StartUpRemovesAShortcutTheSettingDoesNotAskFor) {
+    feature().configure(true);
+    ASSERT_TRUE(fs::exists(u8(link)));
+    log::Capture capture;
+    feature().load();  // no configuration file: the setting is off
+    EXPECT_FALSE(fs::exists(u8(link)));
+    EXPECT_TRUE(capture.contains("INFO - Cleaning up stale startup shortcut"));
+    EXPECT_TRUE(capture.contains("INFO - Startup shortcut removed"));
+}
+
+TEST_F(ShortcutFixture, FailuresAreLoggedAndTouchNothing) {
+    log::Capture capture;
+    // The program never creates the Startup folder.
+    fs::remove_all(u8(startup));
+    feature().configure(true);
+    EXPECT_FALSE(fs::exists(u8(link)));
+    EXPECT_TRUE(capture.contains("ERROR - Failed to create startup shortcut: "));
+    // No APPDATA: no path at all.
+    auto env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    StartWithSession no_appdata(config, [env] { return autostart_entry_path(env); }, [this] { return target; });
+    no_appdata.configure(true);
+    EXPECT_TRUE(capture.contains("ERROR - Startup folder configuration error: APPDATA is not set"));
+    EXPECT_FALSE(no_appdata.entry_exists_for_page());
+    EXPECT_TRUE(capture.contains("ERROR - Startup check failed: APPDATA is not set"));
+}
+
+TEST(StartupFolder, IsUnderTheRoamingApplicationData) {
+    auto env = [](const std::string& name) -> std::optional<std::string> {
+        if (name == "APPDATA") return std::string("C:/Users/a b/AppData/Roaming/");
+        return std::nullopt;
+    };
+    EXPECT_EQ(autostart_entry_path(env),
+              "C:/Users/a b/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Startup/Tarrowvane.lnk");
+}
+
+// Runs the thread's messages until `done` or 5 s.
+void pump_until(const std::function<bool()>& done) {
+    const ULONGLONG deadline = ::GetTickCount64() + 5000;
+    MSG msg;
+    while (!done() && ::GetTickCount64() < deadline) {
+        while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            ::TranslateMessage(&msg);
+            ::DispatchMessageW(&msg);
+        }
+        ::Sleep(10);
+    }
+}
+
+struct MenuItem {
+    UINT id;
+    std::string text;
+    bool checked;
+    bool separator;
+};
+
+std::vector<MenuItem> items(HMENU menu) {
+    std::vector<MenuItem> out;
+    for (int i = 0; i < ::GetMenuItemCount(menu); ++i) {
+        wchar_t text[128] = {};
+        MENUITEMINFOW info{};
+        info.cbSize = sizeof info;
+        info.fMask = MIIM_ID | MIIM_STATE | MIIM_FTYPE | MIIM_STRING;
+        info.dwTypeData = text;
+        info.cch = 128;
+        ::GetMenuItemInfoW(menu, static_cast<UINT>(i), TRUE, &info);
+        char narrow[256] = {};
+        ::WideCharToMultiByte(CP_UTF8, 0, text, -1, narrow, sizeof narrow, nullptr, nullptr);
+        out.push_back({info.wID, narrow, (info.fState & MFS_CHECKED) != 0, (info.fType & MFT_SEPARATOR) != 0});
+    }
+    return out;
+}
+
+TEST(TrayMenu, ShowsTheStateItIsGiven) {
+    struct Case {
+        bool checked;
+        const char* update;
+        std::vector<std::string> texts;
+    };
+    const Case cases[] = {
+        {false, nullptr, {"Show", "Start with Windows", "", "Quit"}},
+        {true, "3.6.1", {"Show", "Start with Windows", "Install update 3.6.1", "", "Quit"}},
+    };
+    for (const auto& c : cases) {
+        TrayMenuState state;
+        state.start_with_windows = c.checked;
+        if (c.update) state.update_version = c.update;
+        HMENU menu = build_tray_menu(state);
+        ASSERT_NE(menu, nullptr);
+        auto got = items(menu);
+        ASSERT_EQ(got.size(), c.texts.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].text, c.texts[i]);
+            EXPECT_EQ(got[i].separator, c.texts[i].empty());
+        }
+        EXPECT_EQ(got[0].id, CMD_SHOW);
+        EXPECT_EQ(got[1].id, CMD_START_WITH_WINDOWS);
+        EXPECT_EQ(got[1].checked, c.checked);
+        EXPECT_EQ(got.back().id, CMD_QUIT);
+        if (c.update) {
+            EXPECT_EQ(got[2].id, CMD_INSTALL_UPDATE);
+        }
+        // "Show" is what a left click does.
+        EXPECT_EQ(::GetMenuDefaultItem(menu, FALSE, 0), CMD_SHOW);
+        ::DestroyMenu(menu);
+    }
+}
+
+TEST(TrayIcon, IsAddedAnswersClicksAndCommandsAndIsRemoved) {
+    int shows = 0, quits = 0, toggles = 0, installs = 0;
+    TrayActions actions;
+    actions.show = [&] { ++shows; };
+    actions.quit = [&] { ++quits; };
+    actions.toggle_start_with_windows = [&] { ++toggles; };
+    actions.install_update = [&] { ++installs; };
+    TrayWindow tray(actions);
+    ASSERT_EQ(::FindWindowW(TRAY_WINDOW_CLASS, nullptr), tray.handle());
+    ASSERT_TRUE(tray.add_icon("Tarrowvane v3.5.0", load_tray_icon({})));
+    EXPECT_TRUE(tray.icon_shown());
+    EXPECT_TRUE(tray.notify("Tarrowvane", "Tarrowvane 3.6.1 is available."));
+
+    // A left click in either notification form: exactly one "Show".
+    ::SendMessageW(tray.handle(), TRAY_CALLBACK_MESSAGE, 0, MAKELPARAM(NIN_SELECT, 1));
+    ::SendMessageW(tray.handle(), TRAY_CALLBACK_MESSAGE, 0, WM_LBUTTONUP);
+    EXPECT_EQ(shows, 1);
+    for (UINT id : {CMD_SHOW, CMD_START_WITH_WINDOWS, CMD_INSTALL_UPDATE, CMD_QUIT}) {
+        ::SendMessageW(tray.handle(), WM_COMMAND, MAKEWPARAM(id, 0), 0);
+    }
+    EXPECT_EQ(shows, 2);
+    EXPECT_EQ(toggles, 1);
+    EXPECT_EQ(installs, 1);
+    EXPECT_EQ(quits, 1);
+
+    // Work from another thread runs on the window's thread.
+    DWORD ran_on = 0;
+    std::thread([&] { tray.post([&] { ran_on = ::GetCurrentThreadId(); }); }).join();
+    pump_until([&] { return ran_on != 0; });
+    EXPECT_EQ(ran_on, ::GetCurrentThreadId());
+
+    EXPECT_TRUE(tray.remove_icon());
+    EXPECT_FALSE(tray.remove_icon());
+    EXPECT_FALSE(tray.notify("Tarrowvane", "gone"));
+}
+
+// Size and centre colour of an icon's colour bitmap.
+struct IconLook {
+    int width = 0, height = 0;
+    uint32_t centre_bgra = 0;
+};
+
+IconLook look(HICON icon) {
+    IconLook out;
+    ICONINFO info{};
+    if (!::GetIconInfo(icon, &info)) return out;
+    BITMAP bm{};
+    ::GetObjectW(info.hbmColor, sizeof bm, &bm);
+    out.width = bm.bmWidth;
+    out.height = bm.bmHeight;
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+    bi.bmiHeader.biWidth = bm.bmWidth;
+    bi.bmiHeader.biHeight = -bm.bmHeight;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+    std::vector<uint32_t> pixels(static_cast<size_t>(bm.bmWidth) * static_cast<size_t>(bm.bmHeight));
+    HDC dc = ::GetDC(nullptr);
+    ::GetDIBits(dc, info.hbmColor, 0, static_cast<UINT>(bm.bmHeight), pixels.data(), &bi, DIB_RGB_COLORS);
+    ::ReleaseDC(nullptr, dc);
+    if (!pixels.empty()) out.centre_bgra = pixels[pixels.size() / 2 + static_cast<size_t>(bm.bmWidth) / 2];
+    ::DeleteObject(info.hbmColor);
+    ::DeleteObject(info.hbmMask);
+    return out;
+}
+
+TEST(TrayIconImage, IsTheShippedIconFileOrTheVioletSquare) {
+    test::TempDir with_ico, with_png;
+    const std::string web = test::source_dir() + "/web";
+    fs::copy_file(u8(web + "/favicon.ico"), u8(with_ico.file("favicon.ico")));
+    fs::copy_file(u8(web + "/favicon.png"), u8(with_png.file("favicon.png")));
+
+    HICON shipped = load_tray_icon({with_ico.path()});
+    ASSERT_NE(shipped, nullptr);
+    EXPECT_EQ(look(shipped).width, ::GetSystemMetrics(SM_CXSMICON));
+    ::DestroyIcon(shipped);
+
+    // Folders before names: the first folder's PNG is found, cannot be loaded as an icon, and
+    // the generated square stands in; the later folder's .ico is not tried.
+    for (const auto& folders : {std::vector<std::string>{}, std::vector<std::string>{with_png.path(), with_ico.path()}}) {
+        HICON generated = load_tray_icon(folders);
+        ASSERT_NE(generated, nullptr);
+        IconLook l = look(generated);
+        EXPECT_EQ(l.width, GENERATED_ICON_SIZE);
+        EXPECT_EQ(l.height, GENERATED_ICON_SIZE);
+        EXPECT_EQ(l.centre_bgra & 0x00FFFFFF, 0x8B5CF6u);  // (139, 92, 246)
+        ::DestroyIcon(generated);
+    }
+}
+
+TEST(WebViewProcesses, AreFoundByNameInOurSessionAndTrimmed) {
+    // Copies of a waiting helper under a web-view name (in capitals) and a near miss.
+    test::TempDir dir;
+    const std::string tool = test::win::own_folder() + "/window_tool.exe";
+    const std::string match = dir.file("MSEDGEWEBVIEW2.exe"), miss = dir.file("msedgewebview.exe");
+    fs::copy_file(u8(tool), u8(match));
+    fs::copy_file(u8(tool), u8(miss));
+    const std::vector<std::string> wait_args{"wait-window", "NoSuchWindowClass", "-", "60"};
+    test::win::Process webview(match, wait_args, {}, dir.file("a.out"), dir.file("a.err"));
+    test::win::Process other(miss, wait_args, {}, dir.file("b.out"), dir.file("b.err"));
+    ASSERT_TRUE(webview.started() && other.started());
+
+    std::vector<uint32_t> found;
+    EXPECT_TRUE(test::win::eventually(10, [&] {
+        found = find_webview2_pids();
+        return std::find(found.begin(), found.end(), webview.pid()) != found.end();
+    }));
+    EXPECT_EQ(std::find(found.begin(), found.end(), other.pid()), found.end());
+    EXPECT_EQ(std::find(found.begin(), found.end(), ::GetCurrentProcessId()), found.end());
+    trim_webview_memory();
+    // Trimming takes pages away; it ends nothing.
+    EXPECT_EQ(webview.wait(0), -1);
+}
+
+}  // namespace
+}  // namespace tv::desktop

@@ -1,0 +1,141 @@
+// tarrowvane.exe with its tray shell, under wine with a display: the page opens in the browser
+// (a recording stand-in for it), a second start shows the message box and exits 0, the tray
+// menu switches start with Windows, and "Quit" stops the services in order and frees the ports
+// and the lock. Run by scripts/test-windows-desktop.sh, which sets TV_WINDOWS_EXE and
+// TV_BROWSER_LOG and makes the prefix's browser the recorder.
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "desktop/ready_probe.h"
+#include "desktop/tray_windows.h"
+#include "desktop/windows_support.h"
+#include "support/support.h"
+
+namespace tv::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using test::win::eventually;
+using test::win::wide;
+
+fs::path u8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+bool port_free(int port) {
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<u_short>(port));
+    bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::closesocket(s);
+    return ok;
+}
+
+// One user's profile (roaming and local application data) and the program's ports.
+struct ProgramFixture : ::testing::Test {
+    test::TempDir profile;
+    const std::string exe = test::win::path_from_env("TV_WINDOWS_EXE");
+    const std::string browser_log = test::win::path_from_env("TV_BROWSER_LOG");
+    const int web = test::free_port();
+    const int ingest = test::free_port();
+    const std::string page = "http://127.0.0.1:" + std::to_string(web) + "/";
+    const std::string folder = profile.path() + "/Roaming/Tarrowvane";
+    const std::string startup = profile.path() + "/Roaming/Microsoft/Windows/Start Menu/Programs/Startup";
+
+    void SetUp() override {
+        if (exe.empty() || browser_log.empty()) GTEST_SKIP() << "run by scripts/test-windows-desktop.sh";
+        fs::create_directories(u8(startup));
+    }
+
+    std::unique_ptr<test::win::Process> start(const std::string& tag, std::vector<std::string> args = {}) {
+        std::map<std::string, std::string> env{{"APPDATA", profile.path() + "/Roaming"},
+                                               {"LOCALAPPDATA", profile.path() + "/Local"},
+                                               {"TARROWVANE_WEB_PORT", std::to_string(web)},
+                                               {"TARROWVANE_INGEST_PORT", std::to_string(ingest)}};
+        auto p = std::make_unique<test::win::Process>(exe, args, env, profile.file(tag + ".out"),
+                                                      profile.file(tag + ".err"));
+        EXPECT_TRUE(p->started()) << exe;
+        return p;
+    }
+    std::string out(const std::string& tag) const { return test::read_file(profile.file(tag + ".out")); }
+    std::string err(const std::string& tag) const { return test::read_file(profile.file(tag + ".err")); }
+    size_t page_opened() const { return count_of(test::read_file(browser_log), page); }
+
+    bool serving() const { return probe_status(web, 1.0) == 200; }
+    static HWND tray() { return ::FindWindowW(TRAY_WINDOW_CLASS, nullptr); }
+    static void command(UINT id) { ::PostMessageW(tray(), WM_COMMAND, MAKEWPARAM(id, 0), 0); }
+};
+
+TEST_F(ProgramFixture, OpensThePageRefusesASecondStartAndQuitsFromTheTray) {
+    auto first = start("first");
+    ASSERT_TRUE(eventually(60, [&] { return serving(); })) << err("first");
+    ASSERT_TRUE(eventually(20, [&] { return tray() != nullptr; }));
+    EXPECT_TRUE(eventually(20, [&] { return page_opened() == 1; })) << test::read_file(browser_log);
+    EXPECT_TRUE(fs::exists(u8(folder + "/tarrowvane.lock")));
+
+    {
+        // The second start: the message box, then the running instance's page, then status 0.
+        auto second = start("second");
+        HWND box = nullptr;
+        ASSERT_TRUE(eventually(30, [&] { return (box = ::FindWindowW(L"#32770", L"Tarrowvane")) != nullptr; }));
+        wchar_t text[256] = {};
+        ::GetDlgItemTextW(box, 0xFFFF, text, 256);
+        EXPECT_NE(std::wstring(text).find(L"Tarrowvane is already running."), std::wstring::npos);
+        EXPECT_NE(std::wstring(text).find(L"Check your system tray."), std::wstring::npos);
+        // Nothing else happens while the box waits for the user.
+        EXPECT_EQ(second->wait(0.5), -1);
+        ::PostMessageW(box, WM_CLOSE, 0, 0);
+        EXPECT_EQ(second->wait(30), 0);
+        EXPECT_EQ(out("second").find("Tarrowvane is already running. Only one instance is allowed."), 0u);
+        EXPECT_TRUE(eventually(20, [&] { return page_opened() == 2; }));
+    }
+    EXPECT_TRUE(serving());
+    EXPECT_TRUE(fs::exists(u8(folder + "/tarrowvane.lock")));
+
+    // "Start with Windows" from the menu: on writes the shortcut and stores the choice, off again.
+    const std::string link = startup + "/Tarrowvane.lnk";
+    command(CMD_START_WITH_WINDOWS);
+    EXPECT_TRUE(eventually(20, [&] { return fs::exists(u8(link)); }));
+    EXPECT_NE(test::read_file(folder + "/tarrowvane_config.json").find("\"startup_enabled\": true"),
+              std::string::npos);
+    command(CMD_START_WITH_WINDOWS);
+    EXPECT_TRUE(eventually(20, [&] { return !fs::exists(u8(link)); }));
+
+    // "Quit": the controller stops, the process ends, the ports and the lock are free.
+    const ULONGLONG asked = ::GetTickCount64();
+    command(CMD_QUIT);
+    EXPECT_EQ(first->wait(30), 0) << err("first");
+    EXPECT_LT(::GetTickCount64() - asked, 10000u);
+    EXPECT_EQ(tray(), nullptr);
+    EXPECT_NE(err("first").find("Tarrowvane server stopped"), std::string::npos) << err("first");
+    EXPECT_EQ(err("first").find("Server error"), std::string::npos) << err("first");
+    EXPECT_TRUE(port_free(web));
+    EXPECT_TRUE(port_free(ingest));
+    EXPECT_FALSE(fs::exists(u8(folder + "/tarrowvane.lock")));
+}
+
+TEST_F(ProgramFixture, MinimizedStartOpensNoPageUntilShow) {
+    auto program = start("minimized", {"--minimized"});
+    ASSERT_TRUE(eventually(60, [&] { return serving() && tray() != nullptr; })) << err("minimized");
+    // The menu's "Show" runs after start-up's own decision: one page, from Show.
+    command(CMD_SHOW);
+    ASSERT_TRUE(eventually(20, [&] { return page_opened() == 1; }));
+    command(CMD_QUIT);
+    EXPECT_EQ(program->wait(30), 0) << err("minimized");
+    ::Sleep(1000);  // a page opened at start-up would have been recorded by now
+    EXPECT_EQ(page_opened(), 1u) << test::read_file(browser_log);
+}
+
+}  // namespace
+}  // namespace tv::desktop

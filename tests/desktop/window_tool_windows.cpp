@@ -1,0 +1,41 @@
+// A small Windows helper for the shell's tests under wine, driven from the Linux side:
+//   window_tool wait-window CLASS|- TITLE|- SECONDS   exits 0 once such a top-level window exists
+//   window_tool close CLASS|- TITLE|- SECONDS          waits for it, then sends it WM_CLOSE
+//   window_tool command CLASS ID SECONDS               waits for it, then sends WM_COMMAND(ID)
+// "-" leaves the class or the title out of the search. Exit 1 when no window shows up in time.
+#include <windows.h>
+
+#include <cstdlib>
+#include <cwchar>
+#include <string>
+
+namespace {
+
+HWND wait_window(const wchar_t* cls, const wchar_t* title, double seconds) {
+    const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(seconds * 1000);
+    for (;;) {
+        HWND hwnd = ::FindWindowW(cls, title);
+        if (hwnd || ::GetTickCount64() >= deadline) return hwnd;
+        ::Sleep(50);
+    }
+}
+
+const wchar_t* or_null(const wchar_t* arg) { return std::wcscmp(arg, L"-") == 0 ? nullptr : arg; }
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc != 5) return 2;
+    const std::wstring action = argv[1];
+    const double seconds = std::wcstod(argv[4], nullptr);
+    if (action == L"command") {
+        HWND hwnd = wait_window(argv[2], nullptr, seconds);
+        if (!hwnd) return 1;
+        return ::PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(std::wcstoul(argv[3], nullptr, 10), 0), 0) ? 0 : 1;
+    }
+    HWND hwnd = wait_window(or_null(argv[2]), or_null(argv[3]), seconds);
+    if (!hwnd) return 1;
+    if (action == L"wait-window") return 0;
+    if (action == L"close") return ::PostMessageW(hwnd, WM_CLOSE, 0, 0) ? 0 : 1;
+    return 2;
+}
