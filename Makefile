@@ -23,9 +23,10 @@ run: deps build
 	$(BUILD)/tarrowvane
 
 # Every test: the main build (unit, integration, web), the unit tests under ASan+UBSan,
-# the threaded tests under TSan, and a bounded run of each fuzz target.
+# the threaded tests under TSan, a bounded run of each fuzz target, and the Windows program
+# under wine.
 test: deps
-	$(MAKE) test-main test-asan test-tsan test-fuzz
+	$(MAKE) test-main test-asan test-tsan test-fuzz test-windows
 
 test-main: build
 	cd $(BUILD) && TV_REQUIRE_PEERS=1 ctest --output-on-failure -j $(JOBS) --timeout 600
@@ -51,9 +52,10 @@ test-fuzz:
 	cd build/fuzz && ctest --output-on-failure -j $(JOBS) -L '^fuzz$$' --timeout 900; \
 	  status=$$?; cat tests/fuzz/stats/fuzz/*.summary 2>/dev/null; exit $$status
 
-# The Windows program: cross-built with MinGW-w64, its unit tests run under wine.
+# The Windows program: cross-built with MinGW-w64, its tests run under wine (the Linux-side
+# driver comes from $(BUILD)).
 test-windows: deps
-	bash scripts/test-windows.sh build/win $(JOBS)
+	bash scripts/test-windows.sh build/win $(JOBS) $(BUILD)
 
 # The Windows program alone: build/windows/tarrowvane.exe.
 windows: deps

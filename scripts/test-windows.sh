@@ -1,47 +1,91 @@
 #!/usr/bin/env bash
-# The Windows program: cross-build tarrowvane.exe and the unit tests with MinGW-w64, run the tests
-# under wine in a private prefix. Exits non-zero on any failure.
-# Usage: scripts/test-windows.sh <windows build folder> <jobs>
+# The Windows program: cross-build tarrowvane.exe and its tests with MinGW-w64, run them under
+# wine in one private prefix: the unit tests, then the Linux-side tests that drive the .exe and
+# the updater's Windows side against peers on Linux (ffmpeg, nginx-rtmp, the HTTPS test server).
+# Exits non-zero on any failure; prints the time of each part.
+# Usage: scripts/test-windows.sh <windows build folder> <jobs> [<linux build folder>]
 set -euo pipefail
 
 WIN_BUILD=${1:-build/win}
 JOBS=${2:-$(nproc)}
+LINUX_BUILD=${3:-build/main}
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
 
-start=$(date +%s)
-cmake -S . -B "$WIN_BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
-  -DTARROWVANE_TEST_SCOPE=unit -DTARROWVANE_BENCH=OFF ${WIN_CMAKE_FLAGS:-}
-cmake --build "$WIN_BUILD" -j "$JOBS"
-built=$(date +%s)
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+timings=()
+status=0
+stamp=$(date +%s)
+# Records how long the part that just ended took.
+timed() {
+  local now
+  now=$(date +%s)
+  timings+=(" $1 $((now - stamp)) s")
+  stamp=$now
+}
 
-# A private prefix: nothing of the user's wine is touched, and it goes away at the end.
-WINEPREFIX=$(mktemp -d /tmp/tv-wine-XXXXXX)
-export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-logs=$(mktemp -d /tmp/tv-wine-logs-XXXXXX)
+# The .exe, the unit tests and the updater's Windows side; the Linux-side driver of the smoke
+# and updater tests (only that target of the Linux build).
+build() {
+  cmake -S . -B "$WIN_BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
+    -DTARROWVANE_TEST_SCOPE=unit -DTARROWVANE_BENCH=OFF "${launcher[@]}" ${WIN_CMAKE_FLAGS:-}
+  cmake --build "$WIN_BUILD" -j "$JOBS"
+  if [ ! -f "$LINUX_BUILD/build.ninja" ]; then
+    cmake -S . -B "$LINUX_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}"
+  fi
+  cmake --build "$LINUX_BUILD" -j "$JOBS" --target windows_program_tests
+  timed build
+}
+
+# One private prefix for every part: nothing of the user's wine is touched, and it goes away
+# at the end. A persistent server and a finished prefix make each program start quickly.
+make_prefix() {
+  WINEPREFIX=$(mktemp -d /tmp/tv-wine-XXXXXX)
+  export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  logs=$(mktemp -d /tmp/tv-wine-logs-XXXXXX)
+  trap cleanup EXIT
+  # Wine's background processes inherit standard output and error: they go to files, never to
+  # a pipe that a reader would wait on.
+  wineserver -p >"$logs/wineserver.log" 2>&1
+  wine cmd /c exit 0 >"$logs/prefix.log" 2>&1
+  timed prefix
+}
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true
   rm -rf "$WINEPREFIX" "$logs"
 }
-trap cleanup EXIT
-# Wine's background processes inherit standard output and error: they go to files, never to a
-# pipe that a reader would wait on. A persistent server and a finished prefix make each test
-# start quickly.
-wineserver -p >"$logs/wineserver.log" 2>&1
-wine cmd /c exit 0 >"$logs/prefix.log" 2>&1
-prefixed=$(date +%s)
 
-# Built for Windows but not passing under wine yet, each for a Linux habit of the test itself:
-# thread counting and names read through /proc (media_sync_buffer_tests), a fixture that makes
-# symlinks (control_unit_tests), a home folder from Linux variables (update_unit_tests), and two
-# not yet examined (routing_lifecycle_test, rtmp_ingest_connection_tests).
-not_yet='^(media_sync_buffer_tests|control_unit_tests|update_unit_tests|routing_lifecycle_test|rtmp_ingest_connection_tests)$'
-status=0
-(cd "$WIN_BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 300 -E "$not_yet") || status=$?
-tested=$(date +%s)
+unit_tests() {
+  # Built for Windows but not passing under wine yet, each for a Linux habit of the test itself:
+  # thread counting and names read through /proc (media_sync_buffer_tests), a fixture that makes
+  # symlinks (control_unit_tests), a home folder from Linux variables (update_unit_tests), and two
+  # not yet examined (routing_lifecycle_test, rtmp_ingest_connection_tests).
+  not_yet='^(media_sync_buffer_tests|control_unit_tests|update_unit_tests|routing_lifecycle_test|rtmp_ingest_connection_tests)$'
+  (cd "$WIN_BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 300 -E "$not_yet") || status=1
+  timed "unit tests"
+}
 
-echo "test-windows: build $((built - start)) s, prefix $((prefixed - built)) s, unit tests $((tested - prefixed)) s"
+# The .exe (status, the lock, Ctrl+C, keys at rest, media with the delay) and the updater's
+# Windows side (WinHTTP, BCrypt, the installer launch), driven from Linux.
+program_tests() {
+  TV_WINDOWS_BUILD="$(cd "$WIN_BUILD" && pwd)" TV_SOURCE_DIR="$here" TV_REQUIRE_PEERS=1 \
+    "$LINUX_BUILD/tests/windows/windows_program_tests" || status=1
+  timed "program tests"
+}
 
-# The tray shell: its own prefix and virtual display (scripts/test-windows-desktop.sh).
-bash scripts/test-windows-desktop.sh "$WIN_BUILD" || status=$?
+# The tray shell: a prefix and a virtual display of its own (scripts/test-windows-desktop.sh).
+desktop_tests() {
+  bash scripts/test-windows-desktop.sh "$WIN_BUILD" || status=1
+  timed "desktop tests"
+}
+
+build
+make_prefix
+unit_tests
+program_tests
+desktop_tests
+(IFS=';'; echo "test-windows: ${timings[*]}")
 exit "$status"

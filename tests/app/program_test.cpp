@@ -9,17 +9,14 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "control/http_client.h"
+#include "support/program.h"
 #include "support/support.h"
-
-extern char** environ;
 
 namespace tv::test {
 namespace {
@@ -45,72 +42,29 @@ std::string program() {
 }
 
 // One run of the program with its own folders and ports; stdout and stderr kept apart.
-class Program {
+class Program : public tv::test::Program {
 public:
     Program(const TempDir& home, std::vector<std::string> args, int web_port, int ingest_port, const std::string& tag)
-        : out_(home.file(tag + ".out")), err_(home.file(tag + ".err")) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string v(*e);
-            if (v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0 || v.rfind("XDG_", 0) == 0 ||
-                v.rfind("TARROWVANE_", 0) == 0 || v.rfind("HOME=", 0) == 0)
-                continue;
-            env.push_back(v);
-        }
-        env.push_back("HOME=" + home.path());
-        env.push_back("XDG_CONFIG_HOME=" + home.path() + "/config");
-        env.push_back("XDG_DATA_HOME=" + home.path() + "/data");
-        env.push_back("XDG_CACHE_HOME=" + home.path() + "/cache");
-        env.push_back("TARROWVANE_WEB_PORT=" + std::to_string(web_port));
-        env.push_back("TARROWVANE_INGEST_PORT=" + std::to_string(ingest_port));
-        std::vector<std::string> argv{program()};
-        argv.insert(argv.end(), args.begin(), args.end());
-
-        std::vector<char*> cargv, cenv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        for (auto& e : env) cenv.push_back(e.data());
-        cenv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~Program() {
-        if (pid_ > 0 && status_ < 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    // Exit status once it has ended (-1 on a time-out or a death by signal).
-    int wait(double timeout_s = 15.0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-        while (status_ < 0 && std::chrono::steady_clock::now() < deadline) {
-            int st = 0;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return status_;
-    }
-    int interrupt(int sig = SIGINT) {
-        ::kill(pid_, sig);
-        return wait();
-    }
-    pid_t pid() const { return pid_; }
-    std::string out() const { return read_file(out_); }
-    std::string err() const { return read_file(err_); }
+        : tv::test::Program(options(home, std::move(args), web_port, ingest_port, tag)) {}
+    int interrupt(int sig = SIGINT) { return tv::test::Program::interrupt(sig); }
 
 private:
-    std::string out_, err_;
-    pid_t pid_ = -1;
-    int status_ = -1;
+    static Options options(const TempDir& home, std::vector<std::string> args, int web_port, int ingest_port,
+                           const std::string& tag) {
+        Options o;
+        o.argv = {program()};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.drop_env = {"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_", "TARROWVANE_", "HOME="};
+        o.env = {"HOME=" + home.path(),
+                 "XDG_CONFIG_HOME=" + home.path() + "/config",
+                 "XDG_DATA_HOME=" + home.path() + "/data",
+                 "XDG_CACHE_HOME=" + home.path() + "/cache",
+                 "TARROWVANE_WEB_PORT=" + std::to_string(web_port),
+                 "TARROWVANE_INGEST_PORT=" + std::to_string(ingest_port)};
+        o.out_path = home.file(tag + ".out");
+        o.err_path = home.file(tag + ".err");
+        return o;
+    }
 };
 
 class ProgramTest : public ::testing::Test {

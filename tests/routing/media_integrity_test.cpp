@@ -25,47 +25,9 @@ bool wait_until(P pred, double timeout_s) {
     return pred();
 }
 
-bool is_header(uint8_t type, const Bytes& body) {
-    if (body.size() < 2) return false;
-    if (type == 9) return (body[0] & 0x0F) == 7 && body[1] == 0;
-    if (type == 8) return (body[0] >> 4) == 10 && body[1] == 0;
-    return false;
-}
-
-// Coded frames of an FLV file (sequence headers left out) and timestamps that went backwards.
-struct Tally {
-    size_t video = 0, audio = 0, backwards = 0;
-};
-
-Tally tally(const std::string& path) {
-    Tally t;
-    int64_t last_video = -1, last_audio = -1;
-    for (const auto& tag : ffmpeg::read_flv(path)) {
-        if ((tag.type != 8 && tag.type != 9) || is_header(tag.type, tag.body)) continue;
-        int64_t& last = tag.type == 9 ? last_video : last_audio;
-        ++(tag.type == 9 ? t.video : t.audio);
-        if (tag.timestamp < last) ++t.backwards;
-        last = tag.timestamp;
-    }
-    return t;
-}
-
-// Whether a growing FLV file already holds a coded frame (a tag still being written is ignored).
-bool holds_coded_frame(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    const Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t pos = 13;  // FLV header and the first previous-tag size
-    while (pos + 13 <= b.size()) {
-        const uint8_t type = b[pos] & 0x1F;
-        const size_t size = (size_t{b[pos + 1]} << 16) | (size_t{b[pos + 2]} << 8) | b[pos + 3];
-        if (pos + 11 + size > b.size()) return false;
-        const Bytes start(b.begin() + static_cast<ptrdiff_t>(pos + 11), b.begin() + static_cast<ptrdiff_t>(pos + 13));
-        if ((type == 8 || type == 9) && !is_header(type, start)) return true;
-        pos += 11 + size + 4;
-    }
-    return false;
-}
+using ffmpeg::holds_coded_frame;
+using ffmpeg::is_sequence_header;
+using ffmpeg::tally;
 
 // A recorded test pattern with tone, made once per test run.
 std::string record_source(const TempDir& dir, double seconds) {
@@ -130,7 +92,7 @@ protected:
 TEST_F(MediaIntegrity, WholeStreamArrivesAtTheDelay) {
     TempDir media;
     const std::string source = record_source(media, 20.0);
-    const Tally sent = tally(source);
+    const ffmpeg::Tally sent = tally(source);
     ASSERT_GE(sent.video, 590u);
     ASSERT_GE(sent.audio, 850u);
 
@@ -184,7 +146,7 @@ TEST_F(MediaIntegrity, WholeStreamArrivesAtTheDelay) {
         EXPECT_TRUE(wait_until([&] { return s.on_loop([&] { return s.c->_relay_for(id) == nullptr; }); },
                                static_cast<double>(k.delay_ms) / 1000.0 + 10.0));
         nginx.stop();
-        const Tally got = tally(recorded);
+        const ffmpeg::Tally got = tally(recorded);
         EXPECT_EQ(got.video, sent.video);
         EXPECT_EQ(got.audio, sent.audio);
         EXPECT_EQ(got.backwards, 0u);
@@ -266,7 +228,7 @@ TEST_F(MediaIntegrity, ResetBeforeMidStreamHeaderRenewsTheSession) {
     };
     const ffmpeg::FlvTag* video_header = nullptr;
     for (const auto& tag : tags) {
-        if (tag.type == 9 && is_header(tag.type, tag.body)) video_header = &tag;
+        if (tag.type == 9 && is_sequence_header(tag.type, tag.body)) video_header = &tag;
     }
     ASSERT_NE(video_header, nullptr);
 
@@ -308,7 +270,7 @@ TEST_F(MediaIntegrity, ResetBeforeMidStreamHeaderRenewsTheSession) {
     // The renewed session carries the header and the frames after it, in order.
     const auto files = recordings(rec);
     ASSERT_GE(files.size(), 2u);
-    const Tally second = tally(files.back());
+    const ffmpeg::Tally second = tally(files.back());
     EXPECT_GT(second.video, 0u);
     EXPECT_EQ(second.backwards, 0u);
 }

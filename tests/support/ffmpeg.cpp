@@ -85,6 +85,42 @@ std::vector<FlvTag> read_flv(const std::string& path) {
     return tags;
 }
 
+bool is_sequence_header(uint8_t type, const Bytes& body) {
+    if (body.size() < 2) return false;
+    if (type == 9) return (body[0] & 0x0F) == 7 && body[1] == 0;
+    if (type == 8) return (body[0] >> 4) == 10 && body[1] == 0;
+    return false;
+}
+
+Tally tally(const std::string& path) {
+    Tally t;
+    int64_t last_video = -1, last_audio = -1;
+    for (const auto& tag : read_flv(path)) {
+        if ((tag.type != 8 && tag.type != 9) || is_sequence_header(tag.type, tag.body)) continue;
+        int64_t& last = tag.type == 9 ? last_video : last_audio;
+        ++(tag.type == 9 ? t.video : t.audio);
+        if (tag.timestamp < last) ++t.backwards;
+        last = tag.timestamp;
+    }
+    return t;
+}
+
+bool holds_coded_frame(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    const Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t pos = 13;  // FLV header and the first previous-tag size
+    while (pos + 13 <= b.size()) {
+        const uint8_t type = b[pos] & 0x1F;
+        const size_t size = be(b, pos + 1, 3);
+        if (pos + 11 + size > b.size()) return false;
+        const Bytes start(b.begin() + static_cast<ptrdiff_t>(pos + 11), b.begin() + static_cast<ptrdiff_t>(pos + 13));
+        if ((type == 8 || type == 9) && !is_sequence_header(type, start)) return true;
+        pos += 11 + size + 4;
+    }
+    return false;
+}
+
 bool available() { return have_program("ffmpeg"); }
 
 }  // namespace tv::test::ffmpeg

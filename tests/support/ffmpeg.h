@@ -46,6 +46,18 @@ struct FlvTag {
 // Every tag of an FLV file in order; throws std::runtime_error on a malformed file.
 std::vector<FlvTag> read_flv(const std::string& path);
 
+// Whether an FLV audio or video tag body is an AAC or AVC sequence header, not a coded frame.
+bool is_sequence_header(uint8_t type, const Bytes& body);
+
+// Coded frames of an FLV file (sequence headers left out) and timestamps that went backwards.
+struct Tally {
+    size_t video = 0, audio = 0, backwards = 0;
+};
+Tally tally(const std::string& path);
+
+// Whether a growing FLV file already holds a coded frame (a tag still being written is ignored).
+bool holds_coded_frame(const std::string& path);
+
 // Whether ffmpeg is installed with the encoders these helpers use.
 bool available();
 

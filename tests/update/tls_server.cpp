@@ -36,8 +36,10 @@ TlsServer::TlsServer() {
     run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
          d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=127.0.0.1"},
         log);
+    // The address as a DNS name too: wine's certificate check matches DNS names only (OpenSSL
+    // and Windows itself match the IP entry).
     write(d + "/ext.cnf",
-          "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+          "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
           "extendedKeyUsage=serverAuth\n");
     run({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", ca_file_, "-CAkey", d + "/ca.key",
          "-CAcreateserial", "-out", d + "/server.pem", "-days", "2", "-extfile", d + "/ext.cnf"},
