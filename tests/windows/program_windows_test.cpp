@@ -115,10 +115,8 @@ TEST_F(WindowsProgram, ServesRefusesASecondInstanceAndStopsOnCtrlC) {
     EXPECT_EQ(read_file(lock_file()), pid);
     EXPECT_EQ(get(web, "/api/status").status, 200);
 
-    // Ctrl+C: wine turns SIGINT into the console's Ctrl+C event.
+    // Ctrl+C: wine turns SIGINT into the console's Ctrl+C event, which quits as the tray's "Quit".
     EXPECT_EQ(first->interrupt(SIGINT, 30.0), 0) << first->err();
-    const std::string out = lf(first->out());
-    EXPECT_TRUE(out.size() >= 18 && out.substr(out.size() - 18) == "\nShutting down...\n") << out;
     EXPECT_NE(first->err().find(" - server - INFO - Tarrowvane server stopped"), std::string::npos) << first->err();
     EXPECT_FALSE(fs::exists(lock_file()));
     EXPECT_FALSE(wait_for_port(web, 0.2));

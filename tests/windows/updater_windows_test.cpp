@@ -250,7 +250,7 @@ struct Launch : ::testing::Test {
                                                       L"-" + std::to_wstring(++count));
         fs::create_directories(folder);
         installer = folder / "Tarrowvane-Setup-3.6.0.exe";
-        fs::copy_file(fs::path(module_folder() + L"installer_stand_in.exe"), installer);
+        fs::copy_file(fs::path(module_folder() + L"update_installer_stand_in.exe"), installer);
 
         // Handles a careless launch would hand on: an inheritable file and socket.
         SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
