@@ -19,6 +19,8 @@ PACKAGES=(
   xvfb xauth dbus dbus-x11 imagemagick x11-utils
   # the Windows build: cross compiler, and wine to run its tests
   g++-mingw-w64-x86-64-posix wine64 wine
+  # the Windows installer
+  nsis
 )
 
 SUDO=""

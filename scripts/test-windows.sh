@@ -78,7 +78,7 @@ program_tests() {
 
 # The tray shell: a prefix and a virtual display of its own (scripts/test-windows-desktop.sh).
 desktop_tests() {
-  bash scripts/test-windows-desktop.sh "$WIN_BUILD" || status=1
+  bash scripts/test-windows-desktop.sh "$WIN_BUILD" "$JOBS" || status=1
   timed "desktop tests"
 }
 
