@@ -5,16 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include "delay_test_support.h"
+#include "support/process_view.h"
 
 namespace tv {
 namespace {
@@ -27,24 +25,15 @@ using test::ring_buffer_messages;
 using Lines = std::vector<std::string>;
 
 constexpr double kT0 = 1000.0;
-constexpr const char* kThreadName = "MediaSync-Dispa";  // "MediaSync-Dispatch" cut to 15 characters
+// The dispatch thread's name as the system keeps it (cut to 15 characters on Linux).
+const std::string kThreadName = test::kept_thread_name("MediaSync-Dispatch");
 
 int dispatch_thread_count() {
-    int n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name == kThreadName) ++n;
-    }
-    return n;
+    const auto names = test::thread_names();
+    return static_cast<int>(std::count(names.begin(), names.end(), kThreadName));
 }
 
-std::string current_thread_name() {
-    char name[32] = {};
-    pthread_getname_np(pthread_self(), name, sizeof(name));
-    return name;
-}
+using test::current_thread_name;
 
 size_t count_of(const Lines& lines, const std::string& text) {
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), text));

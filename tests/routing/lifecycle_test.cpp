@@ -1,8 +1,6 @@
 // A stream's life in the controller: nothing held before the encoder publishes, nothing left
 // after it leaves, status that counts only the streams that run, and the service's start and
 // stop taking turns.
-#include <dirent.h>
-
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/clock.h"
@@ -10,20 +8,14 @@
 #include "controller_fixture.h"
 #include "routing/amf0_metadata.h"
 #include "stream_tables.h"
+#include "support/process_view.h"
 
 namespace tv::test {
 namespace {
 
 using Lifecycle = ControllerFixture;
 
-size_t thread_count() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
+size_t thread_count() { return thread_names().size(); }
 
 // Polls `pred` (which may read the controller: the loop is this thread) for up to `timeout_s`.
 template <class P>
