@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "control/web_app.h"
+#include "page_folder.h"
+#include "platform/file_paths.h"
 #include "support/support.h"
 
 namespace tv::control {
@@ -19,7 +21,7 @@ constexpr int PORT = 3000;
 
 void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
-// A page folder with a sub-folder, plus a file and a folder outside it reached through links.
+// A page folder with a sub-folder and a folder beside it, plus the side's own entries.
 struct PageTree {
     test::TempDir dir;
     std::string web = dir.path() + "/web";
@@ -30,9 +32,7 @@ struct PageTree {
         write(web + "/index.html", "<p>index</p>");
         write(web + "/sub/inner.txt", "inner");
         write(outside + "/secret.txt", "secret");
-        fs::create_symlink(outside + "/secret.txt", web + "/escape.txt");
-        fs::create_symlink(outside, web + "/linkdir");
-        fs::create_symlink(web + "/sub/inner.txt", web + "/inside-link.txt");
+        test::add_side_entries(web, outside);
     }
 };
 
@@ -117,15 +117,10 @@ TEST_F(WebAppTest, MethodAndPathRules) {
 }
 
 TEST_F(WebAppTest, StaticFilesNeverLeaveThePageFolder) {
-    struct Case {
-        const char* target;
-        int status;
-        const char* file;  // expected file name below the folder
-    } cases[] = {
+    std::vector<test::StaticCase> cases = {
         {"/index.html", 200, "index.html"},
         {"/sub/inner.txt", 200, "sub/inner.txt"},
         {"/sub/../index.html", 200, "index.html"},
-        {"/inside-link.txt", 200, "sub/inner.txt"},
         {"/sub", 403, nullptr},
         {"/sub/", 403, nullptr},
         {"/../outside/secret.txt", 404, nullptr},
@@ -133,13 +128,11 @@ TEST_F(WebAppTest, StaticFilesNeverLeaveThePageFolder) {
         {"/%2e%2e/outside/secret.txt", 404, nullptr},
         {"/%2E%2E%2Foutside%2Fsecret.txt", 404, nullptr},
         {"/..%2foutside/secret.txt", 404, nullptr},
-        {"/escape.txt", 404, nullptr},
-        {"/linkdir/secret.txt", 404, nullptr},
-        {"/linkdir", 404, nullptr},
         {"/missing.html", 404, nullptr},
         {"/index.html%00.txt", 404, nullptr},
     };
-    const std::string root = fs::canonical(pages.web).string();
+    for (const auto& c : test::side_static_cases()) cases.push_back(c);
+    const std::string root = platform::real_path(pages.web).value_or("");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
         HttpResponse r = run("GET", c.target);
