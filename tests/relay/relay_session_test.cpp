@@ -2,8 +2,6 @@
 // refusals, handshake failures, media framing and timestamps, teardown and reconnection.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/clock.h"
@@ -379,8 +377,7 @@ TEST_F(Session, ProgressLines) {
 TEST_F(Session, ServerClosingIsNoticedByTheNextSend) {
     ASSERT_TRUE(open());
     // The server goes away with a reset while nothing is being sent.
-    ::linger lg{1, 0};
-    ::setsockopt(peer.socket().native_handle(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    peer.socket().set_option(asio::socket_base::linger(true, 0));
     peer.close();
     run(io, sleep_for(0.1));
     EXPECT_FALSE(run(io, relay->send_video(share(frame(1000)), 0)));
@@ -472,8 +469,7 @@ TEST_F(Session, DisconnectSaysGoodbyeThenCloses) {
 TEST_F(Session, DisconnectWhenGoodbyeCannotBeWritten) {
     LogLevel debug(spdlog::level::debug);
     ASSERT_TRUE(open());
-    ::linger lg{1, 0};
-    ::setsockopt(peer.socket().native_handle(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    peer.socket().set_option(asio::socket_base::linger(true, 0));
     peer.close();
     run(io, sleep_for(0.1));
     // The first goodbye may still reach the kernel; at least the second one fails.

@@ -59,6 +59,8 @@ public:
         bool server_done = false, client_done = false;
         asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
             tcp::socket s = co_await acceptor_.async_accept(asio::use_awaitable);
+            // A few unread replies then fill both sides, on every system.
+            if (client_receive_buffer > 0) s.set_option(asio::socket_base::send_buffer_size(client_receive_buffer));
             conn = std::make_shared<IngestConnection>(std::move(s), hooks, "stream_7", limits);
             co_await conn->run();
             server_done = true;
@@ -93,7 +95,7 @@ public:
     RtmpTestClient client;
     IngestConnectionHooks hooks;
     IngestConnectionLimits limits;
-    int client_receive_buffer = 0;  // set: the client's socket takes little before it stops the server's writes
+    int client_receive_buffer = 0;  // set: this client's receive and the server's send buffer, so writes stop soon
     std::shared_ptr<IngestConnection> conn;
     std::vector<Event> events;
     bool connected_at_disconnect = true;
@@ -220,8 +222,12 @@ TEST(IngestConnection, HandshakeAndIdleDeadlines) {
             asio::co_spawn(
                 h.io_, [&client = h.client, flood]() -> asio::awaitable<void> { co_await client.send(*flood); },
                 asio::detached);
-            asio::steady_timer wait(h.io_, std::chrono::milliseconds(1500));
-            co_await wait.async_wait(asio::use_awaitable);
+            // Until the server gives up on its reply (wine serves the commands several times slower).
+            asio::steady_timer wait(h.io_);
+            for (int i = 0; i < 500 && !h.logs.contains("took no reply"); ++i) {
+                wait.expires_after(std::chrono::milliseconds(20));
+                co_await wait.async_wait(asio::use_awaitable);
+            }
         });
         EXPECT_TRUE(h.logs.contains("took no reply for 0.3 s, closing"));
         EXPECT_EQ(h.count("disconnect"), 1u);

@@ -1,9 +1,5 @@
 #include "rtmp/ingest_server.h"
 
-#include <fstream>
-
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +12,7 @@
 #include "rtmp/rtmp_client.h"
 #include "rtmp/server_harness.h"
 #include "rtmp/test_bytes.h"
+#include "support/process_view.h"
 
 using namespace tv;
 using namespace tv::rtmp;
@@ -245,14 +242,6 @@ constexpr bool kAddressSanitizer = false;
 constexpr bool kAddressSanitizer = false;
 #endif
 
-// Resident memory of this process in bytes.
-size_t resident_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    size_t pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 // A video message that declares 16 MiB and carries `payload` bytes of it, in 64 KiB chunks.
 Bytes unfinished_message(size_t payload) {
     Bytes out = encode_message({2, MSG_SET_CHUNK_SIZE, 0, 0}, hex("00 01 00 00"), 128);
@@ -340,7 +329,12 @@ TEST(IngestServer, UnfinishedBytesOfAllConnectionsStayUnderTheCap) {
 TEST(IngestServer, StrayHandshakesLeaveNoTrace) {
     // The memory figure is checked only without ASan, whose shadow and quarantine make each
     // cycle slow and the resident size meaningless; there fewer cycles still check the records.
+    // The Windows build sets its own count (see CMakeLists.txt).
+#ifdef TV_STRAY_HANDSHAKE_CYCLES
+    constexpr int kCycles = TV_STRAY_HANDSHAKE_CYCLES;
+#else
     constexpr int kCycles = kAddressSanitizer ? 1000 : 10000;
+#endif
     ServerHarness h;
     uint64_t connects = 0, disconnects = 0;
     h.callbacks.on_connect = [&](const std::string&, std::shared_ptr<IngestConnectionView>) -> asio::awaitable<void> {
@@ -381,10 +375,10 @@ TEST(IngestServer, StrayHandshakesLeaveNoTrace) {
         tv::log::set_level(spdlog::level::warn);  // 60,000 info lines would be kept by the capture
         co_await cycles(500);
         tv::platform::release_free_memory();
-        const size_t rss_before = resident_bytes();
+        const size_t rss_before = test::resident_bytes();
         co_await cycles(kCycles);
         tv::platform::release_free_memory();
-        const size_t rss_after = resident_bytes();
+        const size_t rss_after = test::resident_bytes();
         tv::log::set_level(spdlog::level::info);
 
         if (!kAddressSanitizer) {
