@@ -91,6 +91,43 @@ TEST(InstanceLockTest, OneHolderAtATimeAndTheFileGoesWithTheRelease) {
     EXPECT_EQ(file_kind(path), FileKind::missing);
 }
 
+// Waits up to 60 s for `done`.
+template <class F>
+bool within_a_minute(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The other instance: run by the test below. It takes the lock, says so, and once told to ends
+// without releasing it, as a crashed instance would.
+TEST(LockHolder, Probe) {
+    const char* lock = std::getenv("TV_LOCK_PATH");
+    if (!lock || !*lock) GTEST_SKIP() << "run by InstanceLockTest";
+    const std::string path = lock;
+    InstanceLock held;
+    if (!held.acquire(path)) std::_Exit(2);
+    std::ofstream(path + ".held") << "held";
+    within_a_minute([&] { return file_kind(path + ".go") == FileKind::regular; });
+    std::_Exit(0);  // no release: the system drops the lock with the process
+}
+
+TEST(InstanceLockTest, AnotherProcessHoldsItUntilItEndsAndItsLeftoverFileIsNoObstacle) {
+    tv::test::TempDir tmp;
+    const std::string path = tmp.file("tarrowvane.lock");
+    tv::test::set_env("TV_LOCK_PATH", path);
+    spawn_detached(executable_path(), {"--gtest_filter=LockHolder.Probe"});
+    tv::test::set_env("TV_LOCK_PATH", "");
+    ASSERT_TRUE(within_a_minute([&] { return file_kind(path + ".held") == FileKind::regular; }));
+    InstanceLock ours;
+    EXPECT_FALSE(ours.acquire(path));
+    replace_file(path + ".go", "go");
+    EXPECT_TRUE(within_a_minute([&] { return ours.acquire(path); }));
+}
+
 TEST(Protection, RoundTripAndUndecryptableValues) {
     tv::test::TempDir tmp;
     DataProtection dp(tmp.path());
