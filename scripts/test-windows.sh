@@ -59,12 +59,7 @@ cleanup() {
 }
 
 unit_tests() {
-  # Built for Windows but not passing under wine yet, each for a Linux habit of the test itself:
-  # thread counting and names read through /proc (media_sync_buffer_tests), a fixture that makes
-  # symlinks (control_unit_tests), a home folder from Linux variables (update_unit_tests), and two
-  # not yet examined (routing_lifecycle_test, rtmp_ingest_connection_tests).
-  not_yet='^(media_sync_buffer_tests|control_unit_tests|update_unit_tests|routing_lifecycle_test|rtmp_ingest_connection_tests)$'
-  (cd "$WIN_BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 300 -E "$not_yet") || status=1
+  (cd "$WIN_BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 300) || status=1
   timed "unit tests"
 }
 
