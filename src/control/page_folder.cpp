@@ -7,40 +7,41 @@
 
 namespace tv::control {
 
-namespace fs = std::filesystem;
-
-#ifdef TARROWVANE_SHIPPED
-
 namespace {
 
-bool holds_index(const fs::path& folder) {
+bool holds_index(const std::string& folder) {
+    return !folder.empty() && platform::file_kind(folder + "/index.html") != platform::FileKind::missing;
+}
+
+std::string parent_of(const std::string& path) {
+    const auto pos = path.find_last_of('/');
+    if (pos == std::string::npos) return path;
+    return pos == 0 ? std::string("/") : path.substr(0, pos);
+}
+
+[[maybe_unused]] std::string working_folder() {
     std::error_code ec;
-    return fs::exists(folder / "index.html", ec);
+    const std::u8string text = std::filesystem::current_path(ec).generic_u8string();
+    return ec ? std::string() : std::string(text.begin(), text.end());
 }
 
 }  // namespace
 
-std::string get_static_dir() {
-    const fs::path exe_dir = fs::path(platform::executable_path()).parent_path();
-    if (holds_index(exe_dir)) return exe_dir.string();
-    if (holds_index(fs::current_path())) return fs::current_path().string();
-    try {
-        // In the shipped build the service's own folder is the executable's.
-        if (holds_index(exe_dir)) return exe_dir.string();
-        if (holds_index(exe_dir.parent_path())) return exe_dir.parent_path().string();
-    } catch (...) {
-    }
-    return exe_dir.parent_path().string();
+std::string find_shipped_static_dir(const std::string& exe_dir, const std::string& cwd) {
+    if (holds_index(exe_dir)) return exe_dir;
+    if (holds_index(cwd)) return cwd;
+    // The service's own folder is the executable's in the shipped build: its parent comes next.
+    return parent_of(exe_dir);
 }
 
-#else
-
 std::string get_static_dir() {
+#ifdef TARROWVANE_SHIPPED
+    return find_shipped_static_dir(parent_of(platform::executable_path()), working_folder());
+#else
     // Development run: the pages of the source tree the program was built from. Set by the build
     // as an absolute path (a compiler cache may make __FILE__ relative).
     return TARROWVANE_SOURCE_WEB_DIR;
-}
-
 #endif
+}
 
 }  // namespace tv::control

@@ -5,9 +5,13 @@
 
 namespace tv::control {
 
-// The page folder. Shipped build: the executable's folder, else the working folder, else the
-// executable folder's parent, the first that holds "index.html" (the parent also when none does).
-// Development run: the source tree's web/ folder, without a check.
+// The page folder. Shipped build: find_shipped_static_dir over the executable's folder and the
+// working folder. Development run: the source tree's web/ folder, without a check.
 std::string get_static_dir();
+
+// The shipped build's search: the executable's folder, else the working folder, else the
+// executable folder's parent, the first that holds "index.html" (the parent also when none does).
+// Built in every build, so both searches are tested everywhere.
+std::string find_shipped_static_dir(const std::string& exe_dir, const std::string& cwd);
 
 }  // namespace tv::control
