@@ -92,12 +92,17 @@ int DesktopApp::run() {
             startup_.set_startup_enabled(!startup_.entry_exists_for_page());
         } catch (const std::exception& e) {
             log::get(LOGGER)->error("Start with Windows could not be stored: {}", error_text(e));
-            std::lock_guard lock(tray_mutex_);
             if (tray_) tray_->notify("Tarrowvane", "Start with Windows could not be stored: " + error_text(e), true);
         }
     };
     actions.install_update = [this] {
         if (updates_) updates_->install();
+    };
+    actions.end_session = [this] {
+        // Logoff or shutdown: quit in order, and keep the system waiting until the services
+        // have stopped (it allows a few seconds before it ends the process anyway).
+        exit_app();
+        services_done_.wait_for(std::chrono::duration<double>(QUIT_WAIT_S));
     };
     actions.menu_state = [this] {
         TrayMenuState state;
@@ -108,8 +113,9 @@ int DesktopApp::run() {
         return state;
     };
     try {
+        auto tray = std::make_unique<TrayWindow>(std::move(actions));
         std::lock_guard lock(tray_mutex_);
-        tray_ = std::make_unique<TrayWindow>(std::move(actions));
+        tray_ = std::move(tray);
     } catch (const std::exception& e) {
         log::get(LOGGER)->warn("Tray window could not be created: {}", error_text(e));
     }
@@ -140,9 +146,8 @@ int DesktopApp::run() {
     bool ready = wait_for_server_ready(READY_TIMEOUT_S);
     // Another program answering on our port must not be shown as our page: ours listens there,
     // and its thread has not ended (a port taken by another program ends it at once).
-    auto services_done = server_done_.get_future();
     own_page_ = ready && process_listens_on(config_.web_port) &&
-                services_done.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready;
+                services_done_.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready;
     if (ready && !own_page_) {
         log::get(LOGGER)->error("Port {} answers, but not from this program's service", config_.web_port);
     }
@@ -151,15 +156,11 @@ int DesktopApp::run() {
         if (auto app = weak.lock()) app->check_updates_background();
     }).detach();
     init_tray();
-    bool icon_shown = false;
-    {
-        std::lock_guard lock(tray_mutex_);
-        icon_shown = tray_ && tray_->icon_shown();
-        if (!own_page_ && tray_) {
-            tray_->notify("Tarrowvane", "Tarrowvane could not start its control service on port " +
-                                            std::to_string(config_.web_port) + ". Another program may be using it.",
-                          true);
-        }
+    const bool icon_shown = tray_ && tray_->icon_shown();
+    if (!own_page_ && tray_) {
+        tray_->notify("Tarrowvane", "Tarrowvane could not start its control service on port " +
+                                        std::to_string(config_.web_port) + ". Another program may be using it.",
+                      true);
     }
     // Without an icon the page is the only thing left to reach the program by.
     if (own_page_ && (!start_minimized_ || !icon_shown) && !quitting_) on_show_window();
@@ -172,13 +173,17 @@ int DesktopApp::run() {
         ::TranslateMessage(&msg);
         ::DispatchMessageW(&msg);
     }
+    // The icon leaves the notification area. The shell's calls may deliver messages sent to the
+    // window meanwhile, whose handlers post through the lock: it is not held while they run.
+    std::unique_ptr<TrayWindow> tray;
     {
         std::lock_guard lock(tray_mutex_);
-        tray_.reset();  // the icon leaves the notification area
+        tray = std::move(tray_);
     }
+    tray.reset();
 
     // The service thread ends once the controller has stopped; wait for it, but not for ever.
-    if (services_done.wait_for(std::chrono::duration<double>(QUIT_WAIT_S)) == std::future_status::ready) {
+    if (services_done_.wait_for(std::chrono::duration<double>(QUIT_WAIT_S)) == std::future_status::ready) {
         server_thread_.join();
     } else {
         log::get(LOGGER)->warn("Services did not stop within {} seconds", static_cast<int>(QUIT_WAIT_S));
@@ -236,7 +241,6 @@ bool DesktopApp::wait_for_server_ready(double timeout) {
 }
 
 void DesktopApp::init_tray() {
-    std::lock_guard lock(tray_mutex_);
     if (!tray_) return;
     HICON icon = load_tray_icon(icon_folders(SHIPPED, exe_dir(), current_dir(), control::get_static_dir()));
     if (!tray_->add_icon(app_title(update::APP_VERSION), icon)) {
@@ -246,7 +250,6 @@ void DesktopApp::init_tray() {
 
 void DesktopApp::on_show_window() {
     if (!own_page_) {
-        std::lock_guard lock(tray_mutex_);
         if (tray_) {
             tray_->notify("Tarrowvane", "The control page is not available: the control service did not start.",
                           true);

@@ -60,7 +60,8 @@ private:
     std::shared_ptr<UpdateFlow> updates_;
     const bool start_minimized_;
 
-    // Main thread only, but for tray_, which other threads post through under tray_mutex_.
+    // Main thread only. Other threads post through tray_ under tray_mutex_, which the main thread
+    // takes only to set or take tray_ (never around a call that may deliver messages).
     bool own_page_ = false;  // our own service answers on the page's address
     std::mutex tray_mutex_;
     std::unique_ptr<TrayWindow> tray_;
@@ -73,6 +74,7 @@ private:
     std::shared_ptr<app::Services> services_;
     std::thread server_thread_;
     std::promise<void> server_done_;
+    std::shared_future<void> services_done_ = server_done_.get_future().share();
 };
 
 }  // namespace tv::desktop

@@ -168,6 +168,11 @@ LRESULT TrayWindow::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         }
         return 0;
     }
+    if (msg == WM_QUERYENDSESSION) return TRUE;
+    if (msg == WM_ENDSESSION) {
+        if (wp && actions_.end_session) actions_.end_session();
+        return 0;
+    }
     if (taskbar_created_ && msg == taskbar_created_ && icon_shown_) {
         // The shell restarted and forgot every icon.
         icon_shown_ = register_icon();

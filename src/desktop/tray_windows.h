@@ -37,6 +37,8 @@ struct TrayActions {
     std::function<void()> toggle_start_with_windows;
     std::function<void()> install_update;
     std::function<TrayMenuState()> menu_state;
+    // The session ends (logoff, shutdown): the system may end the process once this returns.
+    std::function<void()> end_session;
 };
 
 class TrayWindow {

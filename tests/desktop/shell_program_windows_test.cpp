@@ -1,7 +1,7 @@
 // tarrowvane.exe with its tray shell, under wine with a display: the page opens in the browser
 // (a recording stand-in for it), a second start shows the message box and exits 0, the tray
-// menu switches start with Windows, and "Quit" stops the services in order and frees the ports
-// and the lock. Run by scripts/test-windows-desktop.sh, which sets TV_WINDOWS_EXE and
+// menu switches start with Windows, and "Quit" (or the session's end) stops the services in order
+// and frees the ports and the lock. Run by scripts/test-windows-desktop.sh, which sets TV_WINDOWS_EXE and
 // TV_BROWSER_LOG and makes the prefix's browser the recorder.
 #include <gtest/gtest.h>
 
@@ -122,6 +122,19 @@ TEST_F(ProgramFixture, OpensThePageRefusesASecondStartAndQuitsFromTheTray) {
     EXPECT_EQ(err("first").find("Server error"), std::string::npos) << err("first");
     EXPECT_TRUE(port_free(web));
     EXPECT_TRUE(port_free(ingest));
+    EXPECT_FALSE(fs::exists(u8(folder + "/tarrowvane.lock")));
+}
+
+TEST_F(ProgramFixture, SessionEndStopsTheServicesBeforeItIsAnswered) {
+    auto program = start("logoff", {"--minimized"});
+    ASSERT_TRUE(eventually(60, [&] { return serving() && tray() != nullptr; })) << err("logoff");
+    // The system may end the process as soon as the window has answered: by then the services
+    // must have stopped in order.
+    DWORD_PTR answer = 0;
+    ASSERT_NE(::SendMessageTimeoutW(tray(), WM_ENDSESSION, TRUE, 0, SMTO_BLOCK, 30000, &answer), 0);
+    EXPECT_NE(err("logoff").find("Tarrowvane server stopped"), std::string::npos) << err("logoff");
+    EXPECT_TRUE(port_free(web));
+    EXPECT_EQ(program->wait(30), 0);
     EXPECT_FALSE(fs::exists(u8(folder + "/tarrowvane.lock")));
 }
 
