@@ -390,8 +390,9 @@ TEST(MediaSyncBufferFailures, FailedDispatchCycleIsLoggedAndTheThreadGoesOn) {
 }
 
 TEST(MediaSyncBufferTiming, DuePacketIsReleasedPromptlyWithoutAnyOtherEvent) {
-    // Real clock. The bound is generous on purpose (sanitizer builds, loaded machines); the
-    // benchmark measures the real lateness.
+    // Real clock. The bound is generous on purpose (sanitizer builds, loaded machines, wine,
+    // which has shown 0.2 s there) yet well below the 1 s idle wait a missed due time would
+    // fall back on; the benchmark measures the real lateness.
     std::atomic<double> released_at{0.0};
     MediaSyncBuffer b(180.0, 20, [&](const PacketPtr&) { released_at = monotonic_now(); }, {});
     b.start();
@@ -402,9 +403,9 @@ TEST(MediaSyncBufferTiming, DuePacketIsReleasedPromptlyWithoutAnyOtherEvent) {
     ASSERT_TRUE(eventually([&] { return released_at.load() != 0.0; }));
     const double lateness = released_at.load() - (p->timestamp + 0.020);
     EXPECT_GE(lateness, 0.0);
-    EXPECT_LT(lateness, 0.050);
+    EXPECT_LT(lateness, 0.300);
     EXPECT_GE(b.stats().video.applied_delay_ms, 20);
-    EXPECT_LT(b.stats().video.applied_delay_ms, 70);
+    EXPECT_LT(b.stats().video.applied_delay_ms, 320);
     // One wake-up for the packet, one at its due time; a 1 ms poll would have made about 20.
     EXPECT_LE(b.dispatch_wakeups() - before, 3u);
 }
@@ -450,11 +451,13 @@ TEST(MediaSyncBufferTiming, DispatchThreadWakesOnlyForEventsThatCanMoveTheNextRe
         auto clock = std::make_shared<ManualClock>(kT0);
         MediaSyncBuffer b(180.0, c.delay_ms, {}, {}, clock);
         b.start();
+        // The first cycle runs once the thread is scheduled, which a loaded machine delays.
+        ASSERT_TRUE(eventually([&] { return b.dispatch_wakeups() > 0; }));
         c.before(b);
-        // Settled: no wake-up for a while.
+        // Settled: no wake-up for a while (long enough for a wake-up a loaded machine delays).
         uint64_t settled = b.dispatch_wakeups();
         for (;;) {
-            std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(100ms);
             const uint64_t now = b.dispatch_wakeups();
             if (now == settled) break;
             settled = now;
