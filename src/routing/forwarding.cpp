@@ -132,81 +132,70 @@ void StreamController::_start_drain(const std::string& stream_id) {
 boost::asio::awaitable<void> StreamController::_drain_held(std::string stream_id,
                                                            std::shared_ptr<rtmp::RelayForwarder> relay,
                                                            std::shared_ptr<routing::HeldMedia> held) {
+    // A batch stays well inside the relay's drain time-out and its queue bound.
+    constexpr size_t kBatchFrames = 256;
+    constexpr size_t kBatchBytes = 1024 * 1024;
     struct Done {
         std::shared_ptr<routing::HeldMedia> held;
         ~Done() { held->draining = false; }
     } done{held};
     const std::weak_ptr<int> alive = _lifetime;
     bool failed = false;
-    routing::HeldFrame frame;
-    // One frame at a time, in order: frames released meanwhile queue up behind.
-    while (alive.lock() && _media_gate_open.contains(stream_id) && _relay_for(stream_id) == relay &&
-           held->pop(frame)) {
-        bool ok = false;
-        switch (frame.kind) {
-            case routing::FrameKind::video: ok = co_await _forward_video(stream_id, frame.packet); break;
-            case routing::FrameKind::audio: ok = co_await _forward_audio(stream_id, frame.packet); break;
-            case routing::FrameKind::metadata: ok = co_await _forward_metadata(stream_id, frame.packet); break;
+    std::vector<routing::HeldFrame> batch;
+    // What is held goes in order, in gathered sends; frames released meanwhile queue up behind.
+    while (alive.lock() && _media_gate_open.contains(stream_id) && _relay_for(stream_id) == relay && !held->empty()) {
+        batch.clear();
+        std::vector<rtmp::OutgoingFrame> frames;
+        size_t bytes = 0;
+        routing::HeldFrame frame;
+        while (batch.size() < kBatchFrames && bytes < kBatchBytes && held->pop(frame)) {
+            if (!frame.packet) continue;
+            bytes += frame.packet->size();
+            frames.push_back(_outgoing(stream_id, frame));
+            batch.push_back(std::move(frame));
         }
-        if (!ok) {
-            // Kept for the renewed session; the break is renewed.
-            held->push_front(std::move(frame));
-            failed = true;
-            break;
+        if (batch.empty()) break;
+        const size_t sent = co_await relay->send_frames(std::move(frames));
+        const auto is_video = [](const routing::HeldFrame& f) { return f.kind == routing::FrameKind::video; };
+        if (std::any_of(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(sent), is_video)) _fail_count = 0;
+        for (size_t i = 0; i < sent; ++i) {
+            if (batch[i].kind != routing::FrameKind::metadata) continue;
+            logger()->info("{} metadata sent to existing connection (stream: {})",
+                           _is_twitch_direct() ? "Modified" : "Original", stream_id);
         }
+        if (sent == batch.size()) continue;
+        if (is_video(batch[sent])) {
+            ++_fail_count;
+        } else if (batch[sent].kind == routing::FrameKind::audio && _fail_count == 0) {
+            logger()->debug("Audio send failed (stream: {})", stream_id);
+        }
+        // What did not go out is kept, in order, for the renewed session; the break is renewed.
+        for (size_t i = batch.size(); i-- > sent;) held->push_front(std::move(batch[i]));
+        failed = true;
+        break;
     }
     if (!failed || !alive.lock()) co_return;
     _media_gate_open.erase(stream_id);
     if (_relay_for(stream_id) == relay && !relay->is_reconnecting()) _handle_connection_failure(stream_id);
 }
 
-boost::asio::awaitable<bool> StreamController::_forward_video(std::string stream_id, PacketPtr frame) {
-    auto relay = _relay_for(stream_id);
-    if (!relay || !frame) co_return false;
-    const auto r = routing::rebase_timestamp(_timeline(), stream_id, true, frame->pts, wall_now());
-    if (r.anchored && frame->pts) logger()->info("Video PTS offset set: {}ms (stream: {})", *frame->pts, stream_id);
+rtmp::OutgoingFrame StreamController::_outgoing(const std::string& stream_id, const routing::HeldFrame& frame) {
+    const PacketPtr& packet = frame.packet;
+    if (frame.kind == routing::FrameKind::metadata) {
+        const int64_t ts = routing::data_timestamp(_timeline(), stream_id, packet->pts);
+        SharedBytes body = packet->data;
+        if (_is_twitch_direct()) body = _modify_audio_track_metadata(body);
+        return {rtmp::OutgoingFrame::Kind::metadata, std::move(body), ts};
+    }
+    const bool video = frame.kind == routing::FrameKind::video;
+    const char* kind = video ? "Video" : "Audio";
+    const auto r = routing::rebase_timestamp(_timeline(), stream_id, video, packet->pts, wall_now());
+    if (r.anchored && packet->pts) logger()->info("{} PTS offset set: {}ms (stream: {})", kind, *packet->pts, stream_id);
     if (r.regressed_from) {
-        logger()->debug("Video PTS regression detected (incoming ts={}, last={}); re-anchored to {} (stream: {})",
+        logger()->debug("{} PTS regression detected (incoming ts={}, last={}); re-anchored to {} (stream: {})", kind,
                         *r.regressed_from, r.last, r.ts, stream_id);
     }
-    const bool ok = co_await relay->send_video(frame->data, r.ts);
-    if (ok) {
-        _fail_count = 0;
-    } else {
-        ++_fail_count;
-    }
-    co_return ok;
-}
-
-boost::asio::awaitable<bool> StreamController::_forward_audio(std::string stream_id, PacketPtr frame) {
-    auto relay = _relay_for(stream_id);
-    if (!relay || !frame) co_return false;
-    const auto r = routing::rebase_timestamp(_timeline(), stream_id, false, frame->pts, wall_now());
-    if (r.anchored && frame->pts) logger()->info("Audio PTS offset set: {}ms (stream: {})", *frame->pts, stream_id);
-    if (r.regressed_from) {
-        logger()->debug("Audio PTS regression detected (incoming ts={}, last={}); re-anchored to {} (stream: {})",
-                        *r.regressed_from, r.last, r.ts, stream_id);
-    }
-    const bool ok = co_await relay->send_audio(frame->data, r.ts);
-    if (!ok && _fail_count == 0) {
-        logger()->debug("Audio send failed (stream: {})", stream_id);
-    }
-    co_return ok;
-}
-
-boost::asio::awaitable<bool> StreamController::_forward_metadata(std::string stream_id, PacketPtr frame) {
-    auto relay = _relay_for(stream_id);
-    if (!relay || !frame) co_return false;
-    const int64_t ts = routing::data_timestamp(_timeline(), stream_id, frame->pts);
-    const bool direct = _is_twitch_direct();
-    SharedBytes body = frame->data;
-    if (direct) body = _modify_audio_track_metadata(body);
-    const bool ok = co_await relay->send_metadata(body, ts);
-    if (ok) {
-        logger()->info("{} metadata sent to existing connection (stream: {})", direct ? "Modified" : "Original",
-                       stream_id);
-    }
-    co_return ok;
+    return {video ? rtmp::OutgoingFrame::Kind::video : rtmp::OutgoingFrame::Kind::audio, packet->data, r.ts};
 }
 
 boost::asio::awaitable<void> StreamController::_drain_on_leave(const std::string& stream_id) {

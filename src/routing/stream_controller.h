@@ -259,10 +259,8 @@ public:
 
     // Relay session opening and forwarding (loop).
     boost::asio::awaitable<void> _connect_to_twitch(std::string stream_id);
-    // One released frame onto the session timeline; false when the send failed.
-    boost::asio::awaitable<bool> _forward_video(std::string stream_id, PacketPtr frame);
-    boost::asio::awaitable<bool> _forward_audio(std::string stream_id, PacketPtr frame);
-    boost::asio::awaitable<bool> _forward_metadata(std::string stream_id, PacketPtr frame);
+    // One held frame placed on the session timeline, as the relay sends it.
+    rtmp::OutgoingFrame _outgoing(const std::string& stream_id, const routing::HeldFrame& frame);
     void _handle_connection_failure(const std::string& stream_id);
     boost::asio::awaitable<void> _reconnect_to_twitch(std::string stream_id);
 

@@ -12,7 +12,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "platform/no_inherit.h"
@@ -87,15 +86,27 @@ void drop_front(std::vector<asio::const_buffer>& bufs, size_t n) {
 
 }  // namespace
 
+// The messages of one write call.
 struct RelayConnection::Item {
     explicit Item(asio::any_io_executor ex) : timer(ex) {}
-    Bytes headers;                        // chunk headers of the whole message
-    SharedBytes body;
-    std::vector<asio::const_buffer> bufs;  // what is left to write, into `headers` and `body`
-    size_t size = 0;                       // bytes left to write
+    std::vector<Bytes> headers;            // chunk headers of each message
+    std::vector<SharedBytes> bodies;
+    std::vector<size_t> ends;              // where each message ends, in bytes from the item's start
+    std::vector<asio::const_buffer> bufs;  // what is left to write, into `headers` and `bodies`
+    size_t total = 0;
+    size_t written = 0;                    // handed to the kernel
     bool done = false;
     error_code error;
-    asio::steady_timer timer;         // wakes the waiting writer
+    asio::steady_timer timer;              // wakes the waiting writer
+
+    size_t left() const { return total - written; }
+    void advance(size_t n) {
+        drop_front(bufs, n);
+        written += n;
+    }
+    size_t whole() const {
+        return static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), written) - ends.begin());
+    }
 };
 
 RelayConnection::RelayConnection(asio::any_io_executor ex, size_t max_queued_bytes)
@@ -226,37 +237,56 @@ asio::awaitable<ReadResult> RelayConnection::read_exact(size_t n, double timeout
 }
 
 asio::awaitable<void> RelayConnection::write(FramedMessage framed, SharedBytes body, double drain_timeout_s) {
+    std::vector<OutgoingMessage> one;
+    one.push_back({std::move(framed), std::move(body)});
+    const WriteOutcome out = co_await write_all(std::move(one), drain_timeout_s);
+    if (out.error) throw boost::system::system_error(out.error);
+}
+
+asio::awaitable<void> RelayConnection::write(SharedBytes bytes, double drain_timeout_s) {
+    co_await write(FramedMessage{}, std::move(bytes), drain_timeout_s);
+}
+
+asio::awaitable<WriteOutcome> RelayConnection::write_all(std::vector<OutgoingMessage> messages,
+                                                         double drain_timeout_s) {
     auto self = shared_from_this();
-    if (closing_) throw boost::system::system_error(failure_);
-    std::vector<asio::const_buffer> bufs;
-    gather(bufs, framed.headers, framed.pieces, body);
-    const size_t total = asio::buffer_size(bufs);
-
-    // Nothing queued means nothing in flight: try handing the message to the kernel right away,
-    // which is what a send costs while the destination keeps up.
-    size_t sent = 0;
-    if (queue_.empty() && writer_started_) {
-        error_code ec;
-        sent = socket_.write_some(bufs, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-        if (ec) {
-            fail(ec);
-            throw boost::system::system_error(ec);
-        }
-        if (sent == total) co_return;
-    }
-
+    if (closing_) co_return WriteOutcome{0, failure_};
     auto item = std::make_shared<Item>(ex_);
-    item->size = total - sent;
-    if (queued_bytes_ + item->size > max_queued_bytes_ && !queue_.empty()) {
-        fail(make_error_code(RelayIoError::queue_full));
-        throw boost::system::system_error(failure_);
+    item->headers.reserve(messages.size());
+    item->bodies.reserve(messages.size());
+    item->ends.reserve(messages.size());
+    for (auto& m : messages) {
+        // The buffers stay valid: vectors move their storage, and the bodies are shared.
+        gather(item->bufs, m.framed.headers, m.framed.pieces, m.body);
+        item->total = asio::buffer_size(item->bufs);
+        item->ends.push_back(item->total);
+        item->headers.push_back(std::move(m.framed.headers));
+        item->bodies.push_back(std::move(m.body));
     }
-    drop_front(bufs, sent);
-    item->headers = std::move(framed.headers);  // the buffers stay valid: vectors move their storage
-    item->body = std::move(body);
-    item->bufs = std::move(bufs);
-    queued_bytes_ += item->size;
+    if (item->total == 0) co_return WriteOutcome{messages.size(), {}};
+
+    // Nothing queued means nothing in flight: hand what the kernel takes now, which is all of it
+    // while the destination keeps up.
+    if (queue_.empty() && writer_started_) {
+        while (item->left() > 0) {
+            error_code ec;
+            const size_t n = socket_.write_some(item->bufs, ec);
+            item->advance(n);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+            if (ec) {
+                fail(ec);
+                co_return WriteOutcome{item->whole(), ec};
+            }
+            if (n == 0) break;
+        }
+        if (item->left() == 0) co_return WriteOutcome{messages.size(), {}};
+    }
+
+    if (queued_bytes_ + item->left() > max_queued_bytes_ && !queue_.empty()) {
+        fail(make_error_code(RelayIoError::queue_full));
+        co_return WriteOutcome{item->whole(), failure_};
+    }
+    queued_bytes_ += item->left();
     queue_.push_back(item);
     wake_.cancel();
 
@@ -270,16 +300,29 @@ asio::awaitable<void> RelayConnection::write(FramedMessage framed, SharedBytes b
         }
         // Cancelled without news for this item (should not happen): wait on.
     }
-    if (!item->done) throw boost::system::system_error(item->error ? item->error : failure_);
+    if (item->done) co_return WriteOutcome{messages.size(), {}};
+    co_return WriteOutcome{item->whole(), item->error ? item->error : failure_};
 }
 
-asio::awaitable<void> RelayConnection::write(SharedBytes bytes, double drain_timeout_s) {
-    co_await write(FramedMessage{}, std::move(bytes), drain_timeout_s);
+void RelayConnection::consume(size_t n) {
+    while (!queue_.empty()) {
+        Item& it = *queue_.front();
+        const size_t k = std::min(n, it.left());
+        it.advance(k);
+        queued_bytes_ -= k;
+        n -= k;
+        if (it.left() > 0) break;
+        it.done = true;
+        it.timer.cancel();
+        queue_.pop_front();
+    }
 }
 
 asio::awaitable<void> RelayConnection::writer_loop() {
+    // writev takes at most this many buffers a call; more would be left for the next anyway.
+    constexpr size_t kMaxBuffers = 64;
     std::vector<asio::const_buffer> buffers;
-    std::vector<std::shared_ptr<Item>> batch;
+    std::vector<std::shared_ptr<Item>> in_flight;  // kept alive while the kernel reads their buffers
     while (!closing_) {
         if (queue_.empty()) {
             wake_.expires_at(asio::steady_timer::time_point::max());
@@ -287,23 +330,23 @@ asio::awaitable<void> RelayConnection::writer_loop() {
             continue;
         }
         buffers.clear();
-        batch.assign(queue_.begin(), queue_.end());
-        for (const auto& it : batch) buffers.insert(buffers.end(), it->bufs.begin(), it->bufs.end());
-        auto [ec, n] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
-        (void)n;
+        in_flight.clear();
+        for (const auto& it : queue_) {
+            in_flight.push_back(it);
+            buffers.insert(buffers.end(), it->bufs.begin(), it->bufs.end());
+            if (buffers.size() >= kMaxBuffers) break;
+        }
+        // One call at a time, so what went out is known after each: a failure then tells exactly
+        // which messages the kernel took whole.
+        auto [ec, n] = co_await socket_.async_write_some(buffers, asio::as_tuple(asio::use_awaitable));
         if (closing_) break;
         if (ec) {
             fail(ec);
             break;
         }
-        for (const auto& it : batch) {
-            queue_.pop_front();
-            queued_bytes_ -= it->size;
-            it->done = true;
-            it->timer.cancel();
-        }
+        consume(n);
     }
-    batch.clear();
+    in_flight.clear();
 }
 
 void RelayConnection::fail(error_code ec) {

@@ -38,6 +38,17 @@ struct ReadResult {
     boost::system::error_code ec;  // for closed and error
 };
 
+// One message of a gathered write: its chunk headers and its body.
+struct OutgoingMessage {
+    FramedMessage framed;
+    SharedBytes body;
+};
+
+struct WriteOutcome {
+    size_t whole = 0;                  // messages handed to the kernel in full, from the first
+    boost::system::error_code error;   // why the rest was not; empty when all were
+};
+
 class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
 public:
     RelayConnection(boost::asio::any_io_executor ex, size_t max_queued_bytes);
@@ -61,6 +72,10 @@ public:
     boost::asio::awaitable<void> write(FramedMessage framed, SharedBytes body, double drain_timeout_s);
     // Contiguous bytes (handshake, control and command messages).
     boost::asio::awaitable<void> write(SharedBytes bytes, double drain_timeout_s);
+    // Queues the messages in order as one gathered write and waits once, at most `drain_timeout_s`
+    // for all of them. Never throws: a failure fails the connection and the outcome says how many
+    // messages went out whole before it.
+    boost::asio::awaitable<WriteOutcome> write_all(std::vector<OutgoingMessage> messages, double drain_timeout_s);
 
     // Once set-up is over nothing reads the peer's messages (acknowledgements, pings, status):
     // reads and drops them so its writes never stall, and fails the connection when the peer
@@ -84,6 +99,8 @@ private:
     struct Item;
 
     boost::asio::awaitable<void> writer_loop();
+    // Hands `n` written bytes to the queued items in order; items written in full are done.
+    void consume(size_t n);
     boost::asio::awaitable<void> discard_loop();
     void fail(boost::system::error_code ec);
     void start_writer();

@@ -40,6 +40,15 @@ std::string error_text(const std::exception& e) {
     return log_safe(e.what(), 300);
 }
 
+const char* kind_name(OutgoingFrame::Kind kind) {
+    switch (kind) {
+        case OutgoingFrame::Kind::video: return "video";
+        case OutgoingFrame::Kind::audio: return "audio";
+        case OutgoingFrame::Kind::metadata: return "metadata";
+    }
+    return "media";
+}
+
 awaitable<void> pause(double seconds) {
     asio::steady_timer t(co_await asio::this_coro::executor);
     t.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(seconds)));
@@ -289,71 +298,103 @@ awaitable<bool> RelayForwarder::connect() {
 }
 
 awaitable<bool> RelayForwarder::send_video(SharedBytes body, int64_t timestamp) {
-    return send_media(std::move(body), timestamp, true);
+    std::vector<OutgoingFrame> one;
+    one.push_back({OutgoingFrame::Kind::video, std::move(body), timestamp});
+    const size_t sent = co_await send_frames(std::move(one));
+    co_return sent == 1;
 }
 
 awaitable<bool> RelayForwarder::send_audio(SharedBytes body, int64_t timestamp) {
-    return send_media(std::move(body), timestamp, false);
+    std::vector<OutgoingFrame> one;
+    one.push_back({OutgoingFrame::Kind::audio, std::move(body), timestamp});
+    const size_t sent = co_await send_frames(std::move(one));
+    co_return sent == 1;
 }
 
-awaitable<bool> RelayForwarder::send_media(SharedBytes body, int64_t timestamp, bool video) {
-    if (!connected_) co_return false;
+awaitable<size_t> RelayForwarder::send_frames(std::vector<OutgoingFrame> frames) {
+    if (!connected_ || frames.empty()) co_return 0;
     auto keep = weak_from_this().lock();
     Session& s = *session_;
     auto log = logger();
-    const char* kind = video ? "video" : "audio";
     auto conn = s.conn;
     if (!conn || conn->is_closing()) {
-        log->warn("Twitch connection closed unexpectedly during {} send", kind);
+        log->warn("Twitch connection closed unexpectedly during {} send", kind_name(frames.front().kind));
         connected_ = false;
         s.set_error("Connection closed unexpectedly");
-        co_return false;
+        co_return 0;
     }
-    std::optional<int64_t>& base = video ? s.base_video : s.base_audio;
-    if (!base) {
-        base = timestamp;
-        log->info("{} timestamp base set to {}", video ? "Video" : "Audio", timestamp);
+    // Each frame's chunks; a frame that cannot be framed ends the batch, the ones before it still go.
+    std::vector<OutgoingMessage> messages;
+    messages.reserve(frames.size());
+    std::optional<std::string> unframed;
+    for (auto& f : frames) {
+        try {
+            const size_t size = f.body ? f.body->size() : 0;
+            MessageHeader h;
+            h.msg_stream_id = stream_id_;
+            if (f.kind == OutgoingFrame::Kind::metadata) {
+                log->info("Sending metadata to Twitch ({} bytes)", size);
+                h.chunk_stream_id = kCsStream;
+                h.msg_type = MSG_DATA_AMF0;
+                f.timestamp = std::clamp<int64_t>(f.timestamp, 0, 0xFFFFFFFFLL);
+            } else {
+                const bool video = f.kind == OutgoingFrame::Kind::video;
+                std::optional<int64_t>& base = video ? s.base_video : s.base_audio;
+                if (!base) {
+                    base = f.timestamp;
+                    log->info("{} timestamp base set to {}", video ? "Video" : "Audio", f.timestamp);
+                }
+                // A frame older than the base (a header re-sent at 0 after a later first frame)
+                // goes out at 0 rather than as a 24-bit wrap-around hours ahead.
+                f.timestamp = std::max<int64_t>(0, f.timestamp - *base);
+                if (f.timestamp > 0xFFFFFFFFLL)
+                    throw std::out_of_range("timestamp " + std::to_string(f.timestamp) + " does not fit in 32 bits");
+                h.chunk_stream_id = video ? kCsStream : kCsAudio;
+                h.msg_type = video ? MSG_VIDEO : MSG_AUDIO;
+            }
+            if (size > 0xFFFFFF)
+                throw std::length_error("message of " + std::to_string(size) + " bytes exceeds the 24-bit length");
+            h.timestamp = static_cast<uint32_t>(f.timestamp);
+            messages.push_back({frame_message(h, size, s.chunk_size), f.body});
+        } catch (const std::exception& e) {
+            unframed = error_text(e);
+            break;
+        }
     }
-    // A frame older than the base (a header re-sent at 0 after a later first frame) goes out at
-    // 0 rather than as a 24-bit wrap-around hours ahead.
-    const int64_t normalized = std::max<int64_t>(0, timestamp - *base);
-    try {
-        if (normalized > 0xFFFFFFFFLL)
-            throw std::out_of_range("timestamp " + std::to_string(normalized) + " does not fit in 32 bits");
-        const size_t size = body ? body->size() : 0;
-        if (size > 0xFFFFFF)
-            throw std::length_error("message of " + std::to_string(size) + " bytes exceeds the 24-bit length");
-        MessageHeader h;
-        h.chunk_stream_id = video ? kCsStream : kCsAudio;
-        h.msg_type = video ? MSG_VIDEO : MSG_AUDIO;
-        h.msg_stream_id = stream_id_;
-        h.timestamp = static_cast<uint32_t>(normalized);
-        FramedMessage framed = frame_message(h, size, s.chunk_size);
-        co_await conn->write(std::move(framed), body, timing_.drain_timeout);
-    } catch (const boost::system::system_error& e) {
-        const std::string text = e.code().message();
-        if (connected_.exchange(false)) log->warn("Connection error sending {}: {}", kind, text);
+    const size_t framed = messages.size();
+    WriteOutcome out;
+    if (framed > 0) out = co_await conn->write_all(std::move(messages), timing_.drain_timeout);
+
+    for (size_t i = 0; i < out.whole; ++i) {
+        const OutgoingFrame& f = frames[i];
+        if (f.kind == OutgoingFrame::Kind::metadata) {
+            log->info("Metadata sent successfully");
+            continue;
+        }
+        s.stats.packets_sent += 1;
+        s.stats.bytes_sent += f.body ? f.body->size() : 0;
+        if (f.kind == OutgoingFrame::Kind::video) {
+            s.stats.video_frames += 1;
+            if (s.stats.video_frames % VIDEO_LOG_INTERVAL == 0)
+                log->info("[Forwarder] Sent {} video frames, {} audio frames to Twitch (ts={})", s.stats.video_frames,
+                          s.stats.audio_frames, f.timestamp);
+        } else {
+            s.stats.audio_frames += 1;
+            if (s.stats.audio_frames % AUDIO_LOG_INTERVAL == 0)
+                log->info("[Forwarder] Sent {} audio frames to Twitch (ts={})", s.stats.audio_frames, f.timestamp);
+        }
+    }
+    if (out.error) {
+        const std::string text = out.error.message();
+        if (connected_.exchange(false))
+            log->warn("Connection error sending {}: {}", kind_name(frames[out.whole].kind), text);
         s.set_error("Connection error: " + text);
-        co_return false;
-    } catch (const std::exception& e) {
-        const std::string text = error_text(e);
-        if (connected_.exchange(false)) log->error("Unexpected error sending {}: {}", kind, text);
-        s.set_error("Unexpected error: " + text);
-        co_return false;
+    } else if (unframed) {
+        if (connected_.exchange(false))
+            log->error("Unexpected error sending {}: {}", kind_name(frames[framed].kind), *unframed);
+        s.set_error("Unexpected error: " + *unframed);
     }
-    s.stats.packets_sent += 1;
-    s.stats.bytes_sent += body ? body->size() : 0;
-    if (video) {
-        s.stats.video_frames += 1;
-        if (s.stats.video_frames % VIDEO_LOG_INTERVAL == 0)
-            log->info("[Forwarder] Sent {} video frames, {} audio frames to Twitch (ts={})", s.stats.video_frames,
-                      s.stats.audio_frames, normalized);
-    } else {
-        s.stats.audio_frames += 1;
-        if (s.stats.audio_frames % AUDIO_LOG_INTERVAL == 0)
-            log->info("[Forwarder] Sent {} audio frames to Twitch (ts={})", s.stats.audio_frames, normalized);
-    }
-    co_return true;
+    co_return out.whole;
 }
 
 awaitable<bool> RelayForwarder::send_metadata(SharedBytes body, int64_t timestamp) {

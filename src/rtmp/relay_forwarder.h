@@ -37,6 +37,14 @@ struct RelayTiming {
     double retry_interval = 30.0;            // the capped schedule once the attempts ran out
 };
 
+// A frame of a gathered send.
+struct OutgoingFrame {
+    enum class Kind { video, audio, metadata };
+    Kind kind = Kind::video;
+    SharedBytes body;
+    int64_t timestamp = 0;  // media: on the session timeline (the relay takes its own base); metadata: as sent
+};
+
 class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
 public:
     static constexpr uint32_t RTMP_CHUNK_SIZE = 4096;
@@ -77,6 +85,10 @@ public:
     boost::asio::awaitable<bool> send_metadata(SharedBytes body, int64_t timestamp = 0);
     boost::asio::awaitable<bool> send_video(SharedBytes body, int64_t timestamp);
     boost::asio::awaitable<bool> send_audio(SharedBytes body, int64_t timestamp);
+    // Sends the frames in order with one gathered write and one wait. Returns how many of them,
+    // from the first, went out whole: all of them on success. A failure breaks the session as a
+    // single send's does; the counters count only what went out.
+    boost::asio::awaitable<size_t> send_frames(std::vector<OutgoingFrame> frames);
 
     // Ends any reconnection run and refuses further connects (relay dropped or service stopping).
     // Any thread.
@@ -100,7 +112,6 @@ public:
 private:
     struct Session;
 
-    boost::asio::awaitable<bool> send_media(SharedBytes body, int64_t timestamp, bool video);
     // Waits `seconds` on the cancellable back-off timer.
     boost::asio::awaitable<void> backoff_wait(double seconds);
 

@@ -430,6 +430,64 @@ TEST_F(Session, StalledServerFailsQueuedSendsOnce) {
     EXPECT_EQ(relay->last_connection_error(), "Connection error: write timed out: the destination is not taking data");
 }
 
+// A gathered send: the frames go out in order, and when the write fails part-way the return
+// value, the counters and what the destination received agree on how many went out whole.
+TEST_F(Session, GatheredSendCountsOnlyTheFramesThatWentOutWhole) {
+    RelayTiming timing = test::fast_timing();
+    timing.drain_timeout = 0.3;
+    timing.max_queued_bytes = 64 << 20;
+    ASSERT_TRUE(open({}, timing));
+    using Kind = OutgoingFrame::Kind;
+    const Bytes meta = frame(50, 7);
+    std::vector<OutgoingFrame> first{{Kind::video, share(frame(10000)), 5000},
+                                     {Kind::audio, share(frame(100, 3)), 5010},
+                                     {Kind::metadata, share(meta), 20},
+                                     {Kind::video, share(frame(4096, 5)), 5033}};
+    EXPECT_EQ(run(io, relay->send_frames(first)), 4u);
+    const struct {
+        uint8_t type;
+        uint32_t timestamp;
+        size_t size;
+    } expected[] = {{9, 0, 10000}, {8, 0, 100}, {18, 20, 50}, {9, 33, 4096}};
+    for (const auto& e : expected) {
+        const auto m = run(io, peer.read_message());
+        EXPECT_EQ(m.type, e.type);
+        EXPECT_EQ(m.timestamp, e.timestamp);
+        EXPECT_EQ(m.body.size(), e.size);
+    }
+    EXPECT_EQ(relay->stats().packets_sent, 3u);  // metadata is not media
+
+    // The destination stops reading: the batch fails once the socket buffers are full.
+    constexpr size_t kFrames = 40;
+    std::vector<OutgoingFrame> stalled;
+    for (size_t i = 0; i < kFrames; ++i)
+        stalled.push_back({i % 2 ? Kind::audio : Kind::video, share(frame(1 << 20, static_cast<uint8_t>(i))),
+                           static_cast<int64_t>(6000 + i)});
+    const size_t whole = run(io, relay->send_frames(stalled));
+    ASSERT_LT(whole, kFrames);
+    EXPECT_FALSE(relay->is_connected());
+    EXPECT_EQ(relay->stats().packets_sent, 3u + whole);
+    EXPECT_EQ(relay->stats().bytes_sent, 10000u + 100 + 4096 + whole * (1 << 20));
+    EXPECT_EQ(logs.matching("Connection error sending " + std::string(whole % 2 ? "audio" : "video") +
+                            ": write timed out").size(), 1u);
+    EXPECT_EQ(logs.matching("Connection error sending").size(), 1u);
+    EXPECT_FALSE(run(io, relay->send_frames(stalled)));  // broken: nothing more is written
+
+    // Everything the kernel took reaches the destination: `whole` frames, then at most a part.
+    size_t received = 0;
+    for (;;) {
+        test::WireMessage m;
+        try {
+            m = run(io, peer.read_message(), 10);
+        } catch (const std::exception&) {
+            break;  // the relay's end closed
+        }
+        EXPECT_EQ(m.body, frame(1 << 20, static_cast<uint8_t>(received)));
+        ++received;
+    }
+    EXPECT_EQ(received, whole);
+}
+
 TEST_F(Session, DisconnectSaysGoodbyeThenCloses) {
     LogLevel debug(spdlog::level::debug);
     ASSERT_TRUE(open());

@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "controller_fixture.h"
+#include "relay/relay_test_util.h"
 #include "rtmp/ingest_server.h"
 
 namespace tv::test {
@@ -296,6 +297,59 @@ TEST_F(Controller, CycleBatchIsOnePostThatHoldsItsFramesInOrder) {
     }
     std::lock_guard lock(c->_stream_relays_mutex);
     c->_stream_relays.erase("stream_1");
+}
+
+// The held media drains in gathered sends; when one fails part-way (the destination stopped
+// reading), exactly the frames that did not go out whole stay, in front and in order, and the
+// session is renewed.
+TEST_F(Controller, AFailedGatheredSendLeavesTheUnsentFramesInFrontInOrder) {
+    make();
+    test::Peer peer(io);
+    rtmp::RelayTiming timing = test::fast_timing();
+    timing.drain_timeout = 0.3;
+    timing.max_queued_bytes = 64 << 20;
+    timing.reconnect_delays = {};  // the renewal gives up at once: only the drain is under test
+    auto relay = std::make_shared<rtmp::RelayForwarder>(peer.url(), "k", 1, timing);
+    auto setup = boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<test::SetupRecord> {
+            co_await peer.accept();
+            co_return co_await test::serve_setup(peer);
+        },
+        boost::asio::use_future);
+    ASSERT_TRUE(test::run(io, relay->connect()));
+    c->_register_relay("stream_1", relay);
+    c->_media_gate_open.set("stream_1", true);
+
+    // 12 MB, more than the socket buffers hold; several frames to a batch.
+    std::vector<PacketPtr> frames;
+    for (int i = 0; i < 40; ++i) {
+        auto p = std::make_shared<Packet>();
+        p->data = share(Bytes(300 * 1024, static_cast<uint8_t>(i)));
+        p->media_type = i % 3 == 2 ? "audio" : "video";
+        p->pts = i * 10;
+        frames.push_back(p);
+    }
+    c->_take_released("stream_1", frames);
+    auto held = *c->_stream_held.get("stream_1");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (held->draining && std::chrono::steady_clock::now() < deadline) {
+        io.restart();
+        io.run_one_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(held->draining);
+    const size_t sent = relay->stats().packets_sent;
+    ASSERT_LT(sent, frames.size());
+    EXPECT_FALSE(c->_media_gate_open.contains("stream_1"));
+    ASSERT_EQ(held->size(), frames.size() - sent);
+    for (size_t i = sent; i < frames.size(); ++i) {
+        routing::HeldFrame f;
+        ASSERT_TRUE(held->pop(f));
+        EXPECT_EQ(f.packet, frames[i]) << i;
+    }
+    relay->abandon();
+    c->_unregister_relay("stream_1", relay.get());
+    io.restart();
+    io.run_for(std::chrono::milliseconds(100));
 }
 
 TEST_F(Controller, MetadataStoredButNoSessionWithoutVideoSize) {
