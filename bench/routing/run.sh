@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
 # Stream routing figures, one JSON line per case:
 #   delay_accuracy   arrival at the destination minus send time minus the delay (median, p99)
-#   cpu_vs_nginx     CPU of our whole relay process for one 6 Mbit/s stream with a 2 s delay,
-#                    beside nginx-rtmp relaying the same input (push to another server)
 #   streams_8        8 encoder streams at 6 Mbit/s in the custom mode: drops, CPU, peak RSS
 #   stream_start     a 20 s recording relayed to nginx-rtmp with delays 0/2/5 s: frames missing
 #                    at nginx, first-frame lag minus the delay
 #   renewal          the same with nginx killed mid-stream and restarted: frames missing, gap
+# CPU beside nginx-rtmp is measured on the real program by program_vs_nginx.sh.
 # Usage: bench/routing/run.sh <build-dir>
 set -uo pipefail
 build="${1:-build/main}"
@@ -16,7 +15,7 @@ bin="$build/bench/routing/bench_routing"
 "$bin" accuracy --delay 2000 --seconds 15
 
 for tool in ffmpeg nginx; do
-  command -v "$tool" >/dev/null || { echo "{\"case\": \"cpu_vs_nginx\", \"skipped\": \"no $tool\"}"; exit 0; }
+  command -v "$tool" >/dev/null || { echo "{\"case\": \"streams_8\", \"skipped\": \"no $tool\"}"; exit 0; }
 done
 
 work="$(mktemp -d /tmp/tvbench-run-XXXXXX)"
@@ -25,30 +24,6 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/n
 trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-hz="$(getconf CLK_TCK)"
-
-nginx_conf() {  # dir port [push-url]
-  local push=""
-  [ -n "${3:-}" ] && push="push $3;"
-  cat > "$1/nginx.conf" <<CONF
-load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
-daemon off;
-master_process off;
-worker_processes 1;
-pid nginx.pid;
-error_log error.log warn;
-events { worker_connections 256; }
-rtmp {
-    server {
-        listen 127.0.0.1:$2;
-        chunk_size 4096;
-        application live { live on; record off; $push }
-    }
-}
-CONF
-}
-
 wait_port() { for _ in $(seq 100); do (echo > "/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
 # A 6 Mbit/s input, encoded once, then published as is (-c copy) so encoding costs nobody.
@@ -57,43 +32,6 @@ input="$work/input.flv"
 ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=size=1280x720:rate=30" -f lavfi -i "sine=frequency=440:sample_rate=44100" \
   -t "$seconds" -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 60 -b:v 6M -minrate 6M -maxrate 6M -bufsize 2M \
   -x264-params nal-hrd=cbr -c:a aac -b:a 128k -ar 44100 -f flv "$input" || exit 1
-
-# Destination server, shared by both relays.
-mkdir -p "$work/dest" "$work/relay"
-dport="$(free_port)"; nginx_conf "$work/dest" "$dport"
-nginx -p "$work/dest/" -c nginx.conf -e error.log & pids+=($!)
-wait_port "$dport"
-
-# nginx as the relay under comparison.
-rport="$(free_port)"; nginx_conf "$work/relay" "$rport" "rtmp://127.0.0.1:$dport/live"
-nginx -p "$work/relay/" -c nginx.conf -e error.log & nginx_pid=$!; pids+=($nginx_pid)
-wait_port "$rport"
-
-# Our relay, with a 2 s delay.
-iport="$(free_port)"
-"$bin" serve --ingest-port "$iport" --dest "rtmp://127.0.0.1:$dport/live" --key ours --delay 2000 > "$work/serve.json" &
-serve_pid=$!; pids+=($serve_pid)
-wait_port "$iport"
-
-n0="$(ticks "$nginx_pid")"
-ffmpeg -hide_banner -loglevel error -re -i "$input" -c copy -f flv "rtmp://127.0.0.1:$iport/live/obs" &
-p1=$!
-ffmpeg -hide_banner -loglevel error -re -i "$input" -c copy -f flv "rtmp://127.0.0.1:$rport/live/theirs" &
-p2=$!
-wait "$p1" "$p2"
-sleep 2.5
-n1="$(ticks "$nginx_pid")"
-kill -INT "$serve_pid"; wait "$serve_pid" 2>/dev/null
-ours_cpu="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["cpu_s"])' "$work/serve.json")"
-python3 - "$ours_cpu" "$n0" "$n1" "$hz" "$seconds" "$(cat "$work/serve.json")" <<'PY'
-import json, sys
-ours = float(sys.argv[1]); nginx = (int(sys.argv[3]) - int(sys.argv[2])) / int(sys.argv[4])
-serve = json.loads(sys.argv[6])
-print(json.dumps({"case": "cpu_vs_nginx", "stream_mbit_s": 6, "delay_ms": 2000, "seconds": int(sys.argv[5]),
-                  "ours_cpu_s": round(ours, 3), "nginx_cpu_s": round(nginx, 3),
-                  "ratio": round(ours / nginx, 3) if nginx > 0 else None, "target_ratio_max": 0.5,
-                  "ours_peak_rss_kb": serve["peak_rss_kb"]}))
-PY
 
 # 8 streams into our relay, towards our own sink (it takes 8 publishers on one key).
 sport="$(free_port)"

@@ -477,41 +477,47 @@ awaitable<bool> RelayForwarder::reconnect() {
     Session& s = *session_;
     s.set_executor(co_await asio::this_coro::executor);
     const uint64_t generation = stop_generation_.load();
-    auto stopped = [&] { return abandoned_.load() || stop_generation_.load() != generation; };
 
     if (s.conn) s.conn->close();
     connected_ = false;
 
     const int max = static_cast<int>(timing_.reconnect_delays.size());
-    while (reconnect_attempts_.load() < max) {
-        if (stopped()) break;
+    while (reconnect_attempts_.load() < max && !stopped_since(generation)) {
         const int n = ++reconnect_attempts_;
         const double delay = timing_.reconnect_delays[static_cast<size_t>(n - 1)];
         log->info("Reconnection attempt {}/{} to Twitch in {:.1f}s...", n, max, delay);
-        co_await backoff_wait(delay);
-        if (stopped()) break;
-        const bool ok = co_await connect();
-        if (stopped()) {
-            // Disconnected or dropped meanwhile: no session may outlive that.
-            if (ok) {
-                connected_ = false;
-                s.stats.is_connected = false;
-                if (s.conn) s.conn->close();
-            }
-            break;
-        }
-        if (ok) {
-            log->info("Reconnection successful after {} attempts", n);
-            co_return true;
-        }
-        log->warn("Reconnection attempt {} failed: {}", n, last_connection_error().value_or(""));
+        const Attempt a = co_await attempt(n, delay, generation);
+        if (a == Attempt::connected) co_return true;
+        if (a == Attempt::stopped) break;
     }
-    if (stopped()) {
+    if (stopped_since(generation)) {
         log->info("Reconnection to Twitch stopped: the relay was closed");
         co_return false;
     }
     log->error("Failed to reconnect to Twitch after {} attempts", max);
     co_return false;
+}
+
+awaitable<RelayForwarder::Attempt> RelayForwarder::attempt(int n, double delay, uint64_t generation) {
+    auto log = logger();
+    co_await backoff_wait(delay);
+    if (stopped_since(generation)) co_return Attempt::stopped;
+    const bool ok = co_await connect();
+    if (stopped_since(generation)) {
+        // Disconnected or dropped meanwhile: no session may outlive that.
+        if (ok) {
+            connected_ = false;
+            session_->stats.is_connected = false;
+            if (session_->conn) session_->conn->close();
+        }
+        co_return Attempt::stopped;
+    }
+    if (ok) {
+        log->info("Reconnection successful after {} attempts", n);
+        co_return Attempt::connected;
+    }
+    log->warn("Reconnection attempt {} failed: {}", n, last_connection_error().value_or(""));
+    co_return Attempt::failed;
 }
 
 awaitable<void> RelayForwarder::backoff_wait(double seconds) {
@@ -535,28 +541,14 @@ awaitable<bool> RelayForwarder::retry_on_schedule() {
     Session& s = *session_;
     s.set_executor(co_await asio::this_coro::executor);
     const uint64_t generation = stop_generation_.load();
-    auto stopped = [&] { return abandoned_.load() || stop_generation_.load() != generation; };
     const double interval = std::max(0.01, timing_.retry_interval);
 
-    while (!stopped()) {
+    while (!stopped_since(generation)) {
         const int n = ++reconnect_attempts_;
         log->info("Retrying connection to Twitch in {:.1f}s (attempt {})...", interval, n);
-        co_await backoff_wait(interval);
-        if (stopped()) break;
-        const bool ok = co_await connect();
-        if (stopped()) {
-            if (ok) {
-                connected_ = false;
-                s.stats.is_connected = false;
-                if (s.conn) s.conn->close();
-            }
-            break;
-        }
-        if (ok) {
-            log->info("Reconnection successful after {} attempts", n);
-            co_return true;
-        }
-        log->warn("Reconnection attempt {} failed: {}", n, last_connection_error().value_or(""));
+        const Attempt a = co_await attempt(n, interval, generation);
+        if (a == Attempt::connected) co_return true;
+        if (a == Attempt::stopped) break;
     }
     log->info("Reconnection to Twitch stopped: the relay was closed");
     co_return false;

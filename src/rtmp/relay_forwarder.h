@@ -112,6 +112,13 @@ public:
 private:
     struct Session;
 
+    enum class Attempt { connected, failed, stopped };
+    // One attempt of a renewal: the pause, then a connect. `stopped` when the relay was
+    // disconnected or abandoned since `generation`; a session that connected meanwhile is closed.
+    boost::asio::awaitable<Attempt> attempt(int n, double delay, uint64_t generation);
+    bool stopped_since(uint64_t generation) const {
+        return abandoned_.load() || stop_generation_.load() != generation;
+    }
     // Waits `seconds` on the cancellable back-off timer.
     boost::asio::awaitable<void> backoff_wait(double seconds);
 
