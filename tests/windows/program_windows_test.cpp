@@ -4,6 +4,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -42,10 +44,40 @@ bool wait_until(P pred, double timeout_s) {
     return pred();
 }
 
+// Settings of the prefix, made once: wine traces the message box call (text, caption, style)
+// when asked for that call only, and its browser is a recorder, so that no Linux browser starts.
+class Prefix {
+public:
+    Prefix() {
+        browser_log_ = dir_.file("browser.log");
+        const std::string browser = dir_.file("browser.sh");
+        std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" << browser_log_ << "'\n";
+        fs::permissions(browser, fs::perms::owner_all);
+        set("HKCU\\Software\\Wine\\Debug", "RelayInclude", "user32.MessageBoxW");
+        set("HKCU\\Software\\Wine\\WineBrowser", "Browsers", browser);
+    }
+    // Every address the prefix's browser was asked to open, one a line.
+    std::string opened() const { return read_file(browser_log_); }
+
+private:
+    void set(const std::string& key, const std::string& name, const std::string& value) {
+        Program reg(wine::options({"reg", "add", key, "/v", name, "/t", "REG_SZ", "/d", value, "/f"}, dir_, "reg"));
+        if (reg.wait(60.0) != 0) throw std::runtime_error("wine reg add failed: " + reg.err());
+    }
+    TempDir dir_;
+    std::string browser_log_;
+};
+
+Prefix& prefix() {
+    static Prefix settings;
+    return settings;
+}
+
 class WindowsProgram : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!wine::configured()) GTEST_SKIP() << "run by scripts/test-windows.sh";
+        prefix();
         folder = wine::roaming_folder() + "/Tarrowvane";
         std::error_code ec;
         fs::remove_all(folder, ec);
@@ -55,14 +87,11 @@ protected:
         if (!folder.empty()) fs::remove_all(folder, ec);
     }
 
-    // One run of the .exe on the test's ports.
-    std::unique_ptr<Program> start(const std::string& tag, std::vector<std::string> env = {}, int web_port = 0) {
-        env.push_back("TARROWVANE_WEB_PORT=" + std::to_string(web_port ? web_port : web));
-        env.push_back("TARROWVANE_INGEST_PORT=" + std::to_string(ingest));
-        return std::make_unique<Program>(wine::options({wine::built("tarrowvane.exe")}, dir, tag, std::move(env)));
-    }
+    // One run of the .exe on the test's ports, once it serves.
     std::unique_ptr<Program> start_serving(const std::string& tag) {
-        auto p = start(tag);
+        auto p = std::make_unique<Program>(wine::options(
+            {wine::built("tarrowvane.exe")}, dir, tag,
+            {"TARROWVANE_WEB_PORT=" + std::to_string(web), "TARROWVANE_INGEST_PORT=" + std::to_string(ingest)}));
         // Wine's start-up is slow on a loaded machine.
         EXPECT_TRUE(wait_for_port(web, 60.0)) << p->err();
         return p;
@@ -81,14 +110,12 @@ protected:
 };
 
 TEST_F(WindowsProgram, ServesRefusesASecondInstanceAndStopsOnCtrlC) {
-    // Wine traces the message box call (text, caption, style) when asked for that call only.
-    Program trace(wine::options({"reg", "add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude", "/t", "REG_SZ",
-                                 "/d", "user32.MessageBoxW", "/f"},
-                                dir, "reg"));
-    ASSERT_EQ(trace.wait(60.0), 0) << trace.err();
-
     auto first = start_serving("first");
     ASSERT_TRUE(wait_for_port(ingest, 10.0));
+    // The control page opens in the browser.
+    const std::string page = "http://127.0.0.1:" + std::to_string(web) + "/";
+    EXPECT_TRUE(wait_until([&] { return prefix().opened().find(page) != std::string::npos; }, 20.0))
+        << prefix().opened();
     const json s = status();
     EXPECT_EQ(s["is_running"], true) << s.dump();
     EXPECT_EQ(s["mode"], "disconnected");
@@ -180,23 +207,31 @@ TEST_F(WindowsProgram, RelaysFfmpegToNginxWithTheDelay) {
     publish.realtime = true;
     Child encoder(ffmpeg::publish_argv(publish), dir.file("encoder.log"));
 
-    // First frame at the ingest (the program's own count) and at the destination (nginx's file).
+    // First frame at the ingest (the program's own count) and at the destination (nginx's file),
+    // each known to lie between two looks: the lag lies between the bounds below, however slowly
+    // a loaded machine answers a look.
     const auto t0 = std::chrono::steady_clock::now();
-    double ingest_first = -1, destination_first = -1;
-    while (seconds_since(t0) < 40 && destination_first < 0) {
-        if (ingest_first < 0 && status().value("video_frames", 0) > 0) ingest_first = seconds_since(t0);
-        if (ingest_first >= 0 && ffmpeg::holds_coded_frame(recorded)) destination_first = seconds_since(t0);
+    double ingest_after = -1, ingest_by = -1, destination_after = -1, destination_by = -1;
+    while (seconds_since(t0) < 40 && destination_by < 0) {
+        if (ingest_by < 0) {
+            const double asked = seconds_since(t0);
+            if (status().value("video_frames", 0) > 0) ingest_by = seconds_since(t0);
+            else ingest_after = asked;
+        } else {
+            const double looked = seconds_since(t0);
+            if (ffmpeg::holds_coded_frame(recorded)) destination_by = seconds_since(t0);
+            else destination_after = looked;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_GE(ingest_first, 0) << read_file(dir.file("encoder.log"));
-    ASSERT_GE(destination_first, 0) << p->err();
-    const double lag = destination_first - ingest_first;
-    std::printf("first frame: ingest %.3f s, destination %.3f s, lag %.3f s (delay %.3f s)\n", ingest_first,
-                destination_first, lag, static_cast<double>(delay_ms) / 1000);
-    // Never before the delay (less the polling's own lateness); late only by wine's and a
-    // loaded machine's scheduling.
-    EXPECT_GE(lag, static_cast<double>(delay_ms) / 1000 - 0.25);
-    EXPECT_LE(lag, static_cast<double>(delay_ms) / 1000 + 1.5);
+    ASSERT_GE(ingest_by, 0) << read_file(dir.file("encoder.log"));
+    ASSERT_GE(destination_by, 0) << p->err();
+    const double delay = static_cast<double>(delay_ms) / 1000;
+    const double lag_at_least = destination_after - ingest_by, lag_at_most = destination_by - ingest_after;
+    std::printf("first frame: lag between %.3f s and %.3f s (delay %.3f s)\n", lag_at_least, lag_at_most, delay);
+    // Never before the delay; late only by wine's and a loaded machine's scheduling.
+    EXPECT_GE(lag_at_most, delay - 0.02);  // a timer's grain
+    EXPECT_LE(lag_at_least, delay + 1.5);
 
     EXPECT_EQ(encoder.wait(60), 0) << read_file(dir.file("encoder.log"));
     // The delayed tail goes out, then the session closes and nginx closes its recording.
