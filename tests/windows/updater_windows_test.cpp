@@ -39,8 +39,14 @@ std::string read_all(const fs::path& path) {
     return s.str();
 }
 
-// Paths cross into the updater as UTF-8.
+// Paths cross into the updater as UTF-8 with '/' separators, as everywhere inside the program.
 std::string utf8(const fs::path& path) {
+    const std::u8string text = path.generic_u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// As Windows writes the path, with backslashes.
+std::string native_utf8(const fs::path& path) {
     const std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
 }
@@ -121,9 +127,18 @@ TEST_F(Download, WinHttpFetchesWithProgressAndBCryptVerifies) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         std::vector<std::pair<uint64_t, uint64_t>> calls;
+        bool partial_beside = false;  // the body goes to a file in the destination's folder
         EXPECT_TRUE(download_installer(base() + c.path, dest, MILLION_A,
-                                       [&](uint64_t r, uint64_t t) { calls.emplace_back(r, t); },
+                                       [&](uint64_t r, uint64_t t) {
+                                           if (calls.empty()) {
+                                               for (const auto& e : fs::directory_iterator(folder))
+                                                   partial_beside |= e.path().filename().string().rfind(
+                                                                         ".Tarrowvane-download-", 0) == 0;
+                                           }
+                                           calls.emplace_back(r, t);
+                                       },
                                        RequestOptions{}));
+        EXPECT_TRUE(partial_beside);
         EXPECT_EQ(fs::file_size(dest), PAYLOAD_SIZE);
         ASSERT_FALSE(calls.empty());
         uint64_t last = 0;
@@ -311,7 +326,7 @@ TEST_F(Launch, StartsDetachedWithTheSwitchesNoConsoleWindowAndNoHandleOfOurs) {
     wait_for_record();
     ASSERT_FALSE(record.empty());
     EXPECT_EQ(record["argc"], "4") << record["command_line"];
-    EXPECT_EQ(record["arg0"], utf8(installer));
+    EXPECT_EQ(record["arg0"], native_utf8(installer));
     EXPECT_EQ(record["arg1"], "/VERYSILENT");
     EXPECT_EQ(record["arg2"], "/SUPPRESSMSGBOXES");
     EXPECT_EQ(record["arg3"], "/NORESTART");
