@@ -2,7 +2,6 @@
 # The Windows tray shell's tests under wine with a display: a virtual X server and a wine prefix of
 # their own (a wine server started without a display breaks later windows, so nothing is shared
 # with the unit tests' prefix). The prefix's browser is a recorder, so no real browser starts.
-# The installer is made from a shipped build of its own (<windows build folder>-shipped).
 # Usage: scripts/test-windows-desktop.sh <windows build folder> [jobs]
 set -euo pipefail
 
@@ -11,13 +10,10 @@ JOBS=${2:-$(nproc)}
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
 
-# The shipped build (silent, pages and icon beside the program) and its installer.
-SHIPPED_BUILD="$WIN_BUILD-shipped"
+# The installer, with the shipped program that the build makes beside the development one.
 built_at=$(date +%s)
-cmake -S . -B "$SHIPPED_BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
-  -DTARROWVANE_SHIPPED=ON -DTARROWVANE_TESTS=OFF -DTARROWVANE_BENCH=OFF ${WIN_CMAKE_FLAGS:-} >/dev/null
-cmake --build "$SHIPPED_BUILD" -j "$JOBS" --target installer
-setups=("$SHIPPED_BUILD"/Tarrowvane-Setup-*.exe)
+cmake --build "$WIN_BUILD" -j "$JOBS" --target installer
+setups=("$WIN_BUILD"/Tarrowvane-Setup-*.exe)
 export TV_INSTALLER="${setups[0]}"
 installer_s=$(($(date +%s) - built_at))
 
@@ -95,5 +91,5 @@ export TV_WINDOWS_EXE="$WIN_BUILD/tarrowvane.exe" TV_SOURCE_DIR="Z:$here"
 status=0
 wine "$tests" >"$work/tests.log" 2>&1 || status=$?
 cat "$work/tests.log"
-echo "test-windows-desktop: shipped build and installer $installer_s s, prefix $((prefixed - start)) s, tests $(($(date +%s) - prefixed)) s"
+echo "test-windows-desktop: shipped program and installer $installer_s s, prefix $((prefixed - start)) s, tests $(($(date +%s) - prefixed)) s"
 exit "$status"
