@@ -23,7 +23,8 @@ target_link_libraries(spdlog::spdlog INTERFACE tv_win_headers)
 target_compile_definitions(spdlog::spdlog INTERFACE SPDLOG_FMT_EXTERNAL FMT_HEADER_ONLY)
 
 set(Boost_INCLUDE_DIRS ${TV_WIN_INCLUDE})
-set(TV_BOOST_WINDOWS_LIBS ws2_32 mswsock)
+# bcrypt: Asio's compiled part names its pipes from BCryptGenRandom.
+set(TV_BOOST_WINDOWS_LIBS ws2_32 mswsock bcrypt)
 
 if(TARROWVANE_TESTS)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
