@@ -7,6 +7,8 @@
 #include <tuple>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "common/clock.h"
 #include "e2e_support.h"
@@ -101,7 +103,9 @@ TEST_F(MediaIntegrity, WholeStreamArrivesAtTheDelay) {
         int64_t delay_ms;
     };
     const Case cases[] = {{false, 0}, {false, 2000}, {false, 5000}, {true, 0}, {true, 2000}, {true, 5000}};
-    for (const auto& k : cases) {
+    // The cases run side by side, each with its own nginx and service: the streams are paced in
+    // real time, so one after another would only add up their waiting.
+    auto run_case = [&](const Case& k) {
         SCOPED_TRACE(std::string(k.direct ? "direct" : "custom") + " mode, delay " + std::to_string(k.delay_ms));
         TempDir rec;
         NginxRtmp nginx(recording_nginx(rec, false));
@@ -150,7 +154,18 @@ TEST_F(MediaIntegrity, WholeStreamArrivesAtTheDelay) {
         EXPECT_EQ(got.video, sent.video);
         EXPECT_EQ(got.audio, sent.audio);
         EXPECT_EQ(got.backwards, 0u);
+    };
+    std::vector<std::thread> runs;
+    for (const auto& k : cases) {
+        runs.emplace_back([&run_case, &k] {
+            try {
+                run_case(k);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << (k.direct ? "direct" : "custom") << " mode, delay " << k.delay_ms << ": " << e.what();
+            }
+        });
     }
+    for (auto& t : runs) t.join();
 }
 
 TEST_F(MediaIntegrity, DestinationDownNinetySecondsComesBackOnTheRetrySchedule) {
