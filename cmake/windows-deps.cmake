@@ -18,9 +18,11 @@ target_include_directories(tv_win_headers SYSTEM INTERFACE ${TV_WIN_INCLUDE})
 
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_link_libraries(nlohmann_json::nlohmann_json INTERFACE tv_win_headers)
-add_library(spdlog::spdlog INTERFACE IMPORTED)
-target_link_libraries(spdlog::spdlog INTERFACE tv_win_headers)
-target_compile_definitions(spdlog::spdlog INTERFACE SPDLOG_FMT_EXTERNAL FMT_HEADER_ONLY)
+# spdlog's compiled part, built once: header-only, every file that logs compiled it again.
+add_library(tv_spdlog STATIC ${PROJECT_SOURCE_DIR}/src/common/spdlog_impl.cpp)
+target_link_libraries(tv_spdlog PUBLIC tv_win_headers)
+target_compile_definitions(tv_spdlog PUBLIC SPDLOG_FMT_EXTERNAL FMT_HEADER_ONLY SPDLOG_COMPILED_LIB)
+add_library(spdlog::spdlog ALIAS tv_spdlog)
 
 set(Boost_INCLUDE_DIRS ${TV_WIN_INCLUDE})
 # bcrypt: Asio's compiled part names its pipes from BCryptGenRandom.
