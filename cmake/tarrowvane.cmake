@@ -1,9 +1,10 @@
 # Helpers shared by every subsystem's CMakeLists.
 
-# tv_test(NAME name SOURCES ... LIBS ... LABELS ... [TIMEOUT s])
-# One gtest executable, registered as one CTest test with the given labels.
+# tv_test(NAME name SOURCES ... LIBS ... LABELS ... [TIMEOUT s] [COST s])
+# One gtest executable, registered as one CTest test with the given labels. COST: its usual run
+# time, for a test long enough that ctest -j should start it first on a fresh machine.
 function(tv_test)
-  cmake_parse_arguments(T "POSIX_ONLY" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "POSIX_ONLY" "NAME;TIMEOUT;COST" "SOURCES;LIBS;LABELS" ${ARGN})
   # POSIX_ONLY: the test itself still uses Linux calls and has no Windows build yet.
   if(WIN32 AND T_POSIX_ONLY)
     return()
@@ -26,6 +27,9 @@ function(tv_test)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "TV_SOURCE_DIR=${PROJECT_SOURCE_DIR};TV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(T_COST)
+    set_tests_properties(${T_NAME} PROPERTIES COST ${T_COST})
+  endif()
 endfunction()
 
 # tv_library(name SOURCES ... LIBS ...): a static library whose headers are found as "subsystem/file.h".
