@@ -201,9 +201,11 @@ asio::awaitable<error_code> IngestConnection::fill() {
     if (shut_) co_return asio::error::eof;
     if (in_begin_ == in_end_) {
         in_begin_ = in_end_ = 0;
-        // A connection with nothing to read holds no buffer: idle peers cost no 64 KiB each.
+        // A connection with nothing to read holds no buffer: idle peers cost no 64 KiB each. A
+        // publishing encoder keeps its own: it sends all the time, and giving the buffer back
+        // between its writes cost a query, a free, an allocation and an extra wait per read.
         error_code ignored;
-        if (in_ && socket_.available(ignored) == 0) in_.reset();
+        if (in_ && !published_ && socket_.available(ignored) == 0) in_.reset();
     }
     reading_ = true;
     read_started_ = std::chrono::steady_clock::now();
