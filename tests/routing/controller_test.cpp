@@ -320,9 +320,9 @@ TEST_F(Controller, AFailedGatheredSendLeavesTheUnsentFramesInFrontInOrder) {
     c->_register_relay("stream_1", relay);
     c->_media_gate_open.set("stream_1", true);
 
-    // 12 MB, more than the socket buffers hold; several frames to a batch.
+    // 24 MB, more than the socket buffers hold; several frames to a batch.
     std::vector<PacketPtr> frames;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 80; ++i) {
         auto p = std::make_shared<Packet>();
         p->data = share(Bytes(300 * 1024, static_cast<uint8_t>(i)));
         p->media_type = i % 3 == 2 ? "audio" : "video";
