@@ -4,11 +4,7 @@
 # One gtest executable, registered as one CTest test with the given labels. COST: its usual run
 # time, for a test long enough that ctest -j should start it first on a fresh machine.
 function(tv_test)
-  cmake_parse_arguments(T "POSIX_ONLY" "NAME;TIMEOUT;COST" "SOURCES;LIBS;LABELS" ${ARGN})
-  # POSIX_ONLY: the test itself still uses Linux calls and has no Windows build yet.
-  if(WIN32 AND T_POSIX_ONLY)
-    return()
-  endif()
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;COST" "SOURCES;LIBS;LABELS" ${ARGN})
   if(TARROWVANE_TEST_SCOPE STREQUAL "unit" AND NOT "unit" IN_LIST T_LABELS)
     return()
   endif()
