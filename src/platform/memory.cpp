@@ -1,6 +1,6 @@
 #include "platform/memory.h"
 
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) || defined(_WIN32)
 #include <malloc.h>
 #endif
 
@@ -9,6 +9,8 @@ namespace tv::platform {
 void release_free_memory() {
 #if defined(__GLIBC__)
     ::malloc_trim(0);
+#elif defined(_WIN32)
+    ::_heapmin();
 #endif
 }
 
