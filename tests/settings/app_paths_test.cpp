@@ -7,17 +7,12 @@
 
 #include "platform/app_paths.h"
 #include "support/support.h"
+#include "support/fake_env.h"
 
 namespace tv::platform {
 namespace {
 
-EnvLookup fake_env(std::map<std::string, std::string> vars) {
-    return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
-        auto it = vars.find(name);
-        if (it == vars.end()) return std::nullopt;
-        return it->second;
-    };
-}
+using test::fake_env;
 
 TEST(AppPaths, XdgVariablesCountOnlyAsAbsolutePaths) {
     struct Case {
