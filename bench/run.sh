@@ -14,4 +14,5 @@ done
 # The whole program beside nginx-rtmp: CPU per relayed stream and dispatch wake-ups.
 echo "== program" >&2
 bash "$here/routing/program_vs_nginx.sh" "$build" || status=1
+bash "$here/routing/program_vs_nginx.sh" "$build" 30 one-core-each || status=1
 exit $status

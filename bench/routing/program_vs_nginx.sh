@@ -1,15 +1,29 @@
 #!/usr/bin/env bash
 # CPU per relayed stream: the real program (headless, as `make run` starts it, custom mode with a
 # 2 s delay) beside nginx-rtmp relaying the same input to the same destination, in the same run.
-# One JSON line: CPU ticks of both, the ratio, and the dispatch threads' wake-ups per second.
-# Usage: bench/routing/program_vs_nginx.sh <build-dir> [seconds, default 30]
+# One JSON line: CPU of both (clock ticks, and exact run time from schedstat), the ratio, and the
+# sleeps per second of each side: the event loop's and the dispatch threads' for the program, the
+# worker's for nginx. On a virtual machine a sleep and its wake-up cost more than the work done
+# per packet, so the sleep counts explain the ratio.
+# With "one-core-each" the program and the nginx relay are each held to a CPU of their own: the
+# program's event loop and dispatch thread then hand over on one CPU, which shows what the
+# cross-CPU wake-ups of the default run cost.
+# Usage: bench/routing/program_vs_nginx.sh <build-dir> [seconds, default 30] [one-core-each]
 set -uo pipefail
 build="${1:-build/main}"
 seconds="${2:-30}"
+pinning="${3:-}"
+case_name="program_vs_nginx"
+pin_prog=(); pin_nginx=()
+if [ "$pinning" = one-core-each ]; then
+  case_name="program_vs_nginx_one_core_each"
+  [ "$(nproc)" -ge 4 ] || { echo "{\"case\": \"$case_name\", \"skipped\": \"fewer than 4 CPUs\"}"; exit 0; }
+  pin_prog=(taskset -c 2); pin_nginx=(taskset -c 3)
+fi
 prog="$(realpath -m "$build")/tarrowvane"
-[ -x "$prog" ] || { echo "{\"case\": \"program_vs_nginx\", \"skipped\": \"missing $prog\"}"; exit 0; }
+[ -x "$prog" ] || { echo "{\"case\": \"$case_name\", \"skipped\": \"missing $prog\"}"; exit 0; }
 for tool in ffmpeg ffprobe nginx python3 curl; do
-  command -v "$tool" >/dev/null || { echo "{\"case\": \"program_vs_nginx\", \"skipped\": \"no $tool\"}"; exit 0; }
+  command -v "$tool" >/dev/null || { echo "{\"case\": \"$case_name\", \"skipped\": \"no $tool\"}"; exit 0; }
 done
 
 work="$(mktemp -d /tmp/tvbench-prog-XXXXXX)"
@@ -19,16 +33,18 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-wait_port() { for _ in $(seq 200); do (echo > "/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
-# Voluntary context switches of the program's dispatch threads: one per wait that ended.
-dispatch_switches() {
+# Nanoseconds on a CPU, all threads (exact, unlike ticks of 10 ms).
+runtime_ns() { local s=0 t; for t in /proc/"$1"/task/*; do s=$((s + $(awk '{print $1}' "$t/schedstat" 2>/dev/null || echo 0))); done; echo "$s"; }
+# Voluntary context switches (sleeps that ended) of the threads named $2, or of all when empty.
+sleeps() {
   local total=0 t
   for t in /proc/"$1"/task/*; do
-    [ "$(cat "$t/comm" 2>/dev/null)" = "MediaSync-Dispa" ] || continue
-    total=$((total + $(awk '/^voluntary_ctxt_switches/ {print $2}' "$t/status")))
+    [ -z "$2" ] || [ "$(cat "$t/comm" 2>/dev/null)" = "$2" ] || continue
+    total=$((total + $(awk '/^voluntary_ctxt_switches/ {print $2}' "$t/status" 2>/dev/null || echo 0)))
   done
   echo "$total"
 }
+wait_port() { for _ in $(seq 200); do (echo > "/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 api() {  # method route [json]
   curl -s -m 5 -X "$1" -H 'Content-Type: application/json' ${3:+-d "$3"} "http://127.0.0.1:$web/api/$2"
 }
@@ -70,7 +86,7 @@ wait_port "$dport" || exit 1
 
 # nginx-rtmp as the relay under comparison.
 rport="$(free_port)"; nginx_conf "$work/relay" "$rport" "rtmp://127.0.0.1:$dport/live"
-nginx -p "$work/relay/" -c nginx.conf -e error.log & nginx_pid=$!; pids+=($nginx_pid)
+"${pin_nginx[@]}" nginx -p "$work/relay/" -c nginx.conf -e error.log & nginx_pid=$!; pids+=($nginx_pid)
 wait_port "$rport" || exit 1
 
 # The program, headless with a private home.
@@ -79,46 +95,58 @@ web="$(free_port)"; iport="$(free_port)"
 # finds its pages relative to where it was compiled).
 (cd "$(dirname "$prog")" && exec env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" \
    XDG_DATA_HOME="$work/home/data" XDG_CACHE_HOME="$work/home/cache" \
-   TARROWVANE_WEB_PORT="$web" TARROWVANE_INGEST_PORT="$iport" "$prog") \
+   TARROWVANE_WEB_PORT="$web" TARROWVANE_INGEST_PORT="$iport" "${pin_prog[@]}" "$prog") \
    > "$work/program.log" 2>&1 & prog_pid=$!; pids+=($prog_pid)
-wait_port "$web" || { echo "{\"case\": \"program_vs_nginx\", \"error\": \"program did not start\"}"; exit 1; }
+wait_port "$web" || { echo "{\"case\": \"$case_name\", \"error\": \"program did not start\"}"; exit 1; }
 api POST forward_target "{\"use_custom_rtmp\": true, \"custom_server\": \"rtmp://127.0.0.1:$dport/live\", \"custom_stream_key\": \"ours\"}" > /dev/null
 api POST set_delay '{"delay_ms": 2000}' > /dev/null
 api POST start > /dev/null
-wait_port "$iport" || { echo "{\"case\": \"program_vs_nginx\", \"error\": \"ingest did not open\"}"; exit 1; }
+wait_port "$iport" || { echo "{\"case\": \"$case_name\", \"error\": \"ingest did not open\"}"; exit 1; }
 
 o0="$(ticks "$prog_pid")"; n0="$(ticks "$nginx_pid")"
+or0="$(runtime_ns "$prog_pid")"; nr0="$(runtime_ns "$nginx_pid")"
 ffmpeg -hide_banner -loglevel error -re -i "$input" -c copy -f flv "rtmp://127.0.0.1:$iport/live/obs" & p1=$!
 ffmpeg -hide_banner -loglevel error -re -i "$input" -c copy -f flv "rtmp://127.0.0.1:$rport/live/theirs" & p2=$!
 sleep 3  # the stream runs, its buffer exists
-d0="$(dispatch_switches "$prog_pid")"; t0="$(date +%s.%N)"
+d0="$(sleeps "$prog_pid" MediaSync-Dispa)"; l0="$(sleeps "$prog_pid" tarrowvane)"; g0="$(sleeps "$nginx_pid" "")"
+t0="$(date +%s.%N)"
 sleep "$((seconds - 6))"
-d1="$(dispatch_switches "$prog_pid")"; t1="$(date +%s.%N)"
+d1="$(sleeps "$prog_pid" MediaSync-Dispa)"; l1="$(sleeps "$prog_pid" tarrowvane)"; g1="$(sleeps "$nginx_pid" "")"
+t1="$(date +%s.%N)"
 wait "$p1" "$p2"
 sleep 2.5  # the delayed tail leaves
 o1="$(ticks "$prog_pid")"; n1="$(ticks "$nginx_pid")"
-status="$(api GET status)"
+or1="$(runtime_ns "$prog_pid")"; nr1="$(runtime_ns "$nginx_pid")"
 kill -INT "$prog_pid"; wait "$prog_pid" 2>/dev/null
 
-python3 - "$o0" "$o1" "$n0" "$n1" "$d0" "$d1" "$t0" "$t1" "$seconds" "$packets" "$status" <<'PY'
-import json, sys
+CASE="$case_name" python3 - "$o0" "$o1" "$n0" "$n1" "$d0" "$d1" "$t0" "$t1" "$seconds" "$packets" "$or0" "$or1" "$nr0" "$nr1" \
+  "$l0" "$l1" "$g0" "$g1" <<'PY'
+import json, os, sys
 o0, o1, n0, n1, d0, d1 = map(int, sys.argv[1:7])
 t0, t1 = float(sys.argv[7]), float(sys.argv[8])
 seconds, packets = int(sys.argv[9]), int(sys.argv[10])
+or0, or1, nr0, nr1, l0, l1, g0, g1 = map(int, sys.argv[11:19])
 ours, nginx = o1 - o0, n1 - n0
+ours_ms, nginx_ms = (or1 - or0) / 1e6, (nr1 - nr0) / 1e6
 rate = packets / seconds
-wakeups = (d1 - d0) / (t1 - t0)
+span = t1 - t0
+wakeups = (d1 - d0) / span
 try:
     with open("/proc/loadavg") as f:
         load = float(f.read().split()[0])
 except OSError:
     load = None
-ratio = round(ours / nginx, 3) if nginx > 0 else None
-print(json.dumps({"case": "program_vs_nginx", "stream_mbit_s": 6, "video": "720p30", "delay_ms": 2000,
-                  "seconds": seconds, "ours_ticks": ours, "nginx_ticks": nginx, "ratio": ratio,
+# The ratio from exact run time; ticks are kept for comparison with earlier figures.
+ratio = round(ours_ms / nginx_ms, 3) if nginx_ms > 0 else None
+print(json.dumps({"case": os.environ["CASE"], "stream_mbit_s": 6, "video": "720p30", "delay_ms": 2000,
+                  "seconds": seconds, "ours_ticks": ours, "nginx_ticks": nginx,
+                  "ours_cpu_ms": round(ours_ms, 1), "nginx_cpu_ms": round(nginx_ms, 1), "ratio": ratio,
                   "target_ratio_max": 1.0, "goal_ratio": 0.5,
                   "ratio_target_met": ratio is not None and ratio <= 1.0,
                   "dispatch_wakeups_per_s": round(wakeups, 1), "packets_per_s": round(rate, 1),
                   "target_wakeups_per_s_max": round(2 * rate, 1), "wakeups_target_met": wakeups <= 2 * rate,
+                  "ours_loop_sleeps_per_s": round((l1 - l0) / span, 1),
+                  "ours_dispatch_sleeps_per_s": round(wakeups, 1),
+                  "nginx_sleeps_per_s": round((g1 - g0) / span, 1),
                   "load_avg_1m": load}))
 PY
