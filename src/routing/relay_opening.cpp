@@ -140,7 +140,7 @@ boost::asio::awaitable<bool> StreamController::_send_init_frames(const std::stri
             ok = ok && sent;
             if (sent) log->info("Metadata sent successfully (stream: {})", stream_id);
         } catch (const std::exception& e) {
-            log->error("Error sending metadata: {}", e.what());
+            log->error("Error sending metadata: {}", error_text(e));
         }
     }
     if (auto* video = _stream_video_init.get(stream_id)) {
@@ -151,7 +151,7 @@ boost::asio::awaitable<bool> StreamController::_send_init_frames(const std::stri
             ok = ok && sent;
             if (sent) log->info("Video sequence header sent successfully (stream: {})", stream_id);
         } catch (const std::exception& e) {
-            log->error("Error sending video sequence header: {}", e.what());
+            log->error("Error sending video sequence header: {}", error_text(e));
         }
     }
     struct Row {
@@ -182,7 +182,7 @@ boost::asio::awaitable<bool> StreamController::_send_init_frames(const std::stri
             ok = ok && sent;
             if (sent) log->info(fmt::runtime(row.after), stream_id);
         } catch (const std::exception& e) {
-            log->error(fmt::runtime(row.failure), e.what());
+            log->error(fmt::runtime(row.failure), error_text(e));
         }
     }
     co_return ok;

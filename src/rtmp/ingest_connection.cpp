@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/clock.h"
+#include "common/error_text.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "rtmp/chunk_writer.h"
@@ -124,7 +125,8 @@ asio::awaitable<void> IngestConnection::run() {
             log_->error("Connection error: {}\n{}: {}", text, type_name(e), text);
         }
     } catch (const std::exception& e) {
-        log_->error("Connection error: {}\n{}: {}", safe_text(e.what()), type_name(e), safe_text(e.what()));
+        const std::string text = safe_text(error_text(e));
+        log_->error("Connection error: {}\n{}: {}", text, type_name(e), text);
     }
 
     running_ = false;
@@ -309,7 +311,7 @@ asio::awaitable<void> IngestConnection::read_messages() {
                 end_loop = true;
             } catch (const std::exception& e) {
                 if (chunk_warning_allowed()) {
-                    const std::string text = safe_text(e.what());
+                    const std::string text = safe_text(error_text(e));
                     log_->error("Error at chunk {}: {}\n{}: {}", reader_.chunk_count(), text, type_name(e), text);
                 }
                 end_loop = mentions_connection(e.what());
@@ -395,7 +397,7 @@ asio::awaitable<void> IngestConnection::process_amf0_command(const SharedBytes& 
             log_->debug("Unhandled command: {}", log_safe(name));
         }
     } catch (const std::exception& e) {
-        const std::string text = safe_text(e.what());
+        const std::string text = safe_text(error_text(e));  // a socket error without Boost's source location
         log_->error("Error handling AMF0 command: {}\n{}: {}", text, type_name(e), text);
     }
 }
