@@ -610,7 +610,9 @@ TEST(IngestConnection, ResetByPeerEndsTheLoop) {
         h.client.socket().set_option(asio::socket_base::linger(true, 0));
         h.client.socket().close();
     });
-    EXPECT_TRUE(h.logs.contains("Error at chunk 1: Connection reset by peer"));
+    // The system's own wording, whatever its language.
+    const std::string reset = boost::system::error_code(asio::error::connection_reset).message();
+    EXPECT_TRUE(h.logs.contains("Error at chunk 1: " + reset)) << reset;
     EXPECT_TRUE(h.logs.contains("Message processing loop ended. Total chunks: 1, messages: 1"));
     EXPECT_EQ(h.logs.matching("Error at chunk").size(), 1u) << "a dead socket is not read again";
     EXPECT_EQ(h.count("disconnect"), 1u);
