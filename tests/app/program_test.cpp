@@ -44,15 +44,16 @@ std::string program() {
 // One run of the program with its own folders and ports; stdout and stderr kept apart.
 class Program : public tv::test::Program {
 public:
-    Program(const TempDir& home, std::vector<std::string> args, int web_port, int ingest_port, const std::string& tag)
-        : tv::test::Program(options(home, std::move(args), web_port, ingest_port, tag)) {}
+    Program(const TempDir& home, std::vector<std::string> args, int web_port, int ingest_port, const std::string& tag,
+            const std::string& binary = program())
+        : tv::test::Program(options(home, std::move(args), web_port, ingest_port, tag, binary)) {}
     int interrupt(int sig = SIGINT) { return tv::test::Program::interrupt(sig); }
 
 private:
     static Options options(const TempDir& home, std::vector<std::string> args, int web_port, int ingest_port,
-                           const std::string& tag) {
+                           const std::string& tag, const std::string& binary) {
         Options o;
-        o.argv = {program()};
+        o.argv = {binary};
         o.argv.insert(o.argv.end(), args.begin(), args.end());
         o.drop_env = {"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_", "TARROWVANE_", "HOME="};
         o.env = {"HOME=" + home.path(),
@@ -195,6 +196,30 @@ TEST_F(ProgramTest, FailuresEndWithStatusOne) {
         EXPECT_EQ(p.err().find("already running"), std::string::npos);
     }
 }
+
+#ifdef TV_SHIPPED_BINARY
+TEST_F(ProgramTest, ShippedBuildServesThePagesBesideItAndLogsNothing) {
+    // Installed as the installer lays it out: the program with its pages beside it, run from
+    // elsewhere. The copied home page carries a mark, so a page from the source tree shows.
+    TempDir install;
+    fs::copy_file(TV_SHIPPED_BINARY, install.file("tarrowvane"));
+    for (const auto& entry : fs::directory_iterator(TV_SOURCE_WEB_DIR)) {
+        if (entry.is_regular_file()) fs::copy_file(entry.path(), install.file(entry.path().filename().string()));
+    }
+    std::ofstream(install.file("index.html"), std::ios::app) << "<!-- beside the program -->\n";
+
+    Program p(home, {}, web, ingest, "shipped", install.file("tarrowvane"));
+    ASSERT_TRUE(wait_for_port(web, 15.0)) << p.err();
+    const auto page = get(web, "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<!-- beside the program -->"), std::string::npos);
+    EXPECT_EQ(get(web, "/app.css").status, 200);
+    EXPECT_EQ(get(web, "/api/status").status, 200);
+    EXPECT_EQ(p.interrupt(), 0);
+    EXPECT_EQ(p.err(), "");
+    EXPECT_FALSE(fs::exists(lock_file()));
+}
+#endif
 
 }  // namespace
 }  // namespace tv::test
