@@ -180,24 +180,7 @@ int DesktopApp::run() {
     g_unix_signal_add(SIGTERM, on_signal, this);
     // The update threads may outlive the window: they reach the application only while it exists.
     std::weak_ptr<DesktopApp> weak = self;
-    UpdateHooks hooks;
-    hooks.announce = [weak](std::shared_ptr<const PendingUpdate> u) {
-        auto app = weak.lock();
-        return app && app->announce(std::move(u));
-    };
-    hooks.has_controller = [weak] {
-        auto app = weak.lock();
-        if (!app) return false;
-        std::lock_guard lock(app->services_mutex_);
-        return app->services_ != nullptr;
-    };
-    hooks.show_error = [weak](const char* script) {
-        if (auto app = weak.lock()) app->show_update_error(script);
-    };
-    hooks.quit = [weak] {
-        if (auto app = weak.lock()) app->exit_app();
-    };
-    updates_ = std::make_shared<UpdateFlow>(updater_ops(), std::move(hooks), desktop_config_);
+    updates_ = std::make_shared<UpdateFlow>(updater_ops(), weak_update_hooks(weak), desktop_config_);
 
     server_thread_ = std::thread([self] { self->run_server_async(); });
 
@@ -446,6 +429,11 @@ void DesktopApp::show_update_error(const char* script) {
                                                 nullptr);
         }
     });
+}
+
+bool DesktopApp::has_services() {
+    std::lock_guard lock(services_mutex_);
+    return services_ != nullptr;
 }
 
 bool DesktopApp::announce(std::shared_ptr<const PendingUpdate> update) {

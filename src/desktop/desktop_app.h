@@ -57,8 +57,11 @@ private:
     bool on_close();
     void bring_to_front();
     void on_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply);
+    template <class App>
+    friend UpdateHooks weak_update_hooks(std::weak_ptr<App> weak);
     void show_update_error(const char* script);
     bool announce(std::shared_ptr<const PendingUpdate> update);
+    bool has_services();
 
     ServiceConfig config_;
     std::string origin_;

@@ -122,24 +122,7 @@ int DesktopApp::run() {
 
     // The update threads may outlive the application: they reach it only while it exists.
     std::weak_ptr<DesktopApp> weak = self;
-    UpdateHooks hooks;
-    hooks.announce = [weak](std::shared_ptr<const PendingUpdate> u) {
-        auto app = weak.lock();
-        return app && app->announce(std::move(u));
-    };
-    hooks.has_controller = [weak] {
-        auto app = weak.lock();
-        if (!app) return false;
-        std::lock_guard lock(app->services_mutex_);
-        return app->services_ != nullptr;
-    };
-    hooks.show_error = [weak](const char* script) {
-        if (auto app = weak.lock()) app->show_update_error(script);
-    };
-    hooks.quit = [weak] {
-        if (auto app = weak.lock()) app->exit_app();
-    };
-    updates_ = std::make_shared<UpdateFlow>(updater_ops(), std::move(hooks), desktop_config_);
+    updates_ = std::make_shared<UpdateFlow>(updater_ops(), weak_update_hooks(weak), desktop_config_);
 
     server_thread_ = std::thread([self] { self->run_server_async(); });
 
@@ -282,6 +265,11 @@ void DesktopApp::show_update_error(const char* script) {
         auto app = weak.lock();
         if (app && app->tray_) app->tray_->notify("Tarrowvane update", message, true);
     });
+}
+
+bool DesktopApp::has_services() {
+    std::lock_guard lock(services_mutex_);
+    return services_ != nullptr;
 }
 
 bool DesktopApp::announce(std::shared_ptr<const PendingUpdate> update) {

@@ -49,8 +49,11 @@ private:
     void init_tray();
     void on_show_window();
     void check_updates_background();
+    template <class App>
+    friend UpdateHooks weak_update_hooks(std::weak_ptr<App> weak);
     void show_update_error(const char* script);
     bool announce(std::shared_ptr<const PendingUpdate> update);
+    bool has_services();
     bool post_to_main(std::function<void()> fn);
 
     ServiceConfig config_;

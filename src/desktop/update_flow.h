@@ -63,6 +63,29 @@ struct UpdateHooks {
     std::function<void()> quit;
 };
 
+// The hooks of a desktop application: they reach it only while it exists (the update threads
+// may outlive it). `App` has announce, has_services, show_update_error and exit_app, and
+// befriends this function where they are private.
+template <class App>
+UpdateHooks weak_update_hooks(std::weak_ptr<App> weak) {
+    UpdateHooks hooks;
+    hooks.announce = [weak](std::shared_ptr<const PendingUpdate> u) {
+        auto app = weak.lock();
+        return app && app->announce(std::move(u));
+    };
+    hooks.has_controller = [weak] {
+        auto app = weak.lock();
+        return app && app->has_services();
+    };
+    hooks.show_error = [weak](const char* script) {
+        if (auto app = weak.lock()) app->show_update_error(script);
+    };
+    hooks.quit = [weak] {
+        if (auto app = weak.lock()) app->exit_app();
+    };
+    return hooks;
+}
+
 // The installer's file name for `version`, or nullopt when the text is not a plain dotted
 // version (one to four groups of decimal digits): remote text never names a path of its own.
 std::optional<std::string> installer_file_name(std::string_view version);
