@@ -26,12 +26,8 @@ for tool in ffmpeg ffprobe nginx python3 curl; do
   command -v "$tool" >/dev/null || { echo "{\"case\": \"$case_name\", \"skipped\": \"no $tool\"}"; exit 0; }
 done
 
-work="$(mktemp -d /tmp/tvbench-prog-XXXXXX)"
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"; }
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$(dirname "$0")/../lib.sh"
+bench_work prog
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # Nanoseconds on a CPU, all threads (exact, unlike ticks of 10 ms).
 runtime_ns() { local s=0 t; for t in /proc/"$1"/task/*; do s=$((s + $(awk '{print $1}' "$t/schedstat" 2>/dev/null || echo 0))); done; echo "$s"; }
@@ -44,7 +40,6 @@ sleeps() {
   done
   echo "$total"
 }
-wait_port() { for _ in $(seq 200); do (echo > "/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 api() {  # method route [json]
   curl -s -m 5 -X "$1" -H 'Content-Type: application/json' ${3:+-d "$3"} "http://127.0.0.1:$web/api/$2"
 }
@@ -70,12 +65,9 @@ rtmp {
 CONF
 }
 
-# One 6 Mbit/s 720p30 input, encoded once, then published as is (-c copy) so encoding costs nobody.
+# One 6 Mbit/s 720p30 input for both relays.
 input="$work/input.flv"
-ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=size=1280x720:rate=30" \
-  -f lavfi -i "sine=frequency=440:sample_rate=44100" -t "$seconds" -c:v libx264 -preset veryfast \
-  -pix_fmt yuv420p -g 60 -b:v 6M -minrate 6M -maxrate 6M -bufsize 2M -x264-params nal-hrd=cbr \
-  -c:a aac -b:a 128k -ar 44100 -f flv "$input" || exit 1
+make_input "$input" "$seconds" || exit 1
 packets="$(ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$input" | awk '{s += $1} END {print s}')"
 
 # The destination, shared by both relays.

@@ -18,20 +18,13 @@ for tool in ffmpeg nginx; do
   command -v "$tool" >/dev/null || { echo "{\"case\": \"streams_8\", \"skipped\": \"no $tool\"}"; exit 0; }
 done
 
-work="$(mktemp -d /tmp/tvbench-run-XXXXXX)"
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"; }
-trap cleanup EXIT
+source "$(dirname "$0")/../lib.sh"
+bench_work run
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (echo > "/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
-
-# A 6 Mbit/s input, encoded once, then published as is (-c copy) so encoding costs nobody.
+# The 6 Mbit/s input, published as is by every encoder.
 seconds=20
 input="$work/input.flv"
-ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=size=1280x720:rate=30" -f lavfi -i "sine=frequency=440:sample_rate=44100" \
-  -t "$seconds" -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 60 -b:v 6M -minrate 6M -maxrate 6M -bufsize 2M \
-  -x264-params nal-hrd=cbr -c:a aac -b:a 128k -ar 44100 -f flv "$input" || exit 1
+make_input "$input" "$seconds" || exit 1
 
 # 8 streams into our relay, towards our own sink (it takes 8 publishers on one key).
 sport="$(free_port)"
