@@ -83,12 +83,16 @@ LossFigures update_loss_state(const LossInputs& in, std::optional<ordered_json>&
         last_forward_counters.reset();
         forward_gap_total = 0;
     } else if (!last_forward_counters) {
-        last_forward_counters = ordered_json{{"buffer", in.frames_sent}, {"relay", in.total_relay_packets_sent}};
+        last_forward_counters = ordered_json{{"buffer", in.frames_sent}, {"relay", in.total_relay_packets_sent},
+                                             {"pending", in.frames_on_their_way}};
     } else {
         const ordered_json& sample = *last_forward_counters;
         const int64_t prev_buf = sample.value("buffer", int64_t{0});
         const int64_t prev_relay = sample.value("relay", int64_t{0});
-        const int64_t buf_raw_delta = in.frames_sent - prev_buf;
+        const int64_t prev_pending = sample.value("pending", int64_t{0});
+        // What left the way to the relays in the interval: released, less what is still on its way
+        // (a frame caught between the buffer and the relay at a sample is not lost).
+        const int64_t buf_raw_delta = in.frames_sent - prev_buf + prev_pending - in.frames_on_their_way;
         const int64_t relay_raw_delta = in.total_relay_packets_sent - prev_relay;
         if (buf_raw_delta < 0 || relay_raw_delta < 0)
             logger->debug(
@@ -108,7 +112,8 @@ LossFigures update_loss_state(const LossInputs& in, std::optional<ordered_json>&
             forward_gap_total += forward_gap;
             forward_gap_pct = pct(forward_gap, buf_delta);
         }
-        last_forward_counters = ordered_json{{"buffer", in.frames_sent}, {"relay", in.total_relay_packets_sent}};
+        last_forward_counters = ordered_json{{"buffer", in.frames_sent}, {"relay", in.total_relay_packets_sent},
+                                             {"pending", in.frames_on_their_way}};
     }
 
     const double forward_gap_total_pct = pct(forward_gap_total, in.frames_sent);
@@ -170,6 +175,7 @@ StreamController::ApiReply StreamController::_api_status() {
     loss_in.ingest_packets_received = static_cast<int64_t>(ingest.packets_received);
     loss_in.any_relay_connected = any_relay_connected;
     loss_in.total_relay_packets_sent = total_relay_packets_sent;
+    loss_in.frames_on_their_way = _frames_on_their_way();
     const control::LossFigures loss = control::update_loss_state(loss_in, _last_forward_counters, _forward_gap_total);
     const double packet_loss_pct = loss.packet_loss_pct;
     const int64_t total_packets_lost = loss.total_packets_lost;

@@ -25,6 +25,8 @@ struct LossInputs {
     int64_t ingest_packets_received = 0;
     bool any_relay_connected = false;
     int64_t total_relay_packets_sent = 0;  // over connected relays
+    // Released but not yet handed to a relay (posted to the loop, held, being written): not lost.
+    int64_t frames_on_their_way = 0;
 };
 
 struct LossFigures {

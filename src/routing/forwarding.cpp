@@ -63,11 +63,12 @@ void StreamController::_send_released(const std::string& stream_id, std::vector<
     auto relay = _relay_for(stream_id);
     const bool loop = _loop_ready.load();
     if (relay && loop) {
-        _released_in_flight.fetch_add(1);
+        // Counted in frames: the status tells frames on their way from frames lost.
+        _released_in_flight.fetch_add(frames.size());
         boost::asio::post(*_event_loop,
                           [this, alive = std::weak_ptr<int>(_lifetime), stream_id, frames = std::move(frames)] {
                               if (!alive.lock()) return;
-                              _released_in_flight.fetch_sub(1);
+                              _released_in_flight.fetch_sub(frames.size());
                               _take_released(stream_id, frames);
                           });
         return;
@@ -98,6 +99,14 @@ void StreamController::_take_released(const std::string& stream_id, const std::v
         _hold_released(stream_id, frame, kind);
     }
     _start_drain(stream_id);
+}
+
+int64_t StreamController::_frames_on_their_way() const {
+    auto n = static_cast<int64_t>(_released_in_flight.load());
+    for (const auto& [stream_id, held] : _stream_held) {
+        if (held) n += static_cast<int64_t>(held->size() + held->sending);
+    }
+    return n;
 }
 
 void StreamController::_hold_released(const std::string& stream_id, const PacketPtr& frame,
@@ -137,7 +146,10 @@ boost::asio::awaitable<void> StreamController::_drain_held(std::string stream_id
     constexpr size_t kBatchBytes = 1024 * 1024;
     struct Done {
         std::shared_ptr<routing::HeldMedia> held;
-        ~Done() { held->draining = false; }
+        ~Done() {
+            held->draining = false;
+            held->sending = 0;
+        }
     } done{held};
     const std::weak_ptr<int> alive = _lifetime;
     bool failed = false;
@@ -155,7 +167,9 @@ boost::asio::awaitable<void> StreamController::_drain_held(std::string stream_id
             batch.push_back(std::move(frame));
         }
         if (batch.empty()) break;
+        held->sending = batch.size();
         const size_t sent = co_await relay->send_frames(std::move(frames));
+        held->sending = 0;
         const auto is_video = [](const routing::HeldFrame& f) { return f.kind == routing::FrameKind::video; };
         if (std::any_of(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(sent), is_video)) _fail_count = 0;
         for (size_t i = 0; i < sent; ++i) {

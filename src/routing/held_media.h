@@ -41,6 +41,8 @@ public:
 
     // A drain of this queue is under way (one at a time).
     bool draining = false;
+    // Frames the drain took out and is writing now: back in front if the write fails.
+    size_t sending = 0;
 
 private:
     double span() const;

@@ -311,6 +311,8 @@ public:
     OrderedMap<std::string, std::shared_ptr<routing::HeldMedia>> _stream_held;
     // Held frames pushed out by the bounds, over all streams.
     uint64_t _held_frames_dropped = 0;
+    // Frames released but not yet handed to a relay: posted, held or being written (loop).
+    int64_t _frames_on_their_way() const;
     // Released frames posted to the loop and not yet taken there (dispatch threads add, the loop
     // takes away): an encoder's tail is drained only once none is on its way.
     std::atomic<uint64_t> _released_in_flight{0};

@@ -79,6 +79,31 @@ TEST(LossState, IntervalsAgainstTheSample) {
         "Relay delta ahead of buffer delta (relay_delta=210, buf_delta=200); capping for loss math."));
 }
 
+TEST(LossState, FramesOnTheirWayAtASampleAreNotLost) {
+    tv::log::Capture capture;
+    std::optional<ordered_json> sample;
+    int64_t gap_total = 0;
+    struct Row {
+        int64_t sent, relay_sent, on_their_way;
+        double want_pct;
+        int64_t want_gap_total;
+    } rows[] = {
+        {100, 100, 0, 0.0, 0},   // first sample
+        {200, 180, 20, 0.0, 0},  // 20 released frames not yet written: nothing lost
+        {300, 300, 0, 0.0, 0},   // they went out: not "ahead of the buffer"
+        {400, 360, 40, 0.0, 0},  // 40 held while the session renews
+        {500, 470, 0, 21.4, 30}, // 30 of the 140 due pushed out by the hold bounds: lost
+    };
+    for (const auto& r : rows) {
+        LossInputs in{r.sent, 0, r.sent, 0, true, r.relay_sent, r.on_their_way};
+        LossFigures out = update_loss_state(in, sample, gap_total);
+        SCOPED_TRACE(r.sent);
+        EXPECT_EQ(out.packet_loss_pct, r.want_pct);
+        EXPECT_EQ(gap_total, r.want_gap_total);
+    }
+    EXPECT_FALSE(capture.contains("Relay delta ahead of buffer delta"));
+}
+
 TEST(LossState, WarmingUpRelayCountsNoGapAndCountersGoingBackClampToZero) {
     tv::log::set_level(spdlog::level::debug);
     tv::log::Capture capture;
