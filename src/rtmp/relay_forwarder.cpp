@@ -17,6 +17,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "common/clock.h"
+#include "common/error_text.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "rtmp/chunk_writer.h"
@@ -35,10 +36,7 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return log::get("rtmp_server"); }
 
 // The text of a failure as it goes into a log line or the stored error.
-std::string error_text(const std::exception& e) {
-    if (auto* se = dynamic_cast<const boost::system::system_error*>(&e)) return se->code().message();
-    return log_safe(e.what(), 300);
-}
+std::string failure_text(const std::exception& e) { return log_safe(tv::error_text(e), 300); }
 
 const char* kind_name(OutgoingFrame::Kind kind) {
     switch (kind) {
@@ -200,7 +198,7 @@ awaitable<bool> RelayForwarder::connect() {
                 log->error("Handshake error: {}", r.ec ? r.ec.message() : std::string("connection closed"));
             }
         } catch (const std::exception& e) {
-            log->error("Handshake error: {}", error_text(e));
+            log->error("Handshake error: {}", failure_text(e));
         }
         if (!shaken) {
             log->error("Handshake failed");
@@ -270,7 +268,7 @@ awaitable<bool> RelayForwarder::connect() {
             }
         }
     } catch (const std::exception& e) {
-        const std::string text = error_text(e);
+        const std::string text = failure_text(e);
         log->error("Failed to connect: {}", text);
         failure = text;
     }
@@ -357,7 +355,7 @@ awaitable<size_t> RelayForwarder::send_frames(std::vector<OutgoingFrame> frames)
             h.timestamp = static_cast<uint32_t>(f.timestamp);
             messages.push_back({frame_message(h, size, s.chunk_size), f.body});
         } catch (const std::exception& e) {
-            unframed = error_text(e);
+            unframed = failure_text(e);
             break;
         }
     }
@@ -419,7 +417,7 @@ awaitable<bool> RelayForwarder::send_metadata(SharedBytes body, int64_t timestam
         h.timestamp = static_cast<uint32_t>(std::clamp<int64_t>(timestamp, 0, 0xFFFFFFFFLL));
         co_await conn->write(frame_message(h, size, s.chunk_size), body, timing_.drain_timeout);
     } catch (const std::exception& e) {
-        log->error("Error sending metadata: {}", error_text(e));
+        log->error("Error sending metadata: {}", failure_text(e));
         co_return false;
     }
     log->info("Metadata sent successfully");
@@ -445,17 +443,17 @@ awaitable<void> RelayForwarder::disconnect() {
             co_await s.write_message(command_header(kCsCommand, 0), fcunpublish_body(broadcast_key_), t);
             log->debug("Sent FCUnpublish");
         } catch (const std::exception& e) {
-            log->debug("Error sending FCUnpublish: {}", error_text(e));
+            log->debug("Error sending FCUnpublish: {}", failure_text(e));
         }
         try {
             co_await s.write_message(command_header(kCsCommand, 0), delete_stream_body(), t);
             log->debug("Sent deleteStream");
         } catch (const std::exception& e) {
-            log->debug("Error sending deleteStream: {}", error_text(e));
+            log->debug("Error sending deleteStream: {}", failure_text(e));
         }
         co_await pause(timing_.disconnect_pause);
     } catch (const std::exception& e) {
-        log->debug("Error during graceful disconnect: {}", error_text(e));
+        log->debug("Error during graceful disconnect: {}", failure_text(e));
     }
     connected_ = false;
     s.stats.is_connected = false;
