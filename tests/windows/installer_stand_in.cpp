@@ -1,10 +1,14 @@
-// Stands in for the installer in the updater's test. It records how it was started in
-// "record.txt" beside itself: its command line and arguments, whether it has a console window,
-// and which of the handles listed in "handles.txt" (name, value, what each must be) it holds.
-// Then it waits for a file "release" (at most 20 s), so that the test sees it still running.
+// Stands in for the installer in the updater's test. It writes a line to its standard output and
+// error, then records how it was started in "record.txt" beside itself: its command line and
+// arguments, whether it has a console window, what device each standard handle is on and whether
+// the writes went through, and which of the handles listed in "handles.txt" (name, value, what
+// each must be) it holds. Then it waits for a file "release" (at most 20 s), so that the test sees
+// it still running.
 #include <winsock2.h>
 #include <windows.h>
 #include <shellapi.h>
+#include <winioctl.h>
+#include <winternl.h>
 
 #include <cstdio>
 #include <string>
@@ -41,6 +45,17 @@ bool holds(const std::string& kind, unsigned long long value, const std::string&
     return false;
 }
 
+// The device type behind a handle (FILE_DEVICE_NULL for the null device), "none" when the
+// handle has none. GetFileType alone cannot tell the null device from a console.
+std::string device_of(HANDLE h) {
+    if (!h || h == INVALID_HANDLE_VALUE) return "none";
+    IO_STATUS_BLOCK io{};
+    FILE_FS_DEVICE_INFORMATION info{};
+    if (!NT_SUCCESS(::NtQueryVolumeInformationFile(h, &io, &info, sizeof info, FileFsDeviceInformation)))
+        return "none";
+    return std::to_string(info.DeviceType);
+}
+
 }  // namespace
 
 int wmain() {
@@ -59,11 +74,15 @@ int wmain() {
     record += std::string("console_window=") + (::GetConsoleWindow() ? "1" : "0") + "\n";
     for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
         HANDLE h = ::GetStdHandle(which);
-        const DWORD type = h && h != INVALID_HANDLE_VALUE ? ::GetFileType(h) : FILE_TYPE_UNKNOWN;
-        wchar_t path[1024] = L"";
-        if (type == FILE_TYPE_DISK && ::GetFinalPathNameByHandleW(h, path, 1024, 0) >= 1024) path[0] = 0;
         const std::string tag = "std" + std::to_string(-static_cast<int>(which) - 10);
-        record += tag + "_type=" + std::to_string(type) + "\n" + tag + "_path=" + narrow(path) + "\n";
+        record += tag + "_device=" + device_of(h) + "\n";
+        if (which == STD_INPUT_HANDLE) continue;
+        // Whoever holds the other end of this handle sees the line.
+        static const char line[] = "installer stand-in output\n";
+        DWORD written = 0;
+        const bool wrote = h && h != INVALID_HANDLE_VALUE &&
+                           ::WriteFile(h, line, sizeof line - 1, &written, nullptr) && written == sizeof line - 1;
+        record += tag + "_wrote=" + (wrote ? "1" : "0") + "\n";
     }
     if (FILE* f = _wfopen((folder + L"handles.txt").c_str(), L"r")) {
         char kind[32], name[64], what[512];

@@ -5,6 +5,7 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <wincrypt.h>
+#include <winioctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -267,11 +268,18 @@ struct Launch : ::testing::Test {
         installer = folder / "Tarrowvane-Setup-3.6.0.exe";
         fs::copy_file(fs::path(module_folder() + L"update_installer_stand_in.exe"), installer);
 
-        // Handles a careless launch would hand on: an inheritable file and socket.
+        // Handles a careless launch would hand on: an inheritable file and socket, and the files
+        // that stand for our standard output and error (whatever the test's own are connected to,
+        // the null device among them).
         SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
         file = ::CreateFileW((folder / "inherit-marker").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
                              0, nullptr);
         ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        for (auto& [h, name] : {std::pair{&our_out, L"our-stdout"}, std::pair{&our_err, L"our-stderr"}}) {
+            *h = ::CreateFileW((folder / name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                               CREATE_ALWAYS, 0, nullptr);
+            ASSERT_NE(*h, INVALID_HANDLE_VALUE);
+        }
         WSADATA wsa;
         ::WSAStartup(MAKEWORD(2, 2), &wsa);
         sock = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);  // inheritable by default
@@ -284,13 +292,16 @@ struct Launch : ::testing::Test {
         ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
         std::ostringstream handles;
         handles << std::hex << "file marker " << reinterpret_cast<uintptr_t>(file) << " inherit-marker\n"
+                << "file stdout " << reinterpret_cast<uintptr_t>(our_out) << " our-stdout\n"
+                << "file stderr " << reinterpret_cast<uintptr_t>(our_err) << " our-stderr\n"
                 << "socket listener " << static_cast<uintptr_t>(sock) << std::dec << " " << ntohs(addr.sin_port)
                 << "\n";
         write_all(folder / "handles.txt", handles.str());
     }
     void TearDown() override {
         write_all(folder / "release", "");
-        if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+        for (HANDLE h : {file, our_out, our_err})
+            if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
         if (sock != INVALID_SOCKET) ::closesocket(sock);
         // A running program's file cannot be deleted: the stand-in ends first.
         EXPECT_FALSE(still_running(record["pid"], 10000));
@@ -301,14 +312,19 @@ struct Launch : ::testing::Test {
     std::map<std::string, std::string> record;
     fs::path folder, installer;
     HANDLE file = INVALID_HANDLE_VALUE;
+    HANDLE our_out = INVALID_HANDLE_VALUE, our_err = INVALID_HANDLE_VALUE;
     SOCKET sock = INVALID_SOCKET;
 };
 
 TEST_F(Launch, TheCheckSeesHandlesThatAreInherited) {
-    // The stand-in's own check, against a launch that hands everything on.
+    // The stand-in's own check, against a launch that hands everything on, our output included.
     std::wstring line = L"\"" + installer.wstring() + L"\"";
     STARTUPINFOW si{};
     si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = our_out;
+    si.hStdOutput = our_out;
+    si.hStdError = our_err;
     PROCESS_INFORMATION pi{};
     ASSERT_TRUE(::CreateProcessW(installer.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
                                  &pi));
@@ -317,12 +333,27 @@ TEST_F(Launch, TheCheckSeesHandlesThatAreInherited) {
     wait_for_record();
     EXPECT_EQ(record["holds_marker"], "1");
     EXPECT_EQ(record["holds_listener"], "1");
+    EXPECT_EQ(record["holds_stdout"], "1");
+    EXPECT_EQ(record["holds_stderr"], "1");
+    EXPECT_NE(record["std1_device"], std::to_string(FILE_DEVICE_NULL));
+    EXPECT_EQ(record["std1_wrote"], "1");
+    EXPECT_EQ(read_all(folder / "our-stdout"), "installer stand-in output\n");
+    EXPECT_EQ(read_all(folder / "our-stderr"), "installer stand-in output\n");
 }
 
 TEST_F(Launch, StartsDetachedWithTheSwitchesNoConsoleWindowAndNoHandleOfOurs) {
+    // Our standard handles are files of our own for the launch, so that a child handed them is
+    // seen whatever the test's own output is connected to.
+    const HANDLE std_out = ::GetStdHandle(STD_OUTPUT_HANDLE), std_err = ::GetStdHandle(STD_ERROR_HANDLE);
+    ::SetStdHandle(STD_OUTPUT_HANDLE, our_out);
+    ::SetStdHandle(STD_ERROR_HANDLE, our_err);
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(run_installer(utf8(installer)));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));  // does not wait
+    const bool launched = run_installer(utf8(installer));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ::SetStdHandle(STD_OUTPUT_HANDLE, std_out);
+    ::SetStdHandle(STD_ERROR_HANDLE, std_err);
+    EXPECT_TRUE(launched);
+    EXPECT_LT(took, std::chrono::seconds(2));  // does not wait
     wait_for_record();
     ASSERT_FALSE(record.empty());
     EXPECT_EQ(record["argc"], "4") << record["command_line"];
@@ -333,14 +364,17 @@ TEST_F(Launch, StartsDetachedWithTheSwitchesNoConsoleWindowAndNoHandleOfOurs) {
     EXPECT_EQ(record["console_window"], "0");
     EXPECT_EQ(record["holds_marker"], "0");
     EXPECT_EQ(record["holds_listener"], "0");
-    // Output to the null device, not to our own output file.
-    wchar_t ours[1024] = L"";
-    ::GetFinalPathNameByHandleW(::GetStdHandle(STD_OUTPUT_HANDLE), ours, 1024, 0);
+    EXPECT_EQ(record["holds_stdout"], "0");
+    EXPECT_EQ(record["holds_stderr"], "0");
+    // Its input and output are the null device, which takes what it writes; none of it reaches us.
+    EXPECT_EQ(record["std0_device"], std::to_string(FILE_DEVICE_NULL));
     for (const char* tag : {"std1", "std2"}) {
         SCOPED_TRACE(tag);
-        EXPECT_NE(record[std::string(tag) + "_type"], std::to_string(FILE_TYPE_PIPE));
-        EXPECT_NE(fs::path(fs::u8path(record[std::string(tag) + "_path"])), fs::path(ours));
+        EXPECT_EQ(record[std::string(tag) + "_device"], std::to_string(FILE_DEVICE_NULL));
+        EXPECT_EQ(record[std::string(tag) + "_wrote"], "1");
     }
+    EXPECT_EQ(read_all(folder / "our-stdout"), "");
+    EXPECT_EQ(read_all(folder / "our-stderr"), "");
     EXPECT_TRUE(still_running(record["pid"]));
 }
 
