@@ -12,6 +12,9 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "delay/delay_queue.h"
 #include "platform/threads.h"
 #include "delay/ring_buffer_log.h"
@@ -47,8 +50,23 @@ struct MediaSyncBuffer::Impl {
           video_queue(max_duration_seconds, delay_ms, std::move(on_video_ready), clock, budget),
           audio_queue(max_duration_seconds, delay_ms, std::move(on_audio_ready), clock, budget) {}
 
+    // One run of a loop-driven buffer, on the loop's side: its timer, touched only by the
+    // cycles, which `cycle` serialises. Only the loop's handlers own it, so it goes with the
+    // loop should the loop go first; the buffer holds it weakly.
+    struct LoopDrive : std::enable_shared_from_this<LoopDrive> {
+        LoopDrive(const boost::asio::any_io_executor& loop_in, std::weak_ptr<Impl> owner_in, uint64_t run_in)
+            : loop(loop_in), timer(loop_in), owner(std::move(owner_in)), run(run_in) {}
+        const boost::asio::any_io_executor loop;
+        boost::asio::steady_timer timer;
+        const std::weak_ptr<Impl> owner;
+        const uint64_t run;
+        uint64_t waits = 0;  // serial of the latest timer wait
+        bool armed = false;  // the latest wait is pending
+    };
+
     bool enqueue(DelayQueue& queue, const PacketPtr& frame, const char* media_type);
-    // Marks an event for the dispatch thread and wakes it; `lock` held by the caller.
+    // Marks an event and wakes the releasing (the thread, or a cycle posted to the loop);
+    // `lock` held by the caller.
     void wake_locked();
     // The budget is passed: the delay stops at what is held now, in both queues together.
     void limit_to_budget();
@@ -58,6 +76,14 @@ struct MediaSyncBuffer::Impl {
     std::chrono::nanoseconds time_to_next_due() const;
     // Waits for the dispatch thread to end (at most `limit`, unbounded when empty) and joins it.
     void join_dispatch_thread(std::optional<std::chrono::milliseconds> limit);
+
+    // A cycle on the loop, after an event (no serial) or at the end of timer wait `serial`.
+    static void loop_step(const std::shared_ptr<LoopDrive>& drive, std::optional<uint64_t> serial) noexcept;
+    void loop_cycle(LoopDrive& drive, std::optional<uint64_t> serial);
+    // Sets the timer to `wait` from now, unless it already fires sooner; `cycle` held.
+    void arm(LoopDrive& drive, std::chrono::nanoseconds wait);
+    // Waits (at most `limit`) for a loop cycle under way on another thread to end.
+    void wait_for_loop_cycle(std::chrono::milliseconds limit);
 
     const std::shared_ptr<const MonotonicClock> clock;
     const std::shared_ptr<MediaBudget> budget;
@@ -74,6 +100,14 @@ struct MediaSyncBuffer::Impl {
     bool woken = false;
     std::atomic<uint64_t> wakeups{0};
     bool stopped = false;  // stopped since the last start: a further stop has nothing to do (lifecycle)
+
+    // Set before start when the loop drives the releases instead of the dispatch thread.
+    std::optional<boost::asio::any_io_executor> loop;
+    std::weak_ptr<LoopDrive> drive;  // the current run's (lock)
+    uint64_t run = 0;                // counts the starts on the loop (lock)
+    bool wake_posted = false;        // a cycle for an event is on its way to the loop (lock)
+    std::timed_mutex cycle;          // held through each loop cycle; a stop waits on it
+    std::atomic<std::thread::id> cycle_thread{};
 
     DelayQueue video_queue;
     DelayQueue audio_queue;
@@ -117,7 +151,88 @@ void MediaSyncBuffer::Impl::limit_to_budget() {
 
 void MediaSyncBuffer::Impl::wake_locked() {
     woken = true;
-    cond.notify_all();
+    if (!loop) {
+        cond.notify_all();
+        return;
+    }
+    // Posted from the loop's own thread (the ingest's reads), this costs no wake-up.
+    if (wake_posted) return;
+    auto d = drive.lock();
+    if (!d) return;
+    boost::asio::post(d->loop, [d] { loop_step(d, std::nullopt); });
+    wake_posted = true;
+}
+
+void MediaSyncBuffer::Impl::loop_step(const std::shared_ptr<LoopDrive>& drive,
+                                      std::optional<uint64_t> serial) noexcept {
+    try {
+        // A buffer already gone ends its drive.
+        if (auto self = drive->owner.lock()) self->loop_cycle(*drive, serial);
+    } catch (...) {
+        // loop_cycle logs what it can; nothing may leave a handler of the service loop.
+    }
+}
+
+void MediaSyncBuffer::Impl::loop_cycle(LoopDrive& d, std::optional<uint64_t> serial) {
+    std::lock_guard<std::timed_mutex> busy(cycle);
+    if (serial) {
+        if (*serial != d.waits) return;  // a wait a later one replaced
+        d.armed = false;
+    }
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (d.run != run || !running) {
+            // Stopped, or an earlier run's: its timer goes quiet, so the loop holds nothing of it.
+            d.armed = false;
+            d.timer.cancel();
+            return;
+        }
+        if (!serial) wake_posted = false;
+        woken = false;
+    }
+    wakeups.fetch_add(1, std::memory_order_relaxed);
+    auto wait = std::chrono::nanoseconds(kRetryWait);
+    cycle_thread = std::this_thread::get_id();
+    try {
+        dispatch_cycle();
+        wait = time_to_next_due();
+    } catch (const std::exception& e) {
+        // One bad cycle must not freeze the stream: log it and try again shortly.
+        ring_buffer_log().error("Error in dispatch loop: {}", e.what());
+    } catch (...) {
+        ring_buffer_log().error("Error in dispatch loop: unknown error");
+    }
+    cycle_thread = std::thread::id{};
+    try {
+        arm(d, wait);
+    } catch (const std::exception& e) {
+        // Without a wait the drive would end: an event cycle stands in for it.
+        ring_buffer_log().error("Error in dispatch loop: {}", e.what());
+        std::lock_guard<std::mutex> g(lock);
+        wake_locked();
+    }
+}
+
+void MediaSyncBuffer::Impl::arm(LoopDrive& d, std::chrono::nanoseconds wait) {
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (d.run != run || !running) return;  // stopped from inside the cycle
+    }
+    const auto due = std::chrono::steady_clock::now() + wait;
+    if (d.armed && d.timer.expiry() <= due) return;  // that wait comes first and looks again
+    d.timer.expires_at(due);  // ends an earlier wait, whose handler then does nothing
+    const uint64_t serial = ++d.waits;
+    d.timer.async_wait([drive = d.shared_from_this(), serial](const boost::system::error_code& ec) {
+        if (ec != boost::asio::error::operation_aborted) loop_step(drive, serial);
+    });
+    d.armed = true;
+}
+
+void MediaSyncBuffer::Impl::wait_for_loop_cycle(std::chrono::milliseconds limit) {
+    // From inside a cycle's own callback: that cycle ends after the caller returns.
+    if (cycle_thread.load() == std::this_thread::get_id()) return;
+    std::unique_lock<std::timed_mutex> busy(cycle, std::defer_lock);
+    (void)busy.try_lock_for(limit);
 }
 
 void MediaSyncBuffer::Impl::dispatch_loop() {
@@ -224,6 +339,16 @@ void MediaSyncBuffer::set_batch_callback(BatchCallback on_batch) {
     impl_->on_batch = std::move(on_batch);
 }
 
+bool MediaSyncBuffer::drive_on(boost::asio::any_io_executor loop) {
+    Impl& m = *impl_;
+    std::lock_guard<std::mutex> lc(m.lifecycle);
+    if (!platform::loop_timers_are_precise() || !loop) return false;
+    std::lock_guard<std::mutex> g(m.lock);
+    if (m.running) return m.loop.has_value();
+    m.loop = std::move(loop);
+    return true;
+}
+
 void MediaSyncBuffer::start() {
     Impl& m = *impl_;
     std::lock_guard<std::mutex> lc(m.lifecycle);
@@ -243,6 +368,16 @@ void MediaSyncBuffer::start() {
     m.stopped = false;
     m.video_queue.start();
     m.audio_queue.start();
+
+    if (m.loop) {
+        std::lock_guard<std::mutex> g(m.lock);
+        auto d = std::make_shared<Impl::LoopDrive>(*m.loop, impl_, ++m.run);
+        m.drive = d;
+        m.wake_posted = false;
+        m.wake_locked();  // the first cycle, which sets the timer; the handler holds the drive
+        ring_buffer_log().info("MediaSyncBuffer started (single coordinated dispatch)");
+        return;
+    }
 
     std::promise<void> done;
     m.dispatch_done = done.get_future();
@@ -265,7 +400,11 @@ void MediaSyncBuffer::stop() {
         m.running = false;
         m.wake_locked();
     }
-    m.join_dispatch_thread(kStopWait);
+    if (m.loop) {
+        m.wait_for_loop_cycle(kStopWait);
+    } else {
+        m.join_dispatch_thread(kStopWait);
+    }
     m.video_queue.stop();
     m.audio_queue.stop();
     m.memory_limited = false;

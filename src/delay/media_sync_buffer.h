@@ -1,11 +1,13 @@
-// A stream's delay buffer: one video and one audio DelayQueue released together by a single
-// dispatch thread once packets reach the delay in force.
+// A stream's delay buffer: one video and one audio DelayQueue released together, once packets
+// reach the delay in force, by a single dispatch thread or by timed cycles on an event loop.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "common/clock.h"
 #include "delay/buffer_stats.h"
@@ -16,11 +18,11 @@ namespace tv {
 
 class MediaSyncBuffer {
 public:
-    // Called with each released packet on the dispatch thread, or on the queuing thread for a
+    // Called with each released packet on the releasing thread, or on the queuing thread for a
     // packet passed through during a build-up. Exceptions are caught and logged by the buffer.
     using ReadyCallback = std::function<void(const PacketPtr&)>;
     // Called once per dispatch cycle that released something, with all of it in release order
-    // (video before audio; each packet's media_type says which), on the dispatch thread.
+    // (video before audio; each packet's media_type says which), on the releasing thread.
     using BatchCallback = std::function<void(std::vector<PacketPtr>&&)>;
 
     // Packet timestamps and ages are read from `clock`; stream routing stamps with the same one.
@@ -29,7 +31,7 @@ public:
                              ReadyCallback on_video_ready = {}, ReadyCallback on_audio_ready = {},
                              std::shared_ptr<const MonotonicClock> clock = steady_clock(),
                              std::shared_ptr<MediaBudget> budget = nullptr);
-    // Stops and joins the dispatch thread.
+    // Stops; joins the dispatch thread.
     ~MediaSyncBuffer();
     MediaSyncBuffer(const MediaSyncBuffer&) = delete;
     MediaSyncBuffer& operator=(const MediaSyncBuffer&) = delete;
@@ -38,18 +40,26 @@ public:
     // each, so they reach the consumer together; packets passed through during a build-up still
     // go to the ready callbacks at once. Set before start(). Exceptions are caught and logged.
     void set_batch_callback(BatchCallback on_batch);
+    // Times the releases on `loop`'s own timer, so the callbacks run on the loop's thread and a
+    // release cycle costs one wake-up of the loop: what the callback posts to the same loop runs
+    // right after it. Only where the platform's loop timers are as precise as a thread's wait;
+    // elsewhere the dispatch thread stays. Set before start(); true when the loop drives.
+    bool drive_on(boost::asio::any_io_executor loop);
 
-    // Starts both queues and the dispatch thread; a dispatch thread left over from a stop that
-    // gave up waiting is joined first, so two never run at once.
+    // Starts both queues and the releasing (the dispatch thread, or the loop's timer); a
+    // dispatch thread left over from a stop that gave up waiting is joined first, so two never
+    // run at once.
     void start();
-    // Blocks up to 2 s for the dispatch thread; never call it on the service loop thread.
+    // Blocks up to 2 s for the dispatch thread, or for a release cycle under way on the loop, so
+    // no callback starts after it returns. With the dispatch thread, never call it on the
+    // service loop thread; on the loop it is safe, also from the buffer's own callbacks.
     void stop();
     // Zeroes both queues' counters and empties them.
     void reset_stats();
 
     // The delay in force (during a build-up still the old one).
     int64_t delay_ms() const;
-    // Applied to both queues, video first; wakes the dispatch thread.
+    // Applied to both queues, video first; wakes the releasing.
     void set_delay_ms(int64_t delay_ms);
     // Delay 0: both queues are emptied.
     void reset_to_live();
@@ -64,15 +74,16 @@ public:
     // changed again (or the buffer reset or stopped).
     bool is_memory_limited() const;
     bool is_running() const;
-    // Times the dispatch thread has woken to run a cycle; for tests and benchmarks.
+    // Release cycles run (each a wake-up of the dispatch thread or a timer or event on the
+    // loop); for tests and benchmarks.
     uint64_t dispatch_wakeups() const;
     // Each queue's record is taken under its own lock; the whole is not one snapshot.
     BufferStats stats() const;
 
 private:
     struct Impl;
-    // Shared with the dispatch thread, so that a buffer dropped from inside its own ready
-    // callback stays whole until that thread has ended.
+    // Shared with the dispatch thread and the loop's cycle, so that a buffer dropped from inside
+    // its own ready callback stays whole until that cycle has ended.
     std::shared_ptr<Impl> impl_;
 };
 

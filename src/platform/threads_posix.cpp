@@ -12,6 +12,8 @@ void request_timer_resolution() noexcept {
     (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 }
 
+bool loop_timers_are_precise() noexcept { return true; }
+
 void name_thread(std::thread& thread, const char* name) noexcept {
     char cut[16] = {};
     std::memcpy(cut, name, strnlen(name, sizeof(cut) - 1));

@@ -13,6 +13,8 @@ void request_timer_resolution() noexcept {
     (void)::timeBeginPeriod(1);
 }
 
+bool loop_timers_are_precise() noexcept { return false; }
+
 void name_thread(std::thread& thread, const char* name) noexcept {
     // SetThreadDescription exists from Windows 10 1607 on: looked up, not linked.
     using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);

@@ -23,8 +23,7 @@
 #include "rtmp/chunk_writer.h"
 #include "rtmp/relay_commands.h"
 #include "rtmp/relay_connection.h"
-#include "rtmp/relay_handshake.h"
-#include "rtmp/relay_reply_reader.h"
+#include "rtmp/relay_setup.h"
 
 namespace tv::rtmp {
 
@@ -53,40 +52,11 @@ awaitable<void> pause(double seconds) {
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// A refusal among the replies to createStream and publish: an "_error" answering createStream
-// (transaction 4) or publish (transaction 0), or an onStatus whose level is "error".
-std::optional<std::string> refusal(const std::vector<Bytes>& replies) {
-    for (const auto& body : replies) {
-        auto r = decode_reply(body);
-        if (!r) continue;
-        if (r->name == "_error" && r->transaction_id == 4) return "createStream refused by the server";
-        if (r->name == "_error" && r->transaction_id == 0) return "Publish refused by the server";
-        if (r->name == "onStatus" && r->level == "error")
-            return "Publish refused by the server: " + log_safe(r->code, 100);
-    }
-    return std::nullopt;
-}
-
-// nginx answers publish with this one status and never answers releaseStream or FCPublish:
-// once it is read, nothing more is coming.
-bool publish_started(const std::vector<Bytes>& replies) {
-    for (const auto& body : replies) {
-        auto r = decode_reply(body);
-        if (r && r->name == "onStatus" && r->code == "NetStream.Publish.Start") return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 struct RelayForwarder::Session {
-    explicit Session(const RelayTiming& t)
-        : reader(ReplyReaderTiming{t.reply_min_first_byte_wait, t.reply_read_timeout}) {}
-
     std::shared_ptr<RelayConnection> conn;
-    ReplyReader reader;
     uint32_t chunk_size = 128;
-    int txn_id = 0;
     std::optional<int64_t> base_video;
     std::optional<int64_t> base_audio;
     ConnectionStats stats;
@@ -112,24 +82,11 @@ struct RelayForwarder::Session {
         last_error = std::move(e);
     }
 
-    awaitable<void> write_raw(Bytes bytes, double drain_timeout) {
-        auto c = conn;
-        co_await c->write(share(std::move(bytes)), drain_timeout);
-    }
-
     // One message cut at our chunk size.
     awaitable<void> write_message(const MessageHeader& h, Bytes body, double drain_timeout) {
         auto c = conn;
         FramedMessage framed = frame_message(h, body.size(), chunk_size);
         co_await c->write(std::move(framed), share(std::move(body)), drain_timeout);
-    }
-
-    awaitable<std::vector<Bytes>> read_replies(double timeout, double drain_timeout) {
-        auto c = conn;
-        ReplyReader::Answer answer = [c, drain_timeout](uint32_t value) -> awaitable<void> {
-            co_await c->write(share(control_message(kMsgWindowAckSize, value)), drain_timeout);
-        };
-        co_return co_await reader.read_until(*c, timeout, answer);
     }
 };
 
@@ -143,7 +100,7 @@ RelayForwarder::RelayForwarder(std::string server_url, std::string broadcast_key
     host_ = std::move(ep.host);
     port_ = ep.port;
     app_name_ = std::move(ep.app_name);
-    session_ = std::make_unique<Session>(timing_);
+    session_ = std::make_unique<Session>();
 }
 
 RelayForwarder::~RelayForwarder() {
@@ -168,105 +125,21 @@ awaitable<bool> RelayForwarder::connect() {
         co_return false;
     }
     log->info("Connecting to {}:{}", loggable_host(host_), port_);
-    s.reader.reset();
     if (s.conn) s.conn->close();
     auto conn = std::make_shared<RelayConnection>(ex, timing_.max_queued_bytes);
     s.conn = conn;
-    const double drain = timing_.drain_timeout;
+    s.chunk_size = 128;
 
     std::optional<std::string> failure;
     try {
         co_await conn->open(host_, port_, timing_.tcp_connect_timeout);
-
-        // Handshake.
-        bool shaken = false;
-        try {
-            co_await conn->write(share(make_c0c1(handshake_time(), handshake_random())), drain);
-            Bytes s0, s1, s2;
-            ReadResult r = co_await conn->read_exact(1, timing_.handshake_read_timeout, s0);
-            if (r.status == ReadStatus::ok) r = co_await conn->read_exact(kHandshakeSize, timing_.handshake_read_timeout, s1);
-            if (r.status == ReadStatus::ok) {
-                co_await conn->write(share(make_c2(s1, handshake_time())), drain);
-                r = co_await conn->read_exact(kHandshakeSize, timing_.handshake_read_timeout, s2);
-            }
-            if (r.status == ReadStatus::ok) {
-                log->info("Forwarder handshake complete");
-                shaken = true;
-            } else if (r.status == ReadStatus::timeout) {
-                log->error("Handshake timeout");
-            } else {
-                log->error("Handshake error: {}", r.ec ? r.ec.message() : std::string("connection closed"));
-            }
-        } catch (const std::exception& e) {
-            log->error("Handshake error: {}", failure_text(e));
-        }
-        if (!shaken) {
-            log->error("Handshake failed");
-            failure = "Handshake failed";
-        }
-
-        // Connect step: our chunk size, then the connect command.
-        if (!failure) {
-            s.txn_id = 1;
-            s.chunk_size = RTMP_CHUNK_SIZE;
-            co_await s.write_raw(control_message(kMsgSetChunkSize, RTMP_CHUNK_SIZE), drain);
-            co_await s.write_message(command_header(kCsCommand, 0), connect_body(app_name_, host_, server_url_), drain);
-            auto replies = co_await s.read_replies(timing_.connect_reply_timeout, drain);
-            log->info("Forwarder: connect response received ({} messages)", replies.size());
-            std::optional<bool> verdict;
-            for (const auto& body : replies) {
-                auto name = command_name(body);
-                if (!name) continue;
-                if (*name == "_result") {
-                    verdict = true;
-                    break;
-                }
-                if (*name == "_error") {
-                    log->error("Connect failed: server returned _error");
-                    verdict = false;
-                    break;
-                }
-            }
-            if (!verdict) verdict = !replies.empty();
-            if (!*verdict) {
-                log->error("Connect command failed");
-                failure = "Connect command failed";
-            }
-        }
-
-        // Stream step.
-        if (!failure) {
-            s.txn_id = 2;
-            co_await s.write_message(command_header(kCsCommand, 0), release_stream_body(broadcast_key_), drain);
-            s.txn_id = 3;
-            co_await s.write_message(command_header(kCsCommand, 0), fcpublish_body(broadcast_key_), drain);
-            s.txn_id = 4;
-            co_await s.write_message(command_header(kCsCommand, 0), create_stream_body(), drain);
-            auto replies = co_await s.read_replies(timing_.create_stream_reply_timeout, drain);
-            log->info("Forwarder: createStream response received ({} messages)", replies.size());
-            if (auto refused = refusal(replies)) {
-                log->error("{}", *refused);
-                failure = refused;
-            }
-        }
-
-        // Publish step.
-        if (!failure) {
-            co_await s.write_message(command_header(kCsStream, stream_id_), publish_body(broadcast_key_), drain);
-            auto first = co_await s.read_replies(timing_.publish_reply_timeout_first, drain);
-            log->info("Forwarder: publish response received ({} messages)", first.size());
-            std::optional<std::string> refused = refusal(first);
-            if (!refused && !publish_started(first)) {
-                auto second = co_await s.read_replies(timing_.publish_reply_timeout_second, drain);
-                log->info("Forwarder: publish response received ({} messages)", second.size());
-                refused = refusal(second);
-            }
-            if (!refused && conn->is_closing()) refused = "Connection closed during set-up";
-            if (refused) {
-                log->error("{}", *refused);
-                failure = refused;
-            }
-        }
+        const SetupRequest request{app_name_, host_, server_url_, broadcast_key_, stream_id_};
+        const SetupTiming setup_timing{timing_.handshake_read_timeout,      timing_.connect_reply_timeout,
+                                       timing_.create_stream_reply_timeout, timing_.publish_reply_timeout_first,
+                                       timing_.publish_reply_timeout_second, timing_.drain_timeout,
+                                       timing_.reply_min_first_byte_wait,   timing_.reply_read_timeout};
+        failure = co_await run_setup(*conn, request, setup_timing);
+        s.chunk_size = kRelayChunkSize;
     } catch (const std::exception& e) {
         const std::string text = failure_text(e);
         log->error("Failed to connect: {}", text);

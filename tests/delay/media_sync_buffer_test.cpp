@@ -1,5 +1,6 @@
-// MediaSyncBuffer with its real dispatch thread: lifecycle, the single thread, delay operations on
-// both queues, the joint switch, failures inside a cycle and release timing.
+// MediaSyncBuffer with its real releasing, by its dispatch thread or by an event loop's timer:
+// lifecycle, the single thread, delay operations on both queues, the joint switch, failures
+// inside a cycle and release timing.
 #include "delay/media_sync_buffer.h"
 
 #include <algorithm>
@@ -9,9 +10,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "delay_test_support.h"
+#include "platform/threads.h"
 #include "support/process_view.h"
 
 namespace tv {
@@ -62,6 +67,67 @@ private:
     double step_ = 0.0;
     std::atomic<bool> fail_{false};
 };
+
+// An event loop on a thread of its own, as the service runs it.
+class LoopThread {
+public:
+    LoopThread() : work_(boost::asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+    ~LoopThread() { stop(); }
+    boost::asio::any_io_executor executor() { return io_.get_executor(); }
+    std::thread::id id() const { return thread_.get_id(); }
+    // Runs `f` on the loop and waits for it.
+    void run(const std::function<void()>& f) {
+        std::promise<void> done;
+        boost::asio::post(io_, [&] {
+            f();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+    // Ends the loop; what it still holds goes with the context.
+    void stop() {
+        work_.reset();
+        io_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+// Who times the releases: the buffer's own dispatch thread, or the service loop's timer.
+enum class Drive { thread, loop };
+
+class DriveTest : public ::testing::TestWithParam<Drive> {
+protected:
+    // Hands `b` to the loop when the case says so (the platform may keep the thread).
+    void drive(MediaSyncBuffer& b) {
+        if (GetParam() == Drive::loop) {
+            ASSERT_EQ(b.drive_on(loop_.executor()), platform::loop_timers_are_precise());
+        }
+    }
+    // Whether the loop, not a thread of the buffer's, releases in this case.
+    bool on_loop() const { return GetParam() == Drive::loop && platform::loop_timers_are_precise(); }
+    int expected_threads() const { return on_loop() ? 0 : 1; }
+
+    LoopThread loop_;
+};
+
+std::string drive_name(const ::testing::TestParamInfo<Drive>& info) {
+    return info.param == Drive::thread ? "Thread" : "Loop";
+}
+
+#define TV_DRIVES(Suite)                 \
+    class Suite : public DriveTest {};   \
+    INSTANTIATE_TEST_SUITE_P(Drives, Suite, ::testing::Values(Drive::thread, Drive::loop), drive_name)
+
+TV_DRIVES(MediaSyncBufferDriven);
+TV_DRIVES(MediaSyncBufferBatch);
+TV_DRIVES(MediaSyncBufferFailures);
+TV_DRIVES(MediaSyncBufferTiming);
+TV_DRIVES(MediaSyncBufferBudget);
 
 TEST(MediaSyncBufferLifecycle, OneDispatchThreadPerRunAndCountersSurviveStopStart) {
     log::Capture cap;
@@ -254,10 +320,11 @@ TEST(MediaSyncBufferDelay, DelayOperationsReachBothQueues) {
     EXPECT_TRUE(b.is_running());
 }
 
-TEST(MediaSyncBufferDelay, AudioAndVideoSwitchTogetherOnlyWhenBothBuildUpsAreComplete) {
+TEST_P(MediaSyncBufferDriven, AudioAndVideoSwitchTogetherOnlyWhenBothBuildUpsAreComplete) {
     auto clock = std::make_shared<TestClock>();
     Received video, audio;
     MediaSyncBuffer b(180.0, 0, video.callback(), audio.callback(), clock);
+    drive(b);
     // The video queue reads the clock first, so its build-up starts 125 ms before the audio's.
     clock->set(kT0, 0.125);
     b.set_delay_ms(500);
@@ -294,7 +361,7 @@ TEST(MediaSyncBufferDelay, AudioAndVideoSwitchTogetherOnlyWhenBothBuildUpsAreCom
                      "Delay buffer ready: switching to 500ms delay (removed 0 already-sent frames)"}));
 }
 
-TEST(MediaSyncBufferBatch, PacketsDueInOneCycleReachTheConsumerAsOneBatchInOrder) {
+TEST_P(MediaSyncBufferBatch, PacketsDueInOneCycleReachTheConsumerAsOneBatchInOrder) {
     auto clock = std::make_shared<TestClock>();
     Received video, audio;
     std::mutex mu;
@@ -304,6 +371,7 @@ TEST(MediaSyncBufferBatch, PacketsDueInOneCycleReachTheConsumerAsOneBatchInOrder
         std::lock_guard<std::mutex> g(mu);
         batches.push_back(std::move(frames));
     });
+    drive(b);
     // A build-up: nothing leaves before the switch, which releases everything in one cycle.
     b.set_delay_ms(500);
     b.start();
@@ -334,7 +402,7 @@ TEST(MediaSyncBufferBatch, PacketsDueInOneCycleReachTheConsumerAsOneBatchInOrder
     EXPECT_EQ(video.size() + audio.size(), 5u);  // released packets never reach the ready callbacks
 }
 
-TEST(MediaSyncBufferBatch, ThrowingBatchCallbackIsLoggedAndTheThreadGoesOn) {
+TEST_P(MediaSyncBufferBatch, ThrowingBatchCallbackIsLoggedAndTheReleasingGoesOn) {
     log::Capture cap;
     Received video;
     std::atomic<int> batch_calls{0};
@@ -345,6 +413,7 @@ TEST(MediaSyncBufferBatch, ThrowingBatchCallbackIsLoggedAndTheThreadGoesOn) {
         batched += frames.size();
         throw std::runtime_error("relay gone");
     });
+    drive(b);
     b.start();
     b.enqueue_video(make_packet(10, 0.0));
     ASSERT_TRUE(eventually([&] { return batched.load() == 1; }));
@@ -359,7 +428,7 @@ TEST(MediaSyncBufferBatch, ThrowingBatchCallbackIsLoggedAndTheThreadGoesOn) {
     EXPECT_EQ(video.size(), 0u);
 }
 
-TEST(MediaSyncBufferFailures, ThrowingReadyCallbackDoesNotHoldBackLaterPackets) {
+TEST_P(MediaSyncBufferFailures, ThrowingReadyCallbackDoesNotHoldBackLaterPackets) {
     log::Capture cap;
     Received audio;
     std::atomic<int> video_calls{0};
@@ -367,6 +436,7 @@ TEST(MediaSyncBufferFailures, ThrowingReadyCallbackDoesNotHoldBackLaterPackets) 
         ++video_calls;
         throw std::runtime_error("relay gone");
     }, audio.callback());
+    drive(b);
     b.start();
     for (int i = 0; i < 3; ++i) b.enqueue_video(make_packet(10, 0.0));
     b.enqueue_audio(make_packet(10, 0.0));
@@ -375,26 +445,28 @@ TEST(MediaSyncBufferFailures, ThrowingReadyCallbackDoesNotHoldBackLaterPackets) 
     EXPECT_EQ(ring_buffer_messages(cap, "ERROR"), Lines(3, "Error in frame callback: relay gone"));
 }
 
-TEST(MediaSyncBufferFailures, FailedDispatchCycleIsLoggedAndTheThreadGoesOn) {
+TEST_P(MediaSyncBufferFailures, FailedDispatchCycleIsLoggedAndTheReleasingGoesOn) {
     log::Capture cap;
     auto clock = std::make_shared<TestClock>();
     Received video;
     MediaSyncBuffer b(180.0, 0, video.callback(), {}, clock);
+    drive(b);
     b.start();
     clock->fail(true);
     ASSERT_TRUE(eventually([&] { return cap.contains("Error in dispatch loop: clock failed"); }));
     clock->fail(false);
     ASSERT_TRUE(b.enqueue_video(make_packet(10, kT0)));
     EXPECT_TRUE(eventually([&] { return video.size() == 1; }));
-    EXPECT_EQ(dispatch_thread_count(), 1);
+    EXPECT_EQ(dispatch_thread_count(), expected_threads());
 }
 
-TEST(MediaSyncBufferTiming, DuePacketIsReleasedPromptlyWithoutAnyOtherEvent) {
+TEST_P(MediaSyncBufferTiming, DuePacketIsReleasedPromptlyWithoutAnyOtherEvent) {
     // Real clock. The bound is generous on purpose (sanitizer builds, loaded machines, wine,
     // which has shown 0.2 s there) yet well below the 1 s idle wait a missed due time would
     // fall back on; the benchmark measures the real lateness.
     std::atomic<double> released_at{0.0};
     MediaSyncBuffer b(180.0, 20, [&](const PacketPtr&) { released_at = monotonic_now(); }, {});
+    drive(b);
     b.start();
     std::this_thread::sleep_for(5ms);
     const uint64_t before = b.dispatch_wakeups();
@@ -410,8 +482,9 @@ TEST(MediaSyncBufferTiming, DuePacketIsReleasedPromptlyWithoutAnyOtherEvent) {
     EXPECT_LE(b.dispatch_wakeups() - before, 3u);
 }
 
-TEST(MediaSyncBufferTiming, EndOfABuildUpIsReachedWithoutAnyOtherEvent) {
+TEST_P(MediaSyncBufferTiming, EndOfABuildUpIsReachedWithoutAnyOtherEvent) {
     MediaSyncBuffer b(180.0, 0, {}, {});
+    drive(b);
     b.start();
     const double t0 = monotonic_now();
     b.set_delay_ms(30);
@@ -421,10 +494,10 @@ TEST(MediaSyncBufferTiming, EndOfABuildUpIsReachedWithoutAnyOtherEvent) {
     EXPECT_LE(b.dispatch_wakeups(), 4u);  // the delay change, the switch, and slack
 }
 
-// The dispatch thread wakes for events that can move the next release, and otherwise sleeps
-// until something falls due. The clock stands still, so only events can wake it here (apart
+// The releasing wakes for events that can move the next release, and otherwise sleeps until
+// something falls due. The clock stands still, so only events can wake it here (apart
 // from its 1 s idle bound).
-TEST(MediaSyncBufferTiming, DispatchThreadWakesOnlyForEventsThatCanMoveTheNextRelease) {
+TEST_P(MediaSyncBufferTiming, ReleasingWakesOnlyForEventsThatCanMoveTheNextRelease) {
     struct Case {
         const char* name;
         int64_t delay_ms;
@@ -450,6 +523,7 @@ TEST(MediaSyncBufferTiming, DispatchThreadWakesOnlyForEventsThatCanMoveTheNextRe
         SCOPED_TRACE(c.name);
         auto clock = std::make_shared<ManualClock>(kT0);
         MediaSyncBuffer b(180.0, c.delay_ms, {}, {}, clock);
+        drive(b);
         b.start();
         // The first cycle runs once the thread is scheduled, which a loaded machine delays.
         ASSERT_TRUE(eventually([&] { return b.dispatch_wakeups() > 0; }));
@@ -474,6 +548,192 @@ TEST(MediaSyncBufferTiming, DispatchThreadWakesOnlyForEventsThatCanMoveTheNextRe
     }
 }
 
+// On the loop: the callbacks run on the loop's thread, the buffer has no thread of its own, and
+// packets queued on the loop and on another thread come out in order, across a stop and a start.
+TEST(MediaSyncBufferOnLoop, ReleasesRunOnTheLoopThreadInOrderAcrossStopAndStart) {
+    if (!platform::loop_timers_are_precise()) GTEST_SKIP() << "the dispatch thread releases here";
+    LoopThread loop;
+    std::mutex mu;
+    std::vector<PacketPtr> released;
+    std::vector<std::thread::id> threads;
+    MediaSyncBuffer b(180.0, 5, {}, {});
+    b.set_batch_callback([&](std::vector<PacketPtr>&& frames) {
+        std::lock_guard<std::mutex> g(mu);
+        threads.push_back(std::this_thread::get_id());
+        released.insert(released.end(), frames.begin(), frames.end());
+    });
+    ASSERT_TRUE(b.drive_on(loop.executor()));
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        b.start();
+        EXPECT_EQ(dispatch_thread_count(), 0);
+        std::vector<PacketPtr> video, audio;
+        for (int i = 0; i < 40; ++i) {
+            auto v = make_packet(10, 0.0);
+            auto a = make_packet(10, 0.0);
+            video.push_back(v);
+            audio.push_back(a);
+            const auto queue = [&] {
+                ASSERT_TRUE(b.enqueue_video(v));
+                ASSERT_TRUE(b.enqueue_audio(a));
+            };
+            if (i % 2) loop.run(queue); else queue();
+            if (i % 8 == 0) std::this_thread::sleep_for(2ms);
+        }
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> g(mu);
+            return released.size() == 80;
+        }));
+        b.stop();
+        std::lock_guard<std::mutex> g(mu);
+        std::vector<PacketPtr> got_video, got_audio;
+        for (const auto& p : released) (p->media_type == "video" ? got_video : got_audio).push_back(p);
+        EXPECT_EQ(got_video, video);
+        EXPECT_EQ(got_audio, audio);
+        released.clear();
+    }
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(std::count(threads.begin(), threads.end(), loop.id()), static_cast<long>(threads.size()));
+    EXPECT_EQ(b.stats().video.frames_sent, 80u);
+}
+
+// A stop on another thread waits for a release cycle under way on the loop, so no callback runs
+// after it returns; a stop from inside the buffer's own callback returns at once, and the loop
+// releases nothing more.
+TEST(MediaSyncBufferOnLoop, StopWaitsForACycleUnderWayAndReturnsAtOnceFromItsOwnCallback) {
+    if (!platform::loop_timers_are_precise()) GTEST_SKIP() << "the dispatch thread releases here";
+    LoopThread loop;
+    {
+        std::promise<void> unblock;
+        std::shared_future<void> gate = unblock.get_future().share();
+        std::atomic<bool> entered{false}, left{false};
+        MediaSyncBuffer b(180.0, 0, [&](const PacketPtr&) {
+            entered = true;
+            gate.wait();
+            std::this_thread::sleep_for(20ms);
+            left = true;
+        }, {});
+        ASSERT_TRUE(b.drive_on(loop.executor()));
+        b.start();
+        ASSERT_TRUE(b.enqueue_video(make_packet(10, 0.0)));
+        ASSERT_TRUE(eventually([&] { return entered.load(); }));
+        std::thread opener([&] {
+            std::this_thread::sleep_for(50ms);
+            unblock.set_value();
+        });
+        b.stop();
+        EXPECT_TRUE(left.load());
+        opener.join();
+    }
+    {
+        std::atomic<int> calls{0};
+        MediaSyncBuffer* self = nullptr;
+        MediaSyncBuffer b(180.0, 0, [&](const PacketPtr&) {
+            ++calls;
+            const auto t0 = std::chrono::steady_clock::now();
+            self->stop();
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        }, {});
+        self = &b;
+        ASSERT_TRUE(b.drive_on(loop.executor()));
+        b.start();
+        // All three are queued before the loop's cycle runs: the first one's stop ends the rest.
+        loop.run([&] {
+            for (int i = 0; i < 3; ++i) b.enqueue_video(make_packet(10, 0.0));
+        });
+        ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+        std::this_thread::sleep_for(30ms);
+        EXPECT_EQ(calls.load(), 1);
+        EXPECT_FALSE(b.is_running());
+    }
+}
+
+// The loop can end, and its context go, before the buffer: what the loop held of the buffer
+// (its pending timer wait) goes with the context, and the buffer still stops at once and is
+// destroyed cleanly.
+TEST(MediaSyncBufferOnLoop, LoopGoneFirstLeavesTheBufferToStopCleanly) {
+    if (!platform::loop_timers_are_precise()) GTEST_SKIP() << "the dispatch thread releases here";
+    for (const bool destroyed : {false, true}) {
+        SCOPED_TRACE(destroyed ? "context destroyed" : "loop stopped");
+        auto loop = std::make_unique<LoopThread>();
+        Received video;
+        MediaSyncBuffer b(180.0, 5000, video.callback(), {});
+        ASSERT_TRUE(b.drive_on(loop->executor()));
+        b.start();
+        ASSERT_TRUE(b.enqueue_video(make_packet(10, 0.0)));  // the timer waits 5 s for it
+        ASSERT_TRUE(eventually([&] { return b.dispatch_wakeups() > 0; }));
+        if (destroyed) loop.reset(); else loop->stop();
+        b.set_delay_ms(0);  // an event for a loop that no longer runs
+        const auto t0 = std::chrono::steady_clock::now();
+        b.stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+        EXPECT_EQ(video.size(), 0u);
+    }
+}
+
+// Several buffers on one loop under load: packets queued on the loop and on another thread,
+// delay increases, decreases and skips to live, and stops and starts from a worker. Each
+// buffer's releases keep their queuing order per media type, whatever hand-off they took.
+TEST(MediaSyncBufferOnLoop, BuffersUnderLoadKeepTheirOrderThroughEveryHandOff) {
+    if (!platform::loop_timers_are_precise()) GTEST_SKIP() << "the dispatch thread releases here";
+    constexpr int kBuffers = 4;
+    LoopThread loop;
+    struct Stream {
+        std::unique_ptr<MediaSyncBuffer> buffer;
+        std::mutex mu;
+        std::vector<int64_t> video, audio;
+    };
+    std::vector<std::unique_ptr<Stream>> streams;
+    for (int i = 0; i < kBuffers; ++i) {
+        auto s = std::make_unique<Stream>();
+        s->buffer = std::make_unique<MediaSyncBuffer>(180.0, 2, nullptr, nullptr);
+        s->buffer->set_batch_callback([s = s.get()](std::vector<PacketPtr>&& frames) {
+            std::lock_guard<std::mutex> g(s->mu);
+            for (const auto& p : frames) (p->media_type == "video" ? s->video : s->audio).push_back(*p->pts);
+        });
+        ASSERT_TRUE(s->buffer->drive_on(loop.executor()));
+        s->buffer->start();
+        streams.push_back(std::move(s));
+    }
+    std::atomic<bool> done{false};
+    // Video from this thread, audio from the loop (as the ingest reads it).
+    std::thread feeder([&] {
+        for (int64_t pts = 1; !done; ++pts) {
+            for (auto& s : streams) {
+                s->buffer->enqueue_video(make_packet(100, 0.0, pts));
+                boost::asio::post(loop.executor(), [b = s->buffer.get(), pts] { b->enqueue_audio(make_packet(10, 0.0, pts)); });
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    std::thread worker([&] {
+        const int64_t delays[] = {5, 1, 0, 8, 3, 0, 2};
+        for (int round = 0; round < 28; ++round) {
+            auto& b = *streams[static_cast<size_t>(round % kBuffers)]->buffer;
+            if (round % 9 == 4) {
+                b.stop();
+                b.start();
+            } else {
+                b.set_delay_ms(delays[round % 7]);
+            }
+            std::this_thread::sleep_for(15ms);
+        }
+    });
+    worker.join();
+    done = true;
+    feeder.join();
+    loop.run([] {});  // the audio posted so far is queued
+    for (auto& s : streams) s->buffer->stop();
+    for (auto& s : streams) {
+        std::lock_guard<std::mutex> g(s->mu);
+        EXPECT_GT(s->video.size(), 0u);
+        EXPECT_TRUE(std::is_sorted(s->video.begin(), s->video.end()));
+        EXPECT_TRUE(std::adjacent_find(s->video.begin(), s->video.end()) == s->video.end());
+        EXPECT_TRUE(std::is_sorted(s->audio.begin(), s->audio.end()));
+        EXPECT_TRUE(std::adjacent_find(s->audio.begin(), s->audio.end()) == s->audio.end());
+    }
+}
+
 }  // namespace
 }  // namespace tv
 
@@ -482,12 +742,13 @@ namespace {
 
 // A build-up that would pass the media budget stops at what is held; what is held is released,
 // not dropped, and the delay then holds steady.
-TEST(MediaSyncBufferBudget, BuildUpStopsAtWhatFitsAndNothingHeldIsDropped) {
+TEST_P(MediaSyncBufferBudget, BuildUpStopsAtWhatFitsAndNothingHeldIsDropped) {
     log::Capture cap;
     auto clock = std::make_shared<ManualClock>(kT0);
     auto budget = std::make_shared<MediaBudget>(1000);
     Received video;
     MediaSyncBuffer b(180.0, 0, video.callback(), {}, clock, budget);
+    drive(b);
     b.start();
     b.set_delay_ms(10000);
     for (int i = 0; i < 10; ++i) {  // ten 100-byte packets fit
