@@ -162,12 +162,15 @@ TEST(Paths, ExecutableAndRealPaths) {
     EXPECT_FALSE(real_path(tmp.file("missing")));
 }
 
-// The detached child: run by the launch test below, reports which of the parent's handles it has.
+// The detached child: run by the launch test below, reports whether it has the parent's handle.
+// It looks before opening its report, which could take the same number.
 TEST(DetachedChild, Probe) {
     const char* out = std::getenv("TV_PROBE_OUT");
     const char* handle = std::getenv("TV_PROBE_HANDLE");
-    if (!out || !*out || !handle) GTEST_SKIP() << "run by DetachedLaunch";
-    std::ofstream(out) << (tv::test::handle_open(std::stoll(handle)) ? "inherited" : "clean");
+    const char* file = std::getenv("TV_PROBE_FILE");
+    if (!out || !*out || !handle || !file) GTEST_SKIP() << "run by DetachedLaunch";
+    const bool inherited = tv::test::holds_file(std::stoll(handle), file);
+    std::ofstream(out) << (inherited ? "inherited" : "clean");
 }
 
 TEST(DetachedLaunch, InheritsNoHandleOfOurs) {
@@ -176,6 +179,7 @@ TEST(DetachedLaunch, InheritsNoHandleOfOurs) {
     ASSERT_NE(handle, -1);
     tv::test::set_env("TV_PROBE_OUT", tmp.file("report"));
     tv::test::set_env("TV_PROBE_HANDLE", std::to_string(handle));
+    tv::test::set_env("TV_PROBE_FILE", tmp.file("held"));
     spawn_detached(executable_path(), {"--gtest_filter=DetachedChild.Probe"});
     std::string report;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
