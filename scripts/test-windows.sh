@@ -11,8 +11,10 @@ JOBS=${2:-$(nproc)}
 LINUX_BUILD=${3:-build/main}
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
-# Nothing here reads a terminal: the same input whether run by hand, piped or from CI.
+# Nothing here reads a terminal: the same input whether run by hand, piped or from CI. One locale
+# whatever the machine's (wine's code pages and system texts follow it).
 exec </dev/null
+export LC_ALL=C.UTF-8
 
 launcher=()
 if command -v ccache >/dev/null; then
