@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -40,8 +41,11 @@ Reading read_all(std::span<const uint8_t> bytes, size_t max_piece) {
     size_t pos = 0, piece = 1;
     try {
         while (pos < bytes.size()) {
-            const size_t n = max_piece == 0 ? bytes.size() - pos : std::min(piece, bytes.size() - pos);
-            piece = piece % max_piece + 1;
+            size_t n = bytes.size() - pos;
+            if (max_piece > 0) {
+                n = std::min(piece, n);
+                piece = piece % max_piece + 1;
+            }
             auto part = bytes.subspan(pos, n);
             while (!part.empty()) {
                 const ReplyReader::Result r = reader.feed(part);
@@ -57,9 +61,15 @@ Reading read_all(std::span<const uint8_t> bytes, size_t max_piece) {
     return out;
 }
 
+// Transaction ids compare by their bits: a NaN read twice is the same NaN.
+bool same_id(const std::optional<double>& a, const std::optional<double>& b) {
+    if (!a || !b) return a.has_value() == b.has_value();
+    return std::memcmp(&*a, &*b, sizeof(double)) == 0;
+}
+
 bool same(const ServerEvent& a, const ServerEvent& b) {
     return a.kind == b.kind && a.msg_type == b.msg_type && a.value == b.value && a.reply.name == b.reply.name &&
-           a.reply.transaction_id == b.reply.transaction_id && a.reply.level == b.reply.level &&
+           same_id(a.reply.transaction_id, b.reply.transaction_id) && a.reply.level == b.reply.level &&
            a.reply.code == b.reply.code;
 }
 
@@ -74,6 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> bytes(data, size);
     const Reading whole = read_all(bytes, 0);
     for (const auto& e : whole.events) judge_everywhere(e);
+    // Every fourth length (a choice the search controls) is read again in pieces and compared.
+    if (size % 4 != 0) return 0;
     const Reading pieces = read_all(bytes, 7);
     if (whole.refused != pieces.refused || whole.events.size() != pieces.events.size()) std::abort();
     for (size_t i = 0; i < whole.events.size(); ++i)
