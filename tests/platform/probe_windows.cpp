@@ -24,6 +24,10 @@ bool handle_open(std::intptr_t handle) {
 
 namespace tv::test {
 
-void set_env(const std::string& name, const std::string& value) { ::_putenv_s(name.c_str(), value.c_str()); }
+void set_env(const std::string& name, const std::string& value) {
+    // The block children inherit and the program reads (test names and values are ASCII).
+    ::SetEnvironmentVariableW(std::wstring(name.begin(), name.end()).c_str(),
+                              value.empty() ? nullptr : std::wstring(value.begin(), value.end()).c_str());
+}
 
 }  // namespace tv::test
