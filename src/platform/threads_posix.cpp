@@ -12,6 +12,10 @@ void request_timer_resolution() noexcept {
     (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 }
 
+// The timer slack set at load already gives the dispatch waits their precision.
+TimerResolutionHold::TimerResolutionHold() noexcept = default;
+TimerResolutionHold::~TimerResolutionHold() = default;
+
 void name_thread(std::thread& thread, const char* name) noexcept {
     char cut[16] = {};
     std::memcpy(cut, name, strnlen(name, sizeof(cut) - 1));
