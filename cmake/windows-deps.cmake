@@ -11,6 +11,9 @@ foreach(name boost nlohmann spdlog fmt)
 endforeach()
 
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+# Boost.System's texts of system errors (sockets, Asio) in UTF-8, not the ANSI code page: they
+# reach the log and the JSON replies.
+add_compile_definitions(BOOST_SYSTEM_USE_UTF8)
 add_link_options(-static)
 
 add_library(tv_win_headers INTERFACE)
@@ -39,3 +42,13 @@ if(TARROWVANE_TESTS)
     endif()
   endforeach()
 endif()
+
+# The program's resources (icon and manifest), compiled by windres into each program that ships.
+enable_language(RC)
+set(TV_MANIFEST_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0)
+set(TV_MANIFEST_FILE ${PROJECT_BINARY_DIR}/windows/tarrowvane.manifest)
+set(TV_ICON_FILE ${PROJECT_SOURCE_DIR}/web/favicon.ico)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/tarrowvane.manifest ${TV_MANIFEST_FILE} @ONLY)
+set(TV_WINDOWS_RESOURCES ${PROJECT_BINARY_DIR}/windows/tarrowvane.rc)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/tarrowvane.rc.in ${TV_WINDOWS_RESOURCES} @ONLY)
+set_property(SOURCE ${TV_WINDOWS_RESOURCES} APPEND PROPERTY OBJECT_DEPENDS ${TV_MANIFEST_FILE} ${TV_ICON_FILE})

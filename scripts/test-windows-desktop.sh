@@ -9,6 +9,10 @@ WIN_BUILD=$(cd "${1:-build/win}" && pwd)
 JOBS=${2:-$(nproc)}
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
+# Nothing here reads a terminal: the same input whether run by hand, piped or from CI. One locale
+# whatever the machine's (wine's code pages and system texts follow it).
+exec </dev/null
+export LC_ALL=C.UTF-8
 
 # The installer, with the shipped program that the build makes beside the development one.
 built_at=$(date +%s)
@@ -23,8 +27,8 @@ if [ ! -f "$tests" ]; then
   exit 1
 fi
 
-work=$(mktemp -d /tmp/tv-wine-desktop-XXXXXX)
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+work=$(mktemp -d "${TMPDIR:-/tmp}/tv-wine-desktop-XXXXXX")
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 xvfb_pid=""
 server_pid=""
 cleanup() {

@@ -11,6 +11,10 @@ JOBS=${2:-$(nproc)}
 LINUX_BUILD=${3:-build/main}
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
+# Nothing here reads a terminal: the same input whether run by hand, piped or from CI. One locale
+# whatever the machine's (wine's code pages and system texts follow it).
+exec </dev/null
+export LC_ALL=C.UTF-8
 
 launcher=()
 if command -v ccache >/dev/null; then
@@ -41,11 +45,12 @@ build() {
 }
 
 # One private prefix for every part: nothing of the user's wine is touched, and it goes away
-# at the end. A persistent server and a finished prefix make each program start quickly.
+# at the end. A persistent server and a finished prefix make each program start quickly. No
+# Mono or Gecko (no download, no prompt), and no menu entries written into the user's home.
 make_prefix() {
-  WINEPREFIX=$(mktemp -d /tmp/tv-wine-XXXXXX)
-  export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  logs=$(mktemp -d /tmp/tv-wine-logs-XXXXXX)
+  WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/tv-wine-XXXXXX")
+  export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+  logs=$(mktemp -d "${TMPDIR:-/tmp}/tv-wine-logs-XXXXXX")
   trap cleanup EXIT
   # Wine's background processes inherit standard output and error: they go to files, never to
   # a pipe that a reader would wait on.

@@ -220,7 +220,6 @@ int main(int argc, char** argv) {
     Sink sink;
     rtmp::RelayTiming timing;
     timing.publish_reply_timeout_second = 0.05;
-    timing.reply_min_first_byte_wait = 0.05;
     auto relay = std::make_shared<rtmp::RelayForwarder>("rtmp://127.0.0.1:" + std::to_string(sink.port()) + "/live",
                                                         "benchkey", 1, timing);
     asio::io_context io;

@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include "control/http_server.h"
+#include "platform/app_paths.h"
 #include "platform/notice.h"
 #include "platform/stop_requests.h"
 
@@ -22,8 +23,9 @@ namespace asio = boost::asio;
 namespace {
 
 int port_from_env(const char* name, int fallback) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) return fallback;
+    const std::optional<std::string> text = platform::process_env()(name);
+    if (!text || text->empty()) return fallback;
+    const char* value = text->c_str();
     errno = 0;
     char* end = nullptr;
     long port = std::strtol(value, &end, 10);

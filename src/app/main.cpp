@@ -33,11 +33,38 @@ constexpr bool SILENT_MODE = false;
     if (SILENT_MODE) tv::log::set_silent(true);
 }
 
+#ifdef TV_HAVE_DESKTOP
+// The running instance's page port, as this start would have used it.
+int web_port_or_default() {
+    try {
+        return tv::app::service_config().web_port;
+    } catch (...) {
+        return 3000;
+    }
+}
+
+// The program's services as the desktop shell runs them.
+class ShellServices final : public tv::desktop::ServiceHost {
+public:
+    explicit ShellServices(const tv::ServiceConfig& config) : services_(config) {}
+    void run(boost::asio::io_context& loop) override { services_.run(loop); }
+    void cancel() override { services_.cancel(); }
+    tv::StreamController& controller() override { return services_.controller(); }
+
+private:
+    tv::app::Services services_;
+};
+
+std::shared_ptr<tv::desktop::ServiceHost> shell_services(const tv::ServiceConfig& config) {
+    return std::make_shared<ShellServices>(config);
+}
+#endif
+
 int run(const std::vector<std::string>& args) {
     const tv::app::Options options = tv::app::parse_args(args);
     if (!SILENT_MODE) tv::log::set_level(spdlog::level::info);
 #ifdef TV_HAVE_DESKTOP
-    const int status = tv::desktop::run_desktop(tv::app::service_config(), options.minimized);
+    const int status = tv::desktop::run_desktop(tv::app::service_config(), options.minimized, shell_services);
     if (status == tv::desktop::SERVICES_STILL_RUNNING) {
         // Static objects must not be torn down under the still-running service thread.
         tv::app::release_single_instance_lock();
@@ -69,7 +96,7 @@ int main(int argc, char** argv) {
     if (!locked) {
         if (!SILENT_MODE) std::cout << "Tarrowvane is already running. Only one instance is allowed." << std::endl;
 #ifdef TV_HAVE_DESKTOP
-        if (!tv::desktop::show_already_running_dialog())
+        if (!tv::desktop::show_already_running_dialog(web_port_or_default()))
 #endif
             tv::app::show_already_running_message();
         return 0;

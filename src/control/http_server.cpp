@@ -21,6 +21,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "control/web_app.h"
+#include "platform/listen_address.h"
 #include "platform/no_inherit.h"
 #include "platform/descriptors.h"
 #include "routing/stream_controller.h"
@@ -270,7 +271,7 @@ uint16_t HttpServer::listen(const asio::any_io_executor& ex, const std::string& 
     tcp::acceptor acceptor(ex);
     acceptor.open(endpoint.protocol());
     platform::set_no_inherit(acceptor.native_handle());
-    acceptor.set_option(asio::socket_base::reuse_address(true));
+    platform::claim_listen_address(acceptor.native_handle());
     acceptor.bind(endpoint);
     acceptor.listen(asio::socket_base::max_listen_connections);
     const uint16_t bound = acceptor.local_endpoint().port();

@@ -3,12 +3,14 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/app_paths.h"
 #include "platform/memory.h"
 
 namespace tv {
 
 uint64_t default_media_budget_bytes() {
-    if (const char* text = std::getenv("TARROWVANE_MEDIA_BUDGET_BYTES"); text && *text) {
+    const auto env = platform::process_env()("TARROWVANE_MEDIA_BUDGET_BYTES");
+    if (const char* text = env ? env->c_str() : nullptr; text && *text) {
         errno = 0;
         char* end = nullptr;
         const unsigned long long value = std::strtoull(text, &end, 10);

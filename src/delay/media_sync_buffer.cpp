@@ -32,7 +32,8 @@ constexpr std::chrono::milliseconds kIdleWait{1000};
 constexpr std::chrono::milliseconds kRetryWait{1};
 constexpr std::chrono::milliseconds kStopWait{2000};
 
-// Once per process, when the module is loaded: the logger and the 1 ms timer request.
+// Once per process, when the module is loaded: the logger and the precise-timer set-up (each
+// running buffer holds the 1 ms resolution itself).
 [[maybe_unused]] const bool module_loaded = [] {
     ring_buffer_log();
     platform::request_timer_resolution();
@@ -382,6 +383,7 @@ void MediaSyncBuffer::start() {
     std::promise<void> done;
     m.dispatch_done = done.get_future();
     m.dispatch_thread = std::thread([state = impl_, done = std::move(done)]() mutable {
+        const platform::TimerResolutionHold precise_waits;
         state->dispatch_loop();
         done.set_value();
     });

@@ -15,9 +15,7 @@ namespace tv::desktop {
 namespace {
 
 // The category adds the system's text for the code.
-[[noreturn]] void fail(const std::string& what, unsigned long code) {
-    throw std::system_error(static_cast<int>(code), std::system_category(), what);
-}
+[[noreturn]] void fail(const std::string& what, unsigned long code) { throw platform::win::system_error(code, what); }
 
 // COM for the calling thread, for as long as one shortcut operation runs.
 class ComScope {

@@ -4,14 +4,12 @@
 
 #include <chrono>
 #include <csignal>
-#include <cmath>
+#include <thread>
 
-#include <curl/curl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "app/entry.h"
 #include "common/error_text.h"
 #include "common/log.h"
 #include "control/page_folder.h"
@@ -20,7 +18,6 @@
 #include "desktop/desktop_entry.h"
 #include "desktop/gtk_util.h"
 #include "desktop/icon.h"
-#include "desktop/own_listener.h"
 #include "desktop/tray.h"
 #include "desktop/update_wiring.h"
 #include "platform/app_paths.h"
@@ -56,21 +53,10 @@ std::string error_page(int port) {
            "</body></html>";
 }
 
-size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
-
-// One readiness probe: the status route's HTTP status, or 0 when there was no reply.
-long probe_status(const std::string& url) {
-    CURL* curl = curl_easy_init();
-    if (!curl) return 0;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(READY_PROBE_TIMEOUT_S * 1000));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
-    long status = 0;
-    if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
-    return status;
+// The main thread's pump while the core waits: GTK's pending events, then a short rest.
+void pump_gtk(std::chrono::milliseconds wait) {
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    std::this_thread::sleep_for(wait);
 }
 
 std::string exe_dir() {
@@ -128,7 +114,7 @@ struct DesktopAppSignals {
                               : link                                               ? NavigationKind::link
                                                                                    : NavigationKind::load;
         const char* current = webkit_web_view_get_uri(view);
-        switch (decide_navigation(uri, app->origin_, kind, current ? current : "")) {
+        switch (decide_navigation(uri, app->core_.origin(), kind, current ? current : "")) {
             case NavigationDecision::allow:
                 return FALSE;
             case NavigationDecision::open_in_browser:
@@ -149,9 +135,8 @@ struct DesktopAppSignals {
     }
 };
 
-DesktopApp::DesktopApp(ServiceConfig config, bool start_minimized)
-    : config_(std::move(config)),
-      origin_(service_origin(config_.web_port)),
+DesktopApp::DesktopApp(ServiceConfig config, bool start_minimized, ServiceFactory services)
+    : core_(std::move(config), std::move(services)),
       startup_(desktop_config_, [] { return autostart_entry_path(); }, [] { return own_executable(); }),
       start_minimized_(start_minimized) {
     startup_.load();
@@ -164,9 +149,7 @@ DesktopApp::DesktopApp(ServiceConfig config, bool start_minimized)
     handlers_.request_quit = [this] { exit_app(); };
 }
 
-DesktopApp::~DesktopApp() {
-    if (server_thread_.joinable()) server_thread_.join();
-}
+DesktopApp::~DesktopApp() = default;
 
 int DesktopApp::run() {
     auto self = shared_from_this();
@@ -182,79 +165,19 @@ int DesktopApp::run() {
     std::weak_ptr<DesktopApp> weak = self;
     updates_ = std::make_shared<UpdateFlow>(updater_ops(), weak_update_hooks(weak), desktop_config_);
 
-    server_thread_ = std::thread([self] { self->run_server_async(); });
-
-    bool ready = wait_for_server_ready(READY_TIMEOUT_S);
+    // The signals above quit through the window loop; the services take none of their own.
+    core_.start_services(nullptr);
     // Another program answering on our port must not get the window and its bridge.
-    bool own_page = ready && process_listens_on(config_.web_port);
-    if (ready && !own_page) {
-        log::get(LOGGER)->error("Port {} answers, but not from this program's service", config_.web_port);
-    }
+    const bool own_page = core_.wait_for_own_page(READY_TIMEOUT_S, pump_gtk);
 
     // The flow reaches the application through its weak hooks only.
     std::thread([flow = updates_] { flow->check_at_startup(); }).detach();
     init_tray();
     create_window(own_page);
-    if (!quitting_) gtk_main();
+    if (!core_.quitting()) gtk_main();
 
     // The service thread ends once the controller has stopped; wait for it, but not for ever.
-    auto done = server_done_.get_future();
-    if (done.wait_for(std::chrono::duration<double>(QUIT_WAIT_S)) == std::future_status::ready) {
-        server_thread_.join();
-    } else {
-        log::get(LOGGER)->warn("Services did not stop within {} seconds", static_cast<int>(QUIT_WAIT_S));
-        server_thread_.detach();
-        // The thread still uses this object: keep it for the rest of the process.
-        new std::shared_ptr<DesktopApp>(self);
-        return SERVICES_STILL_RUNNING;
-    }
-    return 0;
-}
-
-void DesktopApp::run_server_async() {
-    struct Done {
-        DesktopApp& app;
-        ~Done() {
-            app.services_ended_ = true;
-            app.server_done_.set_value();
-        }
-    } done{*this};
-    try {
-        auto loop = std::make_shared<boost::asio::io_context>();
-        auto services = std::make_shared<app::Services>(config_);
-        {
-            std::lock_guard lock(services_mutex_);
-            loop_ = loop;
-            services_ = services;
-        }
-        // A quit that came before the services existed finds nothing to cancel: end here.
-        if (quitting_) return;
-        try {
-            services->run(*loop);
-        } catch (const std::exception& e) {
-            if (!quitting_) log::get(LOGGER)->error("Server error: {}", error_text(e));
-        }
-    } catch (const std::exception& e) {
-        // The loop or the controller could not be built.
-        if (!quitting_) log::get(LOGGER)->error("Server error: {}", error_text(e));
-    } catch (...) {
-        if (!quitting_) log::get(LOGGER)->error("Server error: unknown error");
-    }
-}
-
-bool DesktopApp::wait_for_server_ready(double timeout) {
-    std::string url = origin_ + "/api/status";
-    auto start = std::chrono::steady_clock::now();
-    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < timeout) {
-        if (probe_status(url) == 200) return true;
-        std::this_thread::sleep_for(std::chrono::duration<double>(READY_POLL_INTERVAL_S));
-    }
-    if (timeout == std::floor(timeout)) {
-        log::get(LOGGER)->warn("Server did not become ready within {} seconds", static_cast<long long>(timeout));
-    } else {
-        log::get(LOGGER)->warn("Server did not become ready within {} seconds", timeout);
-    }
-    return false;
+    return core_.finish(self, pump_gtk);
 }
 
 void DesktopApp::init_tray() {
@@ -287,7 +210,7 @@ void DesktopApp::create_window(bool own_page) {
         std::string allow = "http://127.0.0.1/*";
         const char* allow_list[] = {allow.c_str(), nullptr};
         WebKitUserScript* script =
-            webkit_user_script_new(bridge_page_script(BRIDGE_HANDLER, origin_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            webkit_user_script_new(bridge_page_script(BRIDGE_HANDLER, core_.origin()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
         webkit_user_content_manager_add_script(ucm, script);
         webkit_user_script_unref(script);
@@ -319,9 +242,9 @@ void DesktopApp::create_window(bool own_page) {
         gtk_widget_show(window_);
     }
     if (own_page) {
-        webkit_web_view_load_uri(view_, (origin_ + "/").c_str());
+        webkit_web_view_load_uri(view_, (core_.origin() + "/").c_str());
     } else {
-        webkit_web_view_load_html(view_, error_page(config_.web_port).c_str(), "about:blank");
+        webkit_web_view_load_html(view_, error_page(core_.config().web_port).c_str(), "about:blank");
     }
 }
 
@@ -342,11 +265,11 @@ void DesktopApp::on_show_window() {
 
 bool DesktopApp::on_close() {
     // Without a tray and without a working control page, nothing would be left to quit with.
-    if (!quitting_ && !tray_available_ && (!own_page_ || services_ended_)) {
+    if (!core_.quitting() && !tray_available_ && (!own_page_ || core_.services_ended())) {
         exit_app();  // destroys the window at once (main thread): nothing left to close
         return false;
     }
-    if (quitting_) return true;
+    if (core_.quitting()) return true;
     if (window_) {
         if (tray_available_) {
             gtk_widget_hide(window_);
@@ -360,7 +283,8 @@ bool DesktopApp::on_close() {
 }
 
 void DesktopApp::exit_app() {
-    quitting_ = true;
+    // The controller stops on the service loop, then the loop ends (run_server's own clean-up).
+    core_.request_quit();
     run_on_main([self = shared_from_this()] {
         if (self->tray_) self->tray_->stop();
         if (self->window_) {
@@ -369,18 +293,11 @@ void DesktopApp::exit_app() {
             gtk_main_quit();
         }
     });
-    // The controller stops on the service loop, then the loop ends (run_server's own clean-up).
-    std::shared_ptr<app::Services> services;
-    {
-        std::lock_guard lock(services_mutex_);
-        services = services_;
-    }
-    if (services) services->cancel();
 }
 
 void DesktopApp::on_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
-    if (!uri || !is_same_origin(uri, origin_)) {
+    if (!uri || !is_same_origin(uri, core_.origin())) {
         webkit_script_message_reply_return_error_message(reply, "not available on this page");
         return;
     }
@@ -431,20 +348,8 @@ void DesktopApp::show_update_error(const char* script) {
     });
 }
 
-bool DesktopApp::has_services() {
-    std::lock_guard lock(services_mutex_);
-    return services_ != nullptr;
-}
+bool DesktopApp::has_services() { return core_.has_services(); }
 
-bool DesktopApp::announce(std::shared_ptr<const PendingUpdate> update) {
-    std::shared_ptr<app::Services> services;
-    {
-        std::lock_guard lock(services_mutex_);
-        services = services_;
-    }
-    if (!services) return false;
-    services->controller().set_pending_update(std::move(update));
-    return true;
-}
+bool DesktopApp::announce(std::shared_ptr<const PendingUpdate> update) { return core_.announce(std::move(update)); }
 
 }  // namespace tv::desktop

@@ -4,28 +4,20 @@
 #pragma once
 
 #include <atomic>
-#include <future>
+#include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-
-#include <boost/asio/io_context.hpp>
 
 #include "desktop/bridge.h"
 #include "desktop/desktop_config.h"
+#include "desktop/desktop_core.h"
 #include "desktop/start_with_session.h"
 #include "desktop/update_flow.h"
-#include "routing/stream_controller.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _JSCValue JSCValue;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
-
-namespace tv::app {
-class Services;
-}
 
 namespace tv::desktop {
 
@@ -35,12 +27,12 @@ class DesktopApp : public std::enable_shared_from_this<DesktopApp> {
 public:
     // Reads the configuration and removes an autostart entry it does not ask for. Throws
     // settings::SettingsFolderError when the configuration folder cannot be created.
-    DesktopApp(ServiceConfig config, bool start_minimized);
+    DesktopApp(ServiceConfig config, bool start_minimized, ServiceFactory services);
     ~DesktopApp();
     DesktopApp(const DesktopApp&) = delete;
     DesktopApp& operator=(const DesktopApp&) = delete;
 
-    // Main thread, GTK initialised: runs until the user quits; 0.
+    // Main thread, GTK initialised: runs until the user quits; 0, or SERVICES_STILL_RUNNING.
     int run();
 
     // The quit sequence; any thread but the service thread.
@@ -49,8 +41,6 @@ public:
 private:
     friend struct DesktopAppSignals;
 
-    void run_server_async();
-    bool wait_for_server_ready(double timeout);
     void init_tray();
     void create_window(bool own_page);
     void on_show_window();
@@ -63,8 +53,7 @@ private:
     bool announce(std::shared_ptr<const PendingUpdate> update);
     bool has_services();
 
-    ServiceConfig config_;
-    std::string origin_;
+    DesktopCore core_;
     DesktopConfig desktop_config_;
     StartWithSession startup_;
     std::shared_ptr<UpdateFlow> updates_;
@@ -78,16 +67,7 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
 
-    std::atomic<bool> quitting_{false};
     std::atomic<bool> window_exists_{false};
-    std::atomic<bool> services_ended_{false};
-
-    // The service thread's loop and services, once it has built them.
-    std::mutex services_mutex_;
-    std::shared_ptr<boost::asio::io_context> loop_;
-    std::shared_ptr<app::Services> services_;
-    std::thread server_thread_;
-    std::promise<void> server_done_;
 };
 
 }  // namespace tv::desktop

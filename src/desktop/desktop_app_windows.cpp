@@ -1,13 +1,12 @@
 #include "desktop/desktop_app_windows.h"
 
 #include <chrono>
-#include <cmath>
+#include <thread>
 
 #include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
 
-#include "app/entry.h"
 #include "common/error_text.h"
 #include "common/log.h"
 #include "control/page_folder.h"
@@ -17,12 +16,9 @@
 #include "desktop/desktop_entry.h"
 #include "desktop/icon.h"
 #include "desktop/memory_trim.h"
-#include "desktop/own_listener.h"
-#include "desktop/ready_probe.h"
 #include "desktop/tray_windows.h"
 #include "desktop/update_wiring.h"
 #include "platform/file_paths.h"
-#include "platform/stop_requests.h"
 #include "platform/utf16_windows.h"
 #include "update/version.h"
 
@@ -65,16 +61,26 @@ bool open_in_browser(const std::string& url) {
     return result > 32;
 }
 
-DesktopApp::DesktopApp(ServiceConfig config, bool start_minimized)
-    : config_(std::move(config)),
-      origin_(service_origin(config_.web_port)),
+DesktopApp::DesktopApp(ServiceConfig config, bool start_minimized, ServiceFactory services)
+    : core_(std::move(config), std::move(services)),
       startup_(desktop_config_, [] { return autostart_entry_path(); }, [] { return own_executable(); }),
       start_minimized_(start_minimized) {
     startup_.load();
 }
 
-DesktopApp::~DesktopApp() {
-    if (server_thread_.joinable()) server_thread_.join();
+DesktopApp::~DesktopApp() = default;
+
+void DesktopApp::pump(std::chrono::milliseconds wait) {
+    // Messages keep being handled while the core waits: the system and other programs (a sign-out,
+    // an installer closing us) are not held up by a window that does not answer.
+    ::MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(wait.count()), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    MSG msg;
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        // Only the quit sequence posts a quit; the loop it was meant for sees `quitting` instead.
+        if (msg.message == WM_QUIT) continue;
+        ::TranslateMessage(&msg);
+        ::DispatchMessageW(&msg);
+    }
 }
 
 int DesktopApp::run() {
@@ -99,10 +105,10 @@ int DesktopApp::run() {
         if (updates_) updates_->install();
     };
     actions.end_session = [this] {
-        // Logoff or shutdown: quit in order, and keep the system waiting until the services
-        // have stopped (it allows a few seconds before it ends the process anyway).
+        // Logoff or shutdown: quit in order, and answer once the services have stopped (the
+        // system may end the process as soon as we answer), handling messages meanwhile.
         exit_app();
-        services_done_.wait_for(std::chrono::duration<double>(QUIT_WAIT_S));
+        core_.wait_services_ended(QUIT_WAIT_S, [this](std::chrono::milliseconds wait) { pump(wait); });
     };
     actions.menu_state = [this] {
         TrayMenuState state;
@@ -122,35 +128,31 @@ int DesktopApp::run() {
 
     // The update threads may outlive the application: they reach it only while it exists.
     std::weak_ptr<DesktopApp> weak = self;
-    updates_ = std::make_shared<UpdateFlow>(updater_ops(), weak_update_hooks(weak), desktop_config_);
+    // An update replaces this copy, where it is, and starts it again as it was started.
+    updates_ = std::make_shared<UpdateFlow>(updater_ops({}, update::DEFAULT_MANIFEST_URL, {exe_dir(), start_minimized_}),
+                                            weak_update_hooks(weak), desktop_config_);
 
-    server_thread_ = std::thread([self] { self->run_server_async(); });
-
-    bool ready = wait_for_server_ready(READY_TIMEOUT_S);
-    // Another program answering on our port must not be shown as our page: ours listens there,
-    // and its thread has not ended (a port taken by another program ends it at once).
-    own_page_ = ready && process_listens_on(config_.web_port) &&
-                services_done_.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready;
-    if (ready && !own_page_) {
-        log::get(LOGGER)->error("Port {} answers, but not from this program's service", config_.web_port);
-    }
+    // Ctrl+C and the console's close quit as the tray's "Quit" does.
+    core_.start_services([this] { exit_app(); });
+    const Pump pump = [this](std::chrono::milliseconds wait) { this->pump(wait); };
+    own_page_ = core_.wait_for_own_page(READY_TIMEOUT_S, pump);
 
     std::thread([weak] {
         if (auto app = weak.lock()) app->check_updates_background();
     }).detach();
     init_tray();
     const bool icon_shown = tray_ && tray_->icon_shown();
-    if (!own_page_ && tray_) {
+    if (!own_page_ && tray_ && !core_.quitting()) {
         tray_->notify("Tarrowvane", "Tarrowvane could not start its control service on port " +
-                                        std::to_string(config_.web_port) + ". Another program may be using it.",
+                                        std::to_string(core_.config().web_port) + ". Another program may be using it.",
                       true);
     }
     // Without an icon the page is the only thing left to reach the program by.
-    if (own_page_ && (!start_minimized_ || !icon_shown) && !quitting_) on_show_window();
+    if (own_page_ && (!start_minimized_ || !icon_shown) && !core_.quitting()) on_show_window();
     // From here the program lives in the tray: its pages come back as they are used.
     trim_webview_memory();
 
-    while (!quitting_) {
+    while (!core_.quitting()) {
         BOOL got = ::GetMessageW(&msg, nullptr, 0, 0);
         if (got <= 0) break;
         ::TranslateMessage(&msg);
@@ -166,61 +168,7 @@ int DesktopApp::run() {
     tray.reset();
 
     // The service thread ends once the controller has stopped; wait for it, but not for ever.
-    if (services_done_.wait_for(std::chrono::duration<double>(QUIT_WAIT_S)) == std::future_status::ready) {
-        server_thread_.join();
-    } else {
-        log::get(LOGGER)->warn("Services did not stop within {} seconds", static_cast<int>(QUIT_WAIT_S));
-        server_thread_.detach();
-        // The thread still uses this object: keep it for the rest of the process.
-        new std::shared_ptr<DesktopApp>(self);
-        return SERVICES_STILL_RUNNING;
-    }
-    return 0;
-}
-
-void DesktopApp::run_server_async() {
-    struct Done {
-        DesktopApp& app;
-        ~Done() { app.server_done_.set_value(); }
-    } done{*this};
-    try {
-        auto loop = std::make_shared<boost::asio::io_context>();
-        auto services = std::make_shared<app::Services>(config_);
-        {
-            std::lock_guard lock(services_mutex_);
-            services_ = services;
-        }
-        // A quit that came before the services existed finds nothing to cancel: end here.
-        if (quitting_) return;
-        // Ctrl+C and the console's close quit as the tray's "Quit" does.
-        platform::StopRequests stop_requests(*loop, [this] { exit_app(); });
-        try {
-            services->run(*loop);
-        } catch (const std::exception& e) {
-            if (!quitting_) log::get(LOGGER)->error("Server error: {}", error_text(e));
-        }
-    } catch (const std::exception& e) {
-        // The loop or the controller could not be built.
-        if (!quitting_) log::get(LOGGER)->error("Server error: {}", error_text(e));
-    } catch (...) {
-        if (!quitting_) log::get(LOGGER)->error("Server error: unknown error");
-    }
-}
-
-bool DesktopApp::wait_for_server_ready(double timeout) {
-    auto start = std::chrono::steady_clock::now();
-    while (!quitting_ &&
-           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < timeout) {
-        if (probe_status(config_.web_port, READY_PROBE_TIMEOUT_S) == 200) return true;
-        std::this_thread::sleep_for(std::chrono::duration<double>(READY_POLL_INTERVAL_S));
-    }
-    if (quitting_) return false;
-    if (timeout == std::floor(timeout)) {
-        log::get(LOGGER)->warn("Server did not become ready within {} seconds", static_cast<long long>(timeout));
-    } else {
-        log::get(LOGGER)->warn("Server did not become ready within {} seconds", timeout);
-    }
-    return false;
+    return core_.finish(self, pump);
 }
 
 void DesktopApp::init_tray() {
@@ -239,8 +187,8 @@ void DesktopApp::on_show_window() {
         }
         return;
     }
-    if (!open_in_browser(origin_ + "/")) {
-        log::get(LOGGER)->warn("Could not open {} in the browser", origin_ + "/");
+    if (!open_in_browser(core_.origin() + "/")) {
+        log::get(LOGGER)->warn("Could not open {} in the browser", core_.origin() + "/");
     }
 }
 
@@ -267,21 +215,9 @@ void DesktopApp::show_update_error(const char* script) {
     });
 }
 
-bool DesktopApp::has_services() {
-    std::lock_guard lock(services_mutex_);
-    return services_ != nullptr;
-}
+bool DesktopApp::has_services() { return core_.has_services(); }
 
-bool DesktopApp::announce(std::shared_ptr<const PendingUpdate> update) {
-    std::shared_ptr<app::Services> services;
-    {
-        std::lock_guard lock(services_mutex_);
-        services = services_;
-    }
-    if (!services) return false;
-    services->controller().set_pending_update(std::move(update));
-    return true;
-}
+bool DesktopApp::announce(std::shared_ptr<const PendingUpdate> update) { return core_.announce(std::move(update)); }
 
 bool DesktopApp::post_to_main(std::function<void()> fn) {
     std::lock_guard lock(tray_mutex_);
@@ -289,16 +225,10 @@ bool DesktopApp::post_to_main(std::function<void()> fn) {
 }
 
 void DesktopApp::exit_app() {
-    quitting_ = true;
+    // The controller stops on the service loop, then the loop ends (run_server's own clean-up).
+    core_.request_quit();
     // The message loop ends; the icon goes with the tray window once it has.
     if (!post_to_main([] { ::PostQuitMessage(0); })) ::PostThreadMessageW(main_thread_, WM_QUIT, 0, 0);
-    // The controller stops on the service loop, then the loop ends (run_server's own clean-up).
-    std::shared_ptr<app::Services> services;
-    {
-        std::lock_guard lock(services_mutex_);
-        services = services_;
-    }
-    if (services) services->cancel();
 }
 
 }  // namespace tv::desktop

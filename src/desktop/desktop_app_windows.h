@@ -4,22 +4,16 @@
 // The main thread runs the tray window's message loop; other threads reach it through post_to_main.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "desktop/desktop_config.h"
+#include "desktop/desktop_core.h"
 #include "desktop/start_with_session.h"
 #include "desktop/update_flow.h"
-#include "routing/stream_controller.h"
-
-namespace tv::app {
-class Services;
-}
 
 namespace tv::desktop {
 
@@ -32,7 +26,7 @@ class DesktopApp : public std::enable_shared_from_this<DesktopApp> {
 public:
     // Reads the configuration and removes a startup shortcut it does not ask for. Throws
     // settings::SettingsFolderError when the configuration folder cannot be created.
-    DesktopApp(ServiceConfig config, bool start_minimized);
+    DesktopApp(ServiceConfig config, bool start_minimized, ServiceFactory services);
     ~DesktopApp();
     DesktopApp(const DesktopApp&) = delete;
     DesktopApp& operator=(const DesktopApp&) = delete;
@@ -44,8 +38,6 @@ public:
     void exit_app();
 
 private:
-    void run_server_async();
-    bool wait_for_server_ready(double timeout);
     void init_tray();
     void on_show_window();
     void check_updates_background();
@@ -55,9 +47,10 @@ private:
     bool announce(std::shared_ptr<const PendingUpdate> update);
     bool has_services();
     bool post_to_main(std::function<void()> fn);
+    // The main thread's pump while the core waits: handles its messages for up to `wait`.
+    void pump(std::chrono::milliseconds wait);
 
-    ServiceConfig config_;
-    std::string origin_;
+    DesktopCore core_;
     DesktopConfig desktop_config_;
     StartWithSession startup_;
     std::shared_ptr<UpdateFlow> updates_;
@@ -69,15 +62,6 @@ private:
     std::mutex tray_mutex_;
     std::unique_ptr<TrayWindow> tray_;
     unsigned long main_thread_ = 0;
-
-    std::atomic<bool> quitting_{false};
-
-    // The service thread's services, once it has built them.
-    std::mutex services_mutex_;
-    std::shared_ptr<app::Services> services_;
-    std::thread server_thread_;
-    std::promise<void> server_done_;
-    std::shared_future<void> services_done_ = server_done_.get_future().share();
 };
 
 }  // namespace tv::desktop

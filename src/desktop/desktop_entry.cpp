@@ -6,13 +6,13 @@
 
 namespace tv::desktop {
 
-int run_desktop(const ServiceConfig& config, bool start_minimized) {
+int run_desktop(const ServiceConfig& config, bool start_minimized, ServiceFactory services) {
     if (!gtk_init_check(nullptr, nullptr)) return NO_DISPLAY;
-    auto app = std::make_shared<DesktopApp>(config, start_minimized);
+    auto app = std::make_shared<DesktopApp>(config, start_minimized, std::move(services));
     return app->run();
 }
 
-bool show_already_running_dialog() {
+bool show_already_running_dialog(int) {
     if (!gtk_init_check(nullptr, nullptr)) return false;
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
                                                "Tarrowvane is already running.\n\nCheck your system tray.");

@@ -2,41 +2,62 @@
 
 #include <windows.h>
 #include <psapi.h>
+#include <tlhelp32.h>
+
+#include <unordered_map>
+
+#include "platform/utf16_windows.h"
 
 namespace tv::desktop {
 namespace {
 
-constexpr DWORD SEARCH_ACCESS = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;                    // 0x0410
 constexpr DWORD TRIM_ACCESS = PROCESS_QUERY_INFORMATION | PROCESS_SET_QUOTA | PROCESS_VM_READ;  // 0x0510
-constexpr size_t MAX_PROCESSES = 4096;
-constexpr DWORD NAME_SIZE = 260;
 
-DWORD session_of(DWORD pid) {
-    DWORD session = 0;
-    if (!::ProcessIdToSessionId(pid, &session)) session = 0;
-    return session;
+// When the process started (0 when it cannot be opened).
+ULONGLONG started_at(DWORD pid) {
+    HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process) return 0;
+    FILETIME created{}, ended{}, kernel{}, user{};
+    ULONGLONG at = 0;
+    if (::GetProcessTimes(process, &created, &ended, &kernel, &user))
+        at = (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+    ::CloseHandle(process);
+    return at;
 }
 
 }  // namespace
 
 std::vector<uint32_t> find_webview2_pids() {
     std::vector<uint32_t> found;
-    const DWORD own_session = session_of(::GetCurrentProcessId());
-    std::vector<DWORD> ids(MAX_PROCESSES);
-    DWORD bytes = 0;
-    if (!::EnumProcesses(ids.data(), static_cast<DWORD>(ids.size() * sizeof(DWORD)), &bytes)) return found;
-    const size_t count = bytes / sizeof(DWORD);
-    for (size_t i = 0; i < count && i < ids.size(); ++i) {
-        const DWORD pid = ids[i];
-        if (pid == 0) continue;
-        HANDLE process = ::OpenProcess(SEARCH_ACCESS, FALSE, pid);
-        if (!process) continue;
-        if (session_of(pid) == own_session) {
-            char name[NAME_SIZE] = {};
-            DWORD n = ::GetModuleBaseNameA(process, nullptr, name, NAME_SIZE);
-            if (n > 0 && is_webview_process_name(std::string_view(name, n))) found.push_back(pid);
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return found;
+    struct Entry {
+        DWORD parent;
+        std::string name;
+    };
+    std::unordered_map<DWORD, Entry> processes;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry))
+        processes[entry.th32ProcessID] = {entry.th32ParentProcessID, platform::win::narrow(entry.szExeFile)};
+    ::CloseHandle(snapshot);
+
+    // Our process tree: a process whose parent is in it, and which started after that parent (a
+    // parent id may be a reused number of an ended process).
+    const DWORD self = ::GetCurrentProcessId();
+    std::unordered_map<DWORD, ULONGLONG> tree{{self, started_at(self)}};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [pid, e] : processes) {
+            if (tree.count(pid) || !tree.count(e.parent) || pid == e.parent) continue;
+            const ULONGLONG at = started_at(pid);
+            if (at == 0 || at < tree[e.parent]) continue;
+            tree[pid] = at;
+            grew = true;
         }
-        ::CloseHandle(process);
+    }
+    for (const auto& [pid, at] : tree) {
+        if (pid != self && is_webview_process_name(processes[pid].name)) found.push_back(pid);
     }
     return found;
 }

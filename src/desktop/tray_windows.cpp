@@ -1,7 +1,6 @@
 #include "desktop/tray_windows.h"
 
 #include <cwchar>
-#include <memory>
 #include <stdexcept>
 
 #include <shellapi.h>
@@ -70,16 +69,17 @@ TrayWindow::TrayWindow(TrayActions actions) : actions_(std::move(actions)) {
 }
 
 TrayWindow::~TrayWindow() {
+    {
+        // Work posted from here on is refused; work still waiting is dropped with the window.
+        std::lock_guard lock(queue_mutex_);
+        accepting_ = false;
+        queue_.clear();
+    }
     remove_icon();
     if (icon_) ::DestroyIcon(icon_);
     if (hwnd_) {
         ::SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
         ::DestroyWindow(hwnd_);
-    }
-    // Work posted after the window went is dropped with its messages; free what they carried.
-    MSG msg;
-    while (::PeekMessageW(&msg, nullptr, WM_RUN, WM_RUN, PM_REMOVE)) {
-        delete reinterpret_cast<std::function<void()>*>(msg.lParam);
     }
 }
 
@@ -121,10 +121,35 @@ bool TrayWindow::notify(const std::string& title, const std::string& text, bool 
 }
 
 bool TrayWindow::post(std::function<void()> fn) {
-    auto* work = new std::function<void()>(std::move(fn));
-    if (hwnd_ && ::PostMessageW(hwnd_, WM_RUN, 0, reinterpret_cast<LPARAM>(work))) return true;
-    delete work;
-    return false;
+    std::lock_guard lock(queue_mutex_);
+    if (!accepting_ || !hwnd_) return false;
+    queue_.push_back(std::move(fn));
+    // One wake-up runs everything queued before it is handled.
+    if (wake_posted_) return true;
+    if (!::PostMessageW(hwnd_, WM_RUN, 0, 0)) {
+        queue_.pop_back();
+        return false;
+    }
+    wake_posted_ = true;
+    return true;
+}
+
+void TrayWindow::run_posted() {
+    std::deque<std::function<void()>> work;
+    {
+        std::lock_guard lock(queue_mutex_);
+        work.swap(queue_);
+        wake_posted_ = false;
+    }
+    for (auto& fn : work) {
+        try {
+            if (fn) fn();
+        } catch (const std::exception& e) {
+            log::get(LOGGER)->error("Tray action failed: {}", e.what());
+        } catch (...) {
+            log::get(LOGGER)->error("Tray action failed");
+        }
+    }
 }
 
 LRESULT CALLBACK TrayWindow::window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -133,10 +158,7 @@ LRESULT CALLBACK TrayWindow::window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM 
         ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
     auto* self = reinterpret_cast<TrayWindow*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (!self) {
-        if (msg == WM_RUN) delete reinterpret_cast<std::function<void()>*>(lp);
-        return ::DefWindowProcW(hwnd, msg, wp, lp);
-    }
+    if (!self) return ::DefWindowProcW(hwnd, msg, wp, lp);
     try {
         return self->handle(hwnd, msg, wp, lp);
     } catch (const std::exception& e) {
@@ -149,8 +171,12 @@ LRESULT CALLBACK TrayWindow::window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM 
 
 LRESULT TrayWindow::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_RUN) {
-        std::unique_ptr<std::function<void()>> work(reinterpret_cast<std::function<void()>*>(lp));
-        if (*work) (*work)();
+        run_posted();
+        return 0;
+    }
+    if (msg == WM_CLOSE) {
+        // The default would destroy the window and leave the program running without it.
+        if (actions_.quit) actions_.quit();
         return 0;
     }
     if (msg == WM_COMMAND && HIWORD(wp) == 0) {

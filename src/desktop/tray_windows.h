@@ -3,7 +3,9 @@
 // thread that created it, which must run a message loop.
 #pragma once
 
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +35,8 @@ HMENU build_tray_menu(const TrayMenuState& state);
 
 struct TrayActions {
     std::function<void()> show;
+    // The menu's "Quit", and a polite close from another program (WM_CLOSE: taskkill without /f,
+    // an installer).
     std::function<void()> quit;
     std::function<void()> toggle_start_with_windows;
     std::function<void()> install_update;
@@ -61,7 +65,8 @@ public:
     bool notify(const std::string& title, const std::string& text, bool warning = false);
 
     // Any thread: runs `fn` on the window's thread, from its message loop. False when the window
-    // is gone (the work is dropped).
+    // is gone (the work is dropped). The work waits in the window's own queue; the message only
+    // wakes the window, so a message posted by another program carries nothing to run.
     bool post(std::function<void()> fn);
 
     HWND handle() const { return hwnd_; }
@@ -72,6 +77,7 @@ private:
     void show_menu();
     void command(UINT id);
     bool register_icon();
+    void run_posted();
 
     TrayActions actions_;
     HWND hwnd_ = nullptr;
@@ -80,6 +86,11 @@ private:
     bool icon_shown_ = false;
     bool version_4_ = false;
     UINT taskbar_created_ = 0;
+
+    std::mutex queue_mutex_;
+    std::deque<std::function<void()>> queue_;  // guarded by queue_mutex_
+    bool wake_posted_ = false;                 // guarded by queue_mutex_
+    bool accepting_ = true;                    // guarded by queue_mutex_
 };
 
 // The tray icon's image: the file the icon search finds, when Windows can load it as an icon

@@ -65,6 +65,9 @@ void UpdateFlow::check_recorded_attempt() {
             auto running = ops_.parse_version(ops_.app_version);
             if (recorded > running) {
                 hooks_.announce(std::make_shared<const PendingUpdate>(PendingUpdate{last, "", true}));
+            } else if (auto name = installer_file_name(last)) {
+                // The installation took: its downloaded installer has done its work.
+                platform::remove_file(ops_.update_dir() + "/" + *name);
             }
         }
         config_.file().update([](ordered_json& obj) { obj.erase(KEY_LAST_UPDATE_ATTEMPT); });

@@ -95,7 +95,8 @@ public:
     UpdateFlow(UpdateOps ops, UpdateHooks hooks, const DesktopConfig& config);
 
     // The start-up check, run once on its own thread: the manifest step, then the recorded
-    // attempt. Each step ends silently on its own failure; nothing is logged.
+    // attempt (an attempt that took removes its downloaded installer). Each step ends silently on
+    // its own failure; nothing is logged.
     void check_at_startup();
     void check_manifest();
     void check_recorded_attempt();

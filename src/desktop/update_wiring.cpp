@@ -16,7 +16,7 @@ InstallFailure classify_install_failure(std::exception_ptr failure) {
     }
 }
 
-UpdateOps updater_ops(const update::RequestOptions& options, std::string manifest_url) {
+UpdateOps updater_ops(const update::RequestOptions& options, std::string manifest_url, update::InstallTarget target) {
     UpdateOps ops;
     ops.app_version = update::APP_VERSION;
     ops.check = [options, manifest_url]() -> std::optional<UpdateOffer> {
@@ -33,7 +33,7 @@ UpdateOps updater_ops(const update::RequestOptions& options, std::string manifes
         update::download_installer(offer.installer_url, path, offer.sha256, {}, options);
     };
     ops.classify = classify_install_failure;
-    ops.launch = [](const std::string& path) { return update::run_installer(path); };
+    ops.launch = [target](const std::string& path) { return update::run_installer(path, target); };
     return ops;
 }
 

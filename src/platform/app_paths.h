@@ -13,7 +13,8 @@ inline constexpr const char* APP_FOLDER = "Tarrowvane";
 // Looks up an environment variable; tests pass their own table.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
-// The process environment (getenv).
+// The process environment, as UTF-8 (Windows: its wide block, with '\\' read as '/'). Every
+// environment read of the program goes through it.
 EnvLookup process_env();
 
 // The user's home folder: $HOME when it is an absolute path, else the password database entry.

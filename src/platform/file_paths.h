@@ -14,6 +14,10 @@ std::string executable_path();
 // The absolute path with every link and "."/".." resolved; nullopt when it does not exist.
 std::optional<std::string> real_path(const std::string& path);
 
+// The path in the system's own form, for another program's command line: '\\' separators on
+// Windows, unchanged on Linux.
+std::string native_path(const std::string& path);
+
 enum class FileKind { missing, regular, folder, other };
 FileKind file_kind(const std::string& path);
 

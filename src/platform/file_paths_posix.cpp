@@ -23,6 +23,8 @@ std::optional<std::string> real_path(const std::string& path) {
     return std::string(resolved);
 }
 
+std::string native_path(const std::string& path) { return path; }
+
 FileKind file_kind(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return FileKind::missing;

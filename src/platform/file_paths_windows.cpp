@@ -41,6 +41,13 @@ std::optional<std::string> real_path(const std::string& path) {
     return win::generic_path(full);
 }
 
+std::string native_path(const std::string& path) {
+    std::string out = path;
+    for (auto& c : out)
+        if (c == '/') c = '\\';
+    return out;
+}
+
 FileKind file_kind(const std::string& path) {
     DWORD attrs = ::GetFileAttributesW(win::wide_path(path).c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) return FileKind::missing;

@@ -5,6 +5,18 @@
 #include "platform/utf16_windows.h"
 
 namespace tv::platform {
+namespace {
+
+// Windows locks are mandatory: a lock on the file's bytes would keep every other process from
+// reading the id it holds. The lock covers one byte far past any end the file will have.
+OVERLAPPED lock_range() {
+    OVERLAPPED at{};
+    at.Offset = 0;
+    at.OffsetHigh = 0x40000000;
+    return at;
+}
+
+}  // namespace
 
 bool InstanceLock::acquire(const std::string& path) {
     if (held()) return true;
@@ -14,7 +26,7 @@ bool InstanceLock::acquire(const std::string& path) {
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
-    OVERLAPPED at{};
+    OVERLAPPED at = lock_range();
     if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
         ::CloseHandle(h);
         return false;
@@ -27,6 +39,7 @@ bool InstanceLock::acquire(const std::string& path) {
               ::WriteFile(h, id.data(), static_cast<DWORD>(id.size()), &written, nullptr) && written == id.size() &&
               ::FlushFileBuffers(h);
     if (!ok) {
+        at = lock_range();
         ::UnlockFileEx(h, 0, 1, 0, &at);
         ::CloseHandle(h);
         return false;
@@ -41,7 +54,7 @@ void InstanceLock::release() noexcept {
     HANDLE h = reinterpret_cast<HANDLE>(handle_);
     // Opened with delete sharing, so the file can go while we still hold the lock.
     ::DeleteFileW(win::wide_path(path_).c_str());
-    OVERLAPPED at{};
+    OVERLAPPED at = lock_range();
     ::UnlockFileEx(h, 0, 1, 0, &at);
     ::CloseHandle(h);
     handle_ = INVALID;

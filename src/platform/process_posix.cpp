@@ -14,7 +14,7 @@ extern char** environ;
 
 namespace tv::platform {
 
-void spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+void spawn_detached(const std::string& program, const std::vector<std::string>& args, const std::string& tail) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
@@ -36,6 +36,7 @@ void spawn_detached(const std::string& program, const std::vector<std::string>& 
     owned.reserve(args.size() + 1);
     owned.push_back(program);
     owned.insert(owned.end(), args.begin(), args.end());
+    if (!tail.empty()) owned.push_back(tail);
     std::vector<char*> argv;
     for (auto& a : owned) argv.push_back(a.data());
     argv.push_back(nullptr);

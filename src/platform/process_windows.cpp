@@ -34,7 +34,7 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
 
 }  // namespace
 
-void spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+void spawn_detached(const std::string& program, const std::vector<std::string>& args, const std::string& tail) {
     const std::wstring app = win::wide_path(program);
     std::wstring line;
     append_quoted(line, app);
@@ -42,6 +42,7 @@ void spawn_detached(const std::string& program, const std::vector<std::string>& 
         line += L' ';
         append_quoted(line, win::widen(a));
     }
+    if (!tail.empty()) line += L' ' + win::widen(tail);
 
     // Its standard handles go to the null device; the handle list names only those, so nothing
     // else of ours (sockets, the instance lock, files) is inherited even if marked inheritable.
@@ -58,14 +59,14 @@ void spawn_detached(const std::string& program, const std::vector<std::string>& 
         }
     } closer{null_in, null_out};
     if (null_in == INVALID_HANDLE_VALUE || null_out == INVALID_HANDLE_VALUE)
-        throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), "cannot open NUL");
+        throw win::system_error(::GetLastError(), "cannot open NUL");
 
     SIZE_T size = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     std::vector<unsigned char> storage(size);
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
     if (!::InitializeProcThreadAttributeList(list, 1, 0, &size))
-        throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), "attribute list");
+        throw win::system_error(::GetLastError(), "attribute list");
     HANDLE inherit[] = {null_in, null_out};
     bool ok = ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit,
                                           nullptr, nullptr);
@@ -86,7 +87,7 @@ void spawn_detached(const std::string& program, const std::vector<std::string>& 
         if (!ok) err = ::GetLastError();
     }
     ::DeleteProcThreadAttributeList(list);
-    if (!ok) throw std::system_error(static_cast<int>(err), std::system_category(), "cannot start '" + program + "'");
+    if (!ok) throw win::system_error(err, "cannot start '" + program + "'");
     // Nothing waits for the program.
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);

@@ -15,7 +15,7 @@ std::string sha256_file_hex(const std::string& path) {
     HANDLE file = ::CreateFileW(win::wide_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE)
-        throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), "cannot open '" + path + "'");
+        throw win::system_error(::GetLastError(), "cannot open '" + path + "'");
     BCRYPT_ALG_HANDLE alg = nullptr;
     BCRYPT_HASH_HANDLE hash = nullptr;
     struct Cleanup {
@@ -36,7 +36,7 @@ std::string sha256_file_hex(const std::string& path) {
     for (;;) {
         DWORD got = 0;
         if (!::ReadFile(file, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr))
-            throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+            throw win::system_error(::GetLastError(),
                                     "cannot read '" + path + "'");
         if (got == 0) break;
         if (!BCRYPT_SUCCESS(::BCryptHashData(hash, buf.data(), got, 0))) throw std::runtime_error("SHA-256 failed");

@@ -14,6 +14,10 @@ void request_timer_resolution() noexcept {
 
 bool loop_timers_are_precise() noexcept { return true; }
 
+// The timer slack set at load already gives the dispatch waits their precision.
+TimerResolutionHold::TimerResolutionHold() noexcept = default;
+TimerResolutionHold::~TimerResolutionHold() = default;
+
 void name_thread(std::thread& thread, const char* name) noexcept {
     char cut[16] = {};
     std::memcpy(cut, name, strnlen(name, sizeof(cut) - 1));

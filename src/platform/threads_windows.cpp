@@ -9,8 +9,20 @@
 namespace tv::platform {
 
 void request_timer_resolution() noexcept {
-    // Process-wide 1 ms timer period; the default 15.6 ms would stretch every dispatch wait.
-    (void)::timeBeginPeriod(1);
+    // Opt out of the throttling that ignores timer requests of a process without a visible window
+    // (the state mask's bit cleared: do not ignore). Systems before it refuse the class: no harm.
+    PROCESS_POWER_THROTTLING_STATE state{};
+    state.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
+    state.ControlMask = PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION;
+    state.StateMask = 0;
+    (void)::SetProcessInformation(::GetCurrentProcess(), ProcessPowerThrottling, &state, sizeof state);
+}
+
+// The default 15.6 ms period would stretch every dispatch wait; each request is matched.
+TimerResolutionHold::TimerResolutionHold() noexcept : held_(::timeBeginPeriod(1) == TIMERR_NOERROR) {}
+
+TimerResolutionHold::~TimerResolutionHold() {
+    if (held_) (void)::timeEndPeriod(1);
 }
 
 bool loop_timers_are_precise() noexcept { return false; }

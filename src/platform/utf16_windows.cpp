@@ -34,6 +34,28 @@ std::string error_text(unsigned long code) {
     return text;
 }
 
+namespace {
+
+class WindowsCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "system"; }
+    std::string message(int code) const override { return error_text(static_cast<unsigned long>(code)); }
+    std::error_condition default_error_condition(int code) const noexcept override {
+        return std::system_category().default_error_condition(code);
+    }
+};
+
+}  // namespace
+
+const std::error_category& system_category() noexcept {
+    static const WindowsCategory category;
+    return category;
+}
+
+std::system_error system_error(unsigned long code, const std::string& what) {
+    return std::system_error(static_cast<int>(code), system_category(), what);
+}
+
 std::wstring wide_path(std::string_view utf8) {
     std::wstring out = widen(utf8);
     for (auto& c : out)

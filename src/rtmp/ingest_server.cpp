@@ -17,6 +17,7 @@
 #include "common/text.h"
 #include "platform/descriptors.h"
 #include "platform/memory.h"
+#include "platform/listen_address.h"
 #include "platform/no_inherit.h"
 #include "rtmp/ingest_connection.h"
 
@@ -234,7 +235,7 @@ asio::awaitable<void> IngestServer::start() {
     auto acceptor = std::make_shared<tcp::acceptor>(ex);
     acceptor->open(endpoint.protocol());
     platform::set_no_inherit(acceptor->native_handle());
-    acceptor->set_option(asio::socket_base::reuse_address(true));
+    platform::claim_listen_address(acceptor->native_handle());
     acceptor->bind(endpoint);
     acceptor->listen();
     if (!impl_->reserve) impl_->reserve = std::make_unique<platform::DescriptorReserve>();

@@ -103,24 +103,21 @@ MessageHeader command_header(uint8_t csid, uint32_t msg_stream_id) {
     return h;
 }
 
-std::optional<std::string> command_name(std::span<const uint8_t> body) {
-    if (body.size() <= 3 || body[0] != amf0::kString) return std::nullopt;
-    const size_t len = (static_cast<size_t>(body[1]) << 8) | body[2];
-    if (len >= body.size() - 3) return std::nullopt;
-    return utf8_lenient(std::string_view(reinterpret_cast<const char*>(body.data()) + 3, len));
-}
-
 std::optional<CommandReply> decode_reply(std::span<const uint8_t> body) {
+    amf0::Decoder d(body);
+    CommandReply r;
     try {
-        amf0::Decoder d(body);
-        CommandReply r;
         amf0::Value name = d.read();
         if (!name.is<std::string>()) return std::nullopt;
         r.name = name.as<std::string>();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    try {
         if (d.at_end()) return r;
         amf0::Value txn = d.read();
         if (txn.is<double>()) r.transaction_id = txn.as<double>();
-        // onStatus carries a null command object, then the info object.
+        // onStatus carries a null command object, then the info object; _error an info object.
         while (!d.at_end()) {
             amf0::Value v = d.read();
             const std::vector<amf0::Property>* props = nullptr;
@@ -133,10 +130,52 @@ std::optional<CommandReply> decode_reply(std::span<const uint8_t> body) {
             }
             if (!r.level.empty() || !r.code.empty()) break;
         }
-        return r;
     } catch (const std::exception&) {
-        return std::nullopt;
+        // What decoded before the cut stands.
     }
+    return r;
+}
+
+const char* setup_step_name(SetupStep step) {
+    switch (step) {
+        case SetupStep::connect: return "connect";
+        case SetupStep::create_stream: return "createStream";
+        case SetupStep::publish: return "publish";
+    }
+    return "set-up";
+}
+
+namespace {
+
+// "<what>", or "<what>: <code>" with the peer's code made safe for a log line.
+std::string with_code(std::string what, const std::string& code) {
+    if (code.empty()) return what;
+    return what + ": " + log_safe(code, 100);
+}
+
+}  // namespace
+
+ReplyVerdict judge_reply(SetupStep step, const CommandReply& r) {
+    using Kind = ReplyVerdict::Kind;
+    const char* refused = step == SetupStep::connect ? "Connect refused by the server" : "Publish refused by the server";
+    if (r.name == "onStatus" && r.level == "error") return {Kind::refuse, with_code(refused, r.code)};
+    switch (step) {
+        case SetupStep::connect:
+            if (r.transaction_id == 1 && r.name == "_result") return {Kind::accept, {}};
+            if (r.transaction_id == 1 && r.name == "_error") return {Kind::refuse, with_code(refused, r.code)};
+            if (r.name == "onStatus" && r.code == "NetConnection.Connect.Success") return {Kind::accept, {}};
+            break;
+        case SetupStep::create_stream:
+            if (r.transaction_id == 4 && r.name == "_result") return {Kind::accept, {}};
+            if (r.transaction_id == 4 && r.name == "_error")
+                return {Kind::refuse, with_code("createStream refused by the server", r.code)};
+            break;
+        case SetupStep::publish:
+            if (r.name == "onStatus" && r.code == "NetStream.Publish.Start") return {Kind::accept, {}};
+            if (r.transaction_id == 0 && r.name == "_error") return {Kind::refuse, with_code(refused, r.code)};
+            break;
+    }
+    return {Kind::pass, {}};
 }
 
 }  // namespace tv::rtmp

@@ -42,18 +42,32 @@ Bytes delete_stream_body();
 // Header of an AMF0 command on chunk stream `csid` (timestamp 0).
 MessageHeader command_header(uint8_t csid, uint32_t msg_stream_id);
 
-// The command name of a reply body: only when it starts with an AMF0 string that at least one
-// byte follows; undecodable UTF-8 bytes are dropped.
-std::optional<std::string> command_name(std::span<const uint8_t> body);
-
 // What the relay reads of a reply to judge a refusal: the name, the transaction id and, for
-// onStatus, the info object's "level" and "code". Nothing when the body does not decode.
+// onStatus and _error, the info object's "level" and "code". Nothing when the body does not start
+// with a string; a body cut short keeps what decoded before the cut.
 struct CommandReply {
     std::string name;
-    double transaction_id = 0;
+    std::optional<double> transaction_id;
     std::string level;
     std::string code;
 };
 std::optional<CommandReply> decode_reply(std::span<const uint8_t> body);
+
+// The steps of the relay's set-up that wait for an answer.
+enum class SetupStep { connect, create_stream, publish };
+// "connect", "createStream", "publish".
+const char* setup_step_name(SetupStep step);
+
+// What one reply means to the step waiting for its answer.
+struct ReplyVerdict {
+    enum class Kind { pass, accept, refuse };
+    Kind kind = Kind::pass;
+    std::string text;  // refuse: why, with the server's code escaped and cut
+};
+
+// connect is answered by "_result"/"_error" with its transaction id (1), createStream likewise
+// (4); the publish by its onStatus: "NetStream.Publish.Start" opens the session. An onStatus of
+// level "error" refuses at any step. Everything else is passed over.
+ReplyVerdict judge_reply(SetupStep step, const CommandReply& reply);
 
 }  // namespace tv::rtmp

@@ -134,10 +134,10 @@ awaitable<bool> RelayForwarder::connect() {
     try {
         co_await conn->open(host_, port_, timing_.tcp_connect_timeout);
         const SetupRequest request{app_name_, host_, server_url_, broadcast_key_, stream_id_};
-        const SetupTiming setup_timing{timing_.handshake_read_timeout,      timing_.connect_reply_timeout,
-                                       timing_.create_stream_reply_timeout, timing_.publish_reply_timeout_first,
-                                       timing_.publish_reply_timeout_second, timing_.drain_timeout,
-                                       timing_.reply_min_first_byte_wait,   timing_.reply_read_timeout};
+        const SetupTiming setup_timing{timing_.handshake_read_timeout, timing_.connect_reply_timeout,
+                                       timing_.create_stream_reply_timeout,
+                                       timing_.publish_reply_timeout_first + timing_.publish_reply_timeout_second,
+                                       timing_.drain_timeout};
         failure = co_await run_setup(*conn, request, setup_timing);
         s.chunk_size = kRelayChunkSize;
     } catch (const std::exception& e) {

@@ -25,13 +25,11 @@ struct RelayTiming {
     double handshake_read_timeout = 10.0;
     double connect_reply_timeout = 10.0;
     double create_stream_reply_timeout = 5.0;
-    double publish_reply_timeout_first = 2.0;
+    double publish_reply_timeout_first = 2.0;   // the publish's answer is awaited for both together
     double publish_reply_timeout_second = 5.0;
     double drain_timeout = 10.0;
     size_t max_queued_bytes = 8 * 1024 * 1024;
     double tcp_connect_timeout = 10.0;
-    double reply_min_first_byte_wait = 0.5;  // a reply chunk's first byte waits at least this long
-    double reply_read_timeout = 5.0;         // each further read of a reply chunk
     double goodbye_timeout = 2.0;            // drain of each goodbye command at disconnect
     double disconnect_pause = 0.1;           // between the goodbye commands and the close
     double retry_interval = 30.0;            // the capped schedule once the attempts ran out

@@ -5,12 +5,12 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <vector>
+#include <algorithm>
+#include <chrono>
 
 #include "common/error_text.h"
 #include "common/log.h"
 #include "common/text.h"
-#include "rtmp/relay_commands.h"
 #include "rtmp/relay_handshake.h"
 #include "rtmp/relay_reply_reader.h"
 
@@ -18,54 +18,47 @@ namespace tv::rtmp {
 
 namespace asio = boost::asio;
 using asio::awaitable;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("rtmp_server"); }
 
-// A refusal among the replies to createStream and publish: an "_error" answering createStream
-// (transaction 4) or publish (transaction 0), or an onStatus whose level is "error".
-std::optional<std::string> refusal(const std::vector<Bytes>& replies) {
-    for (const auto& body : replies) {
-        auto r = decode_reply(body);
-        if (!r) continue;
-        if (r->name == "_error" && r->transaction_id == 4) return "createStream refused by the server";
-        if (r->name == "_error" && r->transaction_id == 0) return "Publish refused by the server";
-        if (r->name == "onStatus" && r->level == "error")
-            return "Publish refused by the server: " + log_safe(r->code, 100);
-    }
-    return std::nullopt;
-}
-
-// nginx answers publish with this one status and never answers releaseStream or FCPublish:
-// once it is read, nothing more is coming.
-bool publish_started(const std::vector<Bytes>& replies) {
-    for (const auto& body : replies) {
-        auto r = decode_reply(body);
-        if (r && r->name == "onStatus" && r->code == "NetStream.Publish.Start") return true;
-    }
-    return false;
-}
-
 class Setup {
 public:
-    Setup(RelayConnection& conn, const SetupRequest& req, const SetupTiming& t)
-        : conn_(conn), req_(req), t_(t), reader_(ReplyReaderTiming{t.reply_min_first_byte_wait, t.reply_read_timeout}) {}
+    Setup(RelayConnection& conn, const SetupRequest& req, const SetupTiming& t) : conn_(conn), req_(req), t_(t) {}
 
     awaitable<std::optional<std::string>> run() {
+        if (auto failed = co_await handshake()) co_return failed;
+
+        co_await conn_.write(share(control_message(kMsgSetChunkSize, kRelayChunkSize)), t_.drain_timeout);
+        co_await command(command_header(kCsCommand, 0), connect_body(req_.app, req_.host, req_.tc_url));
+        if (auto failed = co_await answer_to(SetupStep::connect, t_.connect_reply_timeout)) co_return failed;
+
+        co_await command(command_header(kCsCommand, 0), release_stream_body(req_.key));
+        co_await command(command_header(kCsCommand, 0), fcpublish_body(req_.key));
+        co_await command(command_header(kCsCommand, 0), create_stream_body());
+        if (auto failed = co_await answer_to(SetupStep::create_stream, t_.create_stream_reply_timeout))
+            co_return failed;
+
+        co_await command(command_header(kCsStream, req_.stream_id), publish_body(req_.key));
+        co_return co_await answer_to(SetupStep::publish, t_.publish_reply_timeout);
+    }
+
+private:
+    awaitable<std::optional<std::string>> handshake() {
         auto log = logger();
         const double drain = t_.drain_timeout;
-
-        // Handshake.
+        const double wait = t_.handshake_read_timeout;
         bool shaken = false;
         try {
             co_await conn_.write(share(make_c0c1(handshake_time(), handshake_random())), drain);
             Bytes s0, s1, s2;
-            ReadResult r = co_await conn_.read_exact(1, t_.handshake_read_timeout, s0);
-            if (r.status == ReadStatus::ok) r = co_await conn_.read_exact(kHandshakeSize, t_.handshake_read_timeout, s1);
+            ReadResult r = co_await conn_.read_exact(1, wait, s0);
+            if (r.status == ReadStatus::ok) r = co_await conn_.read_exact(kHandshakeSize, wait, s1);
             if (r.status == ReadStatus::ok) {
                 co_await conn_.write(share(make_c2(s1, handshake_time())), drain);
-                r = co_await conn_.read_exact(kHandshakeSize, t_.handshake_read_timeout, s2);
+                r = co_await conn_.read_exact(kHandshakeSize, wait, s2);
             }
             if (r.status == ReadStatus::ok) {
                 log->info("Forwarder handshake complete");
@@ -78,86 +71,80 @@ public:
         } catch (const std::exception& e) {
             log->error("Handshake error: {}", log_safe(tv::error_text(e), 300));
         }
-        if (!shaken) {
-            log->error("Handshake failed");
-            co_return "Handshake failed";
-        }
-
-        // Connect step: our chunk size, then the connect command.
-        co_await conn_.write(share(control_message(kMsgSetChunkSize, kRelayChunkSize)), drain);
-        co_await command(command_header(kCsCommand, 0), connect_body(req_.app, req_.host, req_.tc_url));
-        {
-            auto replies = co_await read_replies(t_.connect_reply_timeout);
-            log->info("Forwarder: connect response received ({} messages)", replies.size());
-            std::optional<bool> verdict;
-            for (const auto& body : replies) {
-                auto name = command_name(body);
-                if (!name) continue;
-                if (*name == "_result") {
-                    verdict = true;
-                    break;
-                }
-                if (*name == "_error") {
-                    log->error("Connect failed: server returned _error");
-                    verdict = false;
-                    break;
-                }
-            }
-            if (!verdict) verdict = !replies.empty();
-            if (!*verdict) {
-                log->error("Connect command failed");
-                co_return "Connect command failed";
-            }
-        }
-
-        // Stream step.
-        co_await command(command_header(kCsCommand, 0), release_stream_body(req_.key));
-        co_await command(command_header(kCsCommand, 0), fcpublish_body(req_.key));
-        co_await command(command_header(kCsCommand, 0), create_stream_body());
-        {
-            auto replies = co_await read_replies(t_.create_stream_reply_timeout);
-            log->info("Forwarder: createStream response received ({} messages)", replies.size());
-            if (auto refused = refusal(replies)) {
-                log->error("{}", *refused);
-                co_return refused;
-            }
-        }
-
-        // Publish step.
-        co_await command(command_header(kCsStream, req_.stream_id), publish_body(req_.key));
-        auto first = co_await read_replies(t_.publish_reply_timeout_first);
-        log->info("Forwarder: publish response received ({} messages)", first.size());
-        std::optional<std::string> refused = refusal(first);
-        if (!refused && !publish_started(first)) {
-            auto second = co_await read_replies(t_.publish_reply_timeout_second);
-            log->info("Forwarder: publish response received ({} messages)", second.size());
-            refused = refusal(second);
-        }
-        if (!refused && conn_.is_closing()) refused = "Connection closed during set-up";
-        if (refused) log->error("{}", *refused);
-        co_return refused;
+        if (shaken) co_return std::nullopt;
+        log->error("Handshake failed");
+        co_return "Handshake failed";
     }
 
-private:
     // One command cut at our chunk size.
-    awaitable<void> command(const MessageHeader& h, Bytes body) {
+    awaitable<void> command(MessageHeader h, Bytes body) {
         FramedMessage framed = frame_message(h, body.size(), kRelayChunkSize);
         co_await conn_.write(std::move(framed), share(std::move(body)), t_.drain_timeout);
     }
 
-    awaitable<std::vector<Bytes>> read_replies(double timeout) {
-        RelayConnection* c = &conn_;
-        const double drain = t_.drain_timeout;
-        ReplyReader::Answer answer = [c, drain](uint32_t value) -> awaitable<void> {
-            co_await c->write(share(control_message(kMsgWindowAckSize, value)), drain);
-        };
-        co_return co_await reader_.read_until(conn_, timeout, answer);
+    // Reads the server's messages until the answer to `step`, acknowledging window sizes
+    // meanwhile. Empty when the step was accepted; else why the attempt failed.
+    awaitable<std::optional<std::string>> answer_to(SetupStep step, double timeout_s) {
+        auto log = logger();
+        const char* name = setup_step_name(step);
+        const auto deadline =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_s));
+        std::optional<std::string> failure;
+        try {
+            for (;;) {
+                while (pos_ < input_.size()) {
+                    const ReplyReader::Result r = reader_.feed(std::span(input_).subspan(pos_));
+                    pos_ += r.consumed;
+                    if (!r.event) continue;
+                    const ServerEvent& e = *r.event;
+                    if (e.kind == ServerEvent::Kind::acknowledge) {
+                        log->info("Forwarder: {} {}", e.msg_type == kMsgWindowAckSize ? "window ack size" : "peer bandwidth",
+                                  e.value);
+                        co_await conn_.write(share(control_message(kMsgWindowAckSize, e.value)), t_.drain_timeout);
+                        continue;
+                    }
+                    log->info("Forwarder received command: {}", log_safe(e.reply.name, 100));
+                    const ReplyVerdict v = judge_reply(step, e.reply);
+                    if (v.kind == ReplyVerdict::Kind::accept) {
+                        log->info("Forwarder: {} accepted", name);
+                        co_return std::nullopt;
+                    }
+                    if (v.kind == ReplyVerdict::Kind::refuse) {
+                        failure = v.text;
+                        break;
+                    }
+                }
+                if (failure) break;
+                input_.clear();
+                pos_ = 0;
+                const double rest = std::chrono::duration<double>(deadline - Clock::now()).count();
+                ReadResult r{ReadStatus::timeout, {}};
+                if (rest > 0) r = co_await conn_.read_exact(std::max<size_t>(1, conn_.buffered_read_bytes()), rest, input_);
+                if (r.status == ReadStatus::ok) continue;
+                if (r.status == ReadStatus::timeout) {
+                    failure = std::string("No answer from the server to ") + name;
+                } else if (r.ec == make_error_code(RelayIoError::closed)) {
+                    failure = std::string("Connection closed during set-up (") + name + ")";
+                } else if (r.status == ReadStatus::closed) {
+                    failure = std::string("Connection closed by the server during set-up (") + name + ")";
+                } else {
+                    failure = std::string("Connection error during set-up (") + name + "): " + log_safe(r.ec.message(), 200);
+                }
+                break;
+            }
+        } catch (const ProtocolError& e) {
+            failure = std::string("Protocol error from the server during set-up (") + name + "): " + log_safe(e.what(), 200);
+        }
+        log->error("{}", *failure);
+        co_return failure;
     }
 
     RelayConnection& conn_;
     const SetupRequest& req_;
     const SetupTiming& t_;
     ReplyReader reader_;
+    Bytes input_;      // read from the connection, parsed up to pos_
+    size_t pos_ = 0;
 };
 
 }  // namespace

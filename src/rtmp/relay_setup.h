@@ -1,5 +1,6 @@
 // The opening of a publishing session on a fresh connection: handshake, our chunk size, connect,
-// releaseStream, FCPublish, createStream and publish, with the server's replies judged.
+// releaseStream, FCPublish, createStream and publish. Each reply is matched to the command it
+// answers; replies to the others are passed over.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "rtmp/relay_commands.h"
 #include "rtmp/relay_connection.h"
 
 namespace tv::rtmp {
@@ -18,10 +20,10 @@ inline constexpr uint32_t kRelayChunkSize = 4096;
 // What the commands name.
 struct SetupRequest {
     std::string app;
-    std::string host;    // the connect command's swfUrl host
+    std::string host;  // the connect command's swfUrl host
     std::string tc_url;
-    std::string key;     // never logged
-    uint32_t stream_id = 1;  // our message stream for publish and media
+    std::string key;          // never logged
+    uint32_t stream_id = 1;   // our message stream for publish and media
 };
 
 // How long each step waits for the server.
@@ -29,16 +31,13 @@ struct SetupTiming {
     double handshake_read_timeout = 10.0;
     double connect_reply_timeout = 10.0;
     double create_stream_reply_timeout = 5.0;
-    double publish_reply_timeout_first = 2.0;
-    double publish_reply_timeout_second = 5.0;
+    double publish_reply_timeout = 7.0;
     double drain_timeout = 10.0;
-    double reply_min_first_byte_wait = 0.5;
-    double reply_read_timeout = 5.0;
 };
 
-// Runs the set-up on `conn`, which is open with nothing read or written. Empty when the
-// session is open for media; otherwise why not, as a text for the log and the status (never the
-// key). Throws what the connection's writes throw.
+// Runs the set-up on `conn`, which is open with nothing read or written. Empty when the session
+// is open for media; otherwise why not, as a text for the log and the status (never the key).
+// Throws what the connection's writes throw.
 boost::asio::awaitable<std::optional<std::string>> run_setup(RelayConnection& conn, const SetupRequest& request,
                                                              const SetupTiming& timing);
 

@@ -3,9 +3,11 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "common/log.h"
 #include "common/text.h"
+#include "platform/file_paths.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/sha256.h"
@@ -113,9 +115,15 @@ bool verify_sha256(const std::string& file_path, const std::string& expected_hex
 
 void _cleanup(const std::string& path) { platform::remove_file(path); }
 
-bool run_installer(const std::string& installer_path) {
+bool run_installer(const std::string& installer_path, const InstallTarget& target) {
+    std::vector<std::string> switches{"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART"};
+    if (target.minimized) switches.push_back("/MINIMIZED");
+    // The folder cannot be quoted: a name with a quote (never a Windows folder) is left out.
+    std::string folder;
+    if (!target.folder.empty() && target.folder.find('"') == std::string::npos)
+        folder = "/D=" + platform::native_path(target.folder);
     try {
-        platform::spawn_detached(installer_path, {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART"});
+        platform::spawn_detached(installer_path, switches, folder);
     } catch (const std::system_error& e) {
         std::system_error err(e.code(), "cannot start '" + log_safe(installer_path, 300) + "'");
         tv::log::get(LOGGER)->error("Failed to launch installer\n{}", detail::trace_of(err));

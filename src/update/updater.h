@@ -124,9 +124,19 @@ bool verify_sha256(const std::string& file_path, const std::string& expected_hex
 // Deletes the file; every failure is ignored.
 void _cleanup(const std::string& path);
 
-// Starts the installer with "/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", without a shell,
-// without waiting, in a new session, output to /dev/null, no descriptor of ours but 0-2.
-// False (and an error line) when it cannot be started.
-bool run_installer(const std::string& installer_path);
+// Where and how the installer puts the program back.
+struct InstallTarget {
+    // The folder the running program was installed in: the installer replaces that copy
+    // ("/D=<folder>", last and unquoted, as NSIS reads it). Empty: the installer's own choice.
+    std::string folder;
+    // The program runs hidden (started with --minimized): started again after the installation,
+    // it stays hidden ("/MINIMIZED").
+    bool minimized = false;
+};
+
+// Starts the installer with "/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART" (then the target's
+// switches), without a shell, without waiting, in a new session, output to /dev/null, no
+// descriptor of ours but 0-2. False (and an error line) when it cannot be started.
+bool run_installer(const std::string& installer_path, const InstallTarget& target = {});
 
 }  // namespace tv::update

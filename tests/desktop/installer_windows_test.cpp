@@ -1,6 +1,9 @@
 // The installer made by makensis (from the shipped build), under wine: it installs silently with
-// the updater's three switches, per user; the installed program finds its pages beside itself and
-// answers status; its uninstaller removes it. scripts/test-windows-desktop.sh sets TV_INSTALLER.
+// the updater's switches, per user, into the folder asked for, and starts the program; the
+// program finds its pages beside itself and answers status. Installing again closes the running
+// copy in order, goes to the same folder and starts the program again, hidden as it ran; the
+// uninstaller closes it too and removes it with its downloads. scripts/test-windows-desktop.sh
+// sets TV_INSTALLER.
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
@@ -9,6 +12,9 @@
 #include <shlobj.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
 
 #include "desktop/tray_windows.h"
 #include "desktop/windows_support.h"
@@ -33,6 +39,47 @@ std::string known_folder(REFKNOWNFOLDERID id) {
 }
 
 fs::path u8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+std::string narrow(const std::wstring& w) {
+    int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+// The running program, found by its tray window: its process (to wait on) and its file.
+struct Running {
+    HANDLE process = nullptr;
+    DWORD pid = 0;
+    std::string image;
+    Running() = default;
+    Running(const Running&) = delete;
+    ~Running() {
+        if (process) ::CloseHandle(process);
+    }
+    bool find() {
+        HWND tray = ::FindWindowW(TRAY_WINDOW_CLASS, nullptr);
+        if (!tray || !::GetWindowThreadProcessId(tray, &pid)) return false;
+        process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+        if (!process) return false;
+        wchar_t path[MAX_PATH];
+        DWORD n = MAX_PATH;
+        if (::QueryFullProcessImageNameW(process, 0, path, &n)) image = narrow(std::wstring(path, n));
+        return true;
+    }
+    // The exit code, or -1 when it has not ended within `seconds`.
+    long wait(double seconds) {
+        if (::WaitForSingleObject(process, static_cast<DWORD>(seconds * 1000)) != WAIT_OBJECT_0) return -1;
+        DWORD code = 0;
+        ::GetExitCodeProcess(process, &code);
+        return static_cast<long>(code);
+    }
+};
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return s;
+}
 
 // The status line and body of one GET on the loopback address ("" when there was no reply).
 std::string get(int port, const std::string& path) {
@@ -63,57 +110,77 @@ bool uninstall_key_present() {
     return true;
 }
 
-TEST(Installer, InstallsSilentlyPerUserRunsAndUninstalls) {
+TEST(Installer, InstallsWhereAskedRestartsTheProgramAndClosesARunningCopy) {
     const std::string setup = test::win::path_from_env("TV_INSTALLER");
     if (setup.empty()) GTEST_SKIP() << "run by scripts/test-windows-desktop.sh";
     test::TempDir dir;
-    const std::string folder = known_folder(FOLDERID_LocalAppData) + "\\Programs\\Tarrowvane";
+    // A folder the user chose, with blanks and characters outside any one code page.
+    const std::string folder = dir.path() + "/Zo\xC3\xAB \xC5\x81ukasz/Apps \xE6\x97\xA5/Tarrowvane";
+    const std::string native = [&] {
+        std::string out = folder;
+        for (auto& c : out) c = c == '/' ? '\\' : c;
+        return out;
+    }();
+    const std::string default_folder = known_folder(FOLDERID_LocalAppData) + "\\Programs\\Tarrowvane";
     const std::string menu_link = known_folder(FOLDERID_Programs) + "\\Tarrowvane.lnk";
+    const std::string downloads = known_folder(FOLDERID_LocalAppData) + "\\Tarrowvane\\updates";
+    // The program the installer starts inherits its environment: a profile and ports of its own.
+    const int web = test::free_port(), ingest = test::free_port();
+    const std::map<std::string, std::string> env{{"APPDATA", dir.path() + "/Roaming"},
+                                                 {"LOCALAPPDATA", dir.path() + "/Local"},
+                                                 {"TARROWVANE_WEB_PORT", std::to_string(web)},
+                                                 {"TARROWVANE_INGEST_PORT", std::to_string(ingest)}};
+    const std::string lock = dir.path() + "/Roaming/Tarrowvane/tarrowvane.lock";
+    auto install = [&](const std::string& tag, std::vector<std::string> args, const std::string& tail) {
+        test::win::Process p(setup, args, env, dir.file(tag + ".out"), dir.file(tag + ".err"), tail);
+        EXPECT_TRUE(p.started());
+        return p.wait(120);
+    };
+    auto serving = [&] { return get(web, "/api/status").rfind("HTTP/1.1 200", 0) == 0; };
+    auto started_again = [&](Running& program, DWORD not_pid) {
+        return eventually(60, [&] { return serving() && program.find() && program.pid != not_pid; });
+    };
 
-    {
-        test::win::Process install(setup, {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART"}, {},
-                                   dir.file("setup.out"), dir.file("setup.err"));
-        ASSERT_TRUE(install.started());
-        EXPECT_EQ(install.wait(120), 0);
-    }
+    // First installation, silent, into the chosen folder: the program starts from there.
+    ASSERT_EQ(install("setup1", {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART"}, "/D=" + native), 0);
     for (const char* name : {"tarrowvane.exe", "index.html", "obs.html", "dock.html", "favicon.ico", "Uninstall.exe"}) {
-        EXPECT_TRUE(fs::exists(u8(folder + "\\" + name))) << name;
+        EXPECT_TRUE(fs::exists(u8(folder + "/" + name))) << name;
     }
     EXPECT_TRUE(fs::exists(u8(menu_link)));
     EXPECT_TRUE(uninstall_key_present());
+    auto first = std::make_unique<Running>();
+    ASSERT_TRUE(started_again(*first, 0));
+    EXPECT_EQ(lower(first->image), lower(native + "\\tarrowvane.exe"));
+    // Its pages come from beside it.
+    const std::string page = get(web, "/");
+    EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page.substr(0, 200);
+    EXPECT_NE(page.find("<html"), std::string::npos);
 
-    {
-        // The installed program, in a profile of its own: its pages come from beside it.
-        const int web = test::free_port(), ingest = test::free_port();
-        test::win::Process program(folder + "\\tarrowvane.exe", {"--minimized"},
-                                   {{"APPDATA", dir.path() + "/Roaming"},
-                                    {"LOCALAPPDATA", dir.path() + "/Local"},
-                                    {"TARROWVANE_WEB_PORT", std::to_string(web)},
-                                    {"TARROWVANE_INGEST_PORT", std::to_string(ingest)}},
-                                   dir.file("program.out"), dir.file("program.err"));
-        ASSERT_TRUE(program.started());
-        EXPECT_TRUE(eventually(60, [&] { return get(web, "/api/status").rfind("HTTP/1.1 200", 0) == 0; }));
-        const std::string page = get(web, "/");
-        EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page.substr(0, 200);
-        EXPECT_NE(page.find("<html"), std::string::npos);
-        HWND tray = nullptr;
-        ASSERT_TRUE(eventually(20, [&] { return (tray = ::FindWindowW(TRAY_WINDOW_CLASS, nullptr)) != nullptr; }));
-        ::PostMessageW(tray, WM_COMMAND, MAKEWPARAM(CMD_QUIT, 0), 0);
-        EXPECT_EQ(program.wait(30), 0);
-        // The shipped build is silent.
-        EXPECT_EQ(test::read_file(dir.file("program.err")), "");
-    }
+    // An update, as the updater starts it but without the folder: the running copy quits in order
+    // (status 0, its lock gone), the same folder is updated, and the program runs again, hidden.
+    fs::create_directories(u8(downloads));
+    std::ofstream(u8(downloads + "\\Tarrowvane-Setup-9.9.9.exe")) << "old download";
+    ASSERT_EQ(install("setup2", {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/MINIMIZED"}, ""), 0);
+    EXPECT_EQ(first->wait(30), 0);
+    auto second = std::make_unique<Running>();
+    ASSERT_TRUE(started_again(*second, first->pid));
+    EXPECT_EQ(lower(second->image), lower(native + "\\tarrowvane.exe"));
+    EXPECT_FALSE(fs::exists(u8(default_folder)));
 
+    // Uninstalling while it runs: closed in order, then removed with its downloads.
     {
         // The uninstaller hands over to a copy of itself and returns at once.
-        test::win::Process uninstall(folder + "\\Uninstall.exe", {"/S"}, {}, dir.file("un.out"), dir.file("un.err"));
+        test::win::Process uninstall(folder + "/Uninstall.exe", {"/S"}, {}, dir.file("un.out"), dir.file("un.err"));
         ASSERT_TRUE(uninstall.started());
         EXPECT_EQ(uninstall.wait(60), 0);
     }
+    EXPECT_EQ(second->wait(60), 0);
+    EXPECT_FALSE(fs::exists(u8(lock)));
     // Its last step removes the registration.
     EXPECT_TRUE(eventually(60, [&] { return !uninstall_key_present(); }));
     EXPECT_FALSE(fs::exists(u8(folder)));
     EXPECT_FALSE(fs::exists(u8(menu_link)));
+    EXPECT_FALSE(fs::exists(u8(downloads)));
 }
 
 }  // namespace

@@ -342,8 +342,32 @@ TEST(TrayIconImage, IsTheShippedIconFileOrTheVioletSquare) {
     }
 }
 
-TEST(WebViewProcesses, AreFoundByNameInOurSessionAndTrimmed) {
-    // Copies of a waiting helper under a web-view name (in capitals) and a near miss.
+// The program carries its icon and its manifest: per-monitor DPI awareness, common controls 6,
+// long paths. (Wine reads little of a manifest; the resources themselves are what Windows reads.)
+TEST(ProgramResources, IconAndManifest) {
+    const std::string exe = test::win::path_from_env("TV_WINDOWS_EXE");
+    if (exe.empty()) GTEST_SKIP() << "run by scripts/test-windows-desktop.sh";
+    HMODULE image = ::LoadLibraryExW(wide(exe).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(image, nullptr) << exe;
+    EXPECT_NE(::FindResourceW(image, MAKEINTRESOURCEW(1), RT_GROUP_ICON), nullptr);
+    HICON icon = static_cast<HICON>(::LoadImageW(image, MAKEINTRESOURCEW(1), IMAGE_ICON, 32, 32, 0));
+    EXPECT_NE(icon, nullptr);
+    if (icon) ::DestroyIcon(icon);
+    HRSRC found = ::FindResourceW(image, MAKEINTRESOURCEW(1), RT_MANIFEST);
+    ASSERT_NE(found, nullptr);
+    const char* bytes = static_cast<const char*>(::LockResource(::LoadResource(image, found)));
+    const std::string manifest(bytes, ::SizeofResource(image, found));
+    ::FreeLibrary(image);
+    for (const char* part : {">PerMonitorV2, PerMonitor</dpiAwareness>", ">true/pm</dpiAware>",
+                             "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"",
+                             ">true</longPathAware>", "level=\"asInvoker\""}) {
+        EXPECT_NE(manifest.find(part), std::string::npos) << part;
+    }
+}
+
+TEST(WebViewProcesses, OnlyOursAreFoundByNameAndTrimmed) {
+    // Copies of a waiting helper under a web-view name (in capitals) and a near miss, started by
+    // us; and one under the web-view name that is not ours (its starter has ended).
     test::TempDir dir;
     const std::string tool = test::win::own_folder() + "/window_tool.exe";
     const std::string match = dir.file("MSEDGEWEBVIEW2.exe"), miss = dir.file("msedgewebview.exe");
@@ -352,7 +376,19 @@ TEST(WebViewProcesses, AreFoundByNameInOurSessionAndTrimmed) {
     const std::vector<std::string> wait_args{"wait-window", "NoSuchWindowClass", "-", "60"};
     test::win::Process webview(match, wait_args, {}, dir.file("a.out"), dir.file("a.err"));
     test::win::Process other(miss, wait_args, {}, dir.file("b.out"), dir.file("b.err"));
-    ASSERT_TRUE(webview.started() && other.started());
+    test::win::Process starter(tool, {"start", match, "-", "60"}, {}, dir.file("c.out"), dir.file("c.err"));
+    ASSERT_TRUE(webview.started() && other.started() && starter.started());
+    const long foreign = starter.wait(30);
+    ASSERT_GT(foreign, 0);
+    struct Ender {
+        DWORD pid;
+        ~Ender() {
+            if (HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
+                ::TerminateProcess(h, 0);
+                ::CloseHandle(h);
+            }
+        }
+    } end_foreign{static_cast<DWORD>(foreign)};
 
     std::vector<uint32_t> found;
     EXPECT_TRUE(test::win::eventually(10, [&] {
@@ -360,6 +396,7 @@ TEST(WebViewProcesses, AreFoundByNameInOurSessionAndTrimmed) {
         return std::find(found.begin(), found.end(), webview.pid()) != found.end();
     }));
     EXPECT_EQ(std::find(found.begin(), found.end(), other.pid()), found.end());
+    EXPECT_EQ(std::find(found.begin(), found.end(), static_cast<uint32_t>(foreign)), found.end());
     EXPECT_EQ(std::find(found.begin(), found.end(), ::GetCurrentProcessId()), found.end());
     trim_webview_memory();
     // Trimming takes pages away; it ends nothing.

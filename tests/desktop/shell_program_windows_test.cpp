@@ -138,6 +138,44 @@ TEST_F(ProgramFixture, SessionEndStopsTheServicesBeforeItIsAnswered) {
     EXPECT_FALSE(fs::exists(u8(folder + "/tarrowvane.lock")));
 }
 
+// A polite close from another program (taskkill without /f sends WM_CLOSE to the process's
+// windows; an installer does the same) quits in order, as the tray's "Quit" does.
+TEST_F(ProgramFixture, ClosedByAnotherProgramQuitsInOrder) {
+    auto program = start("closed", {"--minimized"});
+    ASSERT_TRUE(eventually(60, [&] { return serving() && tray() != nullptr; })) << err("closed");
+    test::win::Process taskkill("C:\\windows\\system32\\taskkill.exe", {"/pid", std::to_string(program->pid())}, {},
+                                profile.file("taskkill.out"), profile.file("taskkill.err"));
+    ASSERT_TRUE(taskkill.started());
+    EXPECT_EQ(taskkill.wait(30), 0) << test::read_file(profile.file("taskkill.out"));
+    EXPECT_EQ(program->wait(30), 0) << err("closed");
+    EXPECT_NE(err("closed").find("Tarrowvane server stopped"), std::string::npos) << err("closed");
+    EXPECT_EQ(tray(), nullptr);
+    EXPECT_TRUE(port_free(web));
+    EXPECT_TRUE(port_free(ingest));
+    EXPECT_FALSE(fs::exists(u8(folder + "/tarrowvane.lock")));
+}
+
+// While it waits for its service (here a listener of another program takes the port and never
+// answers), the tray window answers messages: the system and other programs are not held up.
+TEST_F(ProgramFixture, MessagesAreHandledWhileItWaitsForItsService) {
+    SOCKET taken = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<u_short>(web));
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(taken, 16), 0);
+    auto program = start("waiting", {"--minimized"});
+    ASSERT_TRUE(eventually(60, [&] { return tray() != nullptr; })) << err("waiting");
+    DWORD_PTR answer = 0;
+    EXPECT_NE(::SendMessageTimeoutW(tray(), WM_NULL, 0, 0, SMTO_NORMAL, 3000, &answer), 0);
+    // A close during the wait quits in order too.
+    ::PostMessageW(tray(), WM_CLOSE, 0, 0);
+    EXPECT_EQ(program->wait(30), 0) << err("waiting");
+    ::closesocket(taken);
+    EXPECT_FALSE(fs::exists(u8(folder + "/tarrowvane.lock")));
+}
+
 TEST_F(ProgramFixture, MinimizedStartOpensNoPageUntilShow) {
     auto program = start("minimized", {"--minimized"});
     ASSERT_TRUE(eventually(60, [&] { return serving() && tray() != nullptr; })) << err("minimized");

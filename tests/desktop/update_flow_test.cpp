@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <condition_variable>
 #include <thread>
@@ -112,14 +113,15 @@ TEST(UpdateFlowStartup, RecordedAttemptIsJudgedAgainstTheRunningVersion) {
         const char* recorded;  // JSON value of "last_update_attempt"
         std::optional<std::string> announced_version;
         bool key_removed;
+        const char* download = nullptr;  // the recorded version's installer, gone once it took
     };
     const Case cases[] = {
         {"\"3.6.0\"", "3.6.0", true},
         {"\"3.6\"", "3.6", true},        // announced exactly as stored
         {"\"3.10.0\"", "3.10.0", true},  // numeric, not text order
-        {"\"3.5.0\"", std::nullopt, true},
-        {"\"3.5\"", std::nullopt, true},
-        {"\"3.4.9\"", std::nullopt, true},
+        {"\"3.5.0\"", std::nullopt, true, "3.5.0"},
+        {"\"3.5\"", std::nullopt, true, "3.5"},
+        {"\"3.4.9\"", std::nullopt, true, "3.4.9"},
         {"\"\"", std::nullopt, true},
         {"null", std::nullopt, true},
         {"\"abc\"", std::nullopt, false},  // not a version: stays for the next start
@@ -131,7 +133,15 @@ TEST(UpdateFlowStartup, RecordedAttemptIsJudgedAgainstTheRunningVersion) {
         Fixture f;
         f.write_config(std::string("{\n  \"twitch_server\": \"x\",\n  \"last_update_attempt\": ") + c.recorded +
                        ",\n  \"startup_enabled\": true\n}");
+        // Downloads of the recorded version and of a newer one wait in the update folder.
+        platform::make_private_dirs(f.updates);
+        const std::string recorded_file = f.updates + "/" + installer_file_name(c.download ? c.download : "3.6.0").value();
+        const std::string newer_file = f.updates + "/" + installer_file_name("9.0.0").value();
+        std::ofstream(recorded_file) << "installer";
+        std::ofstream(newer_file) << "installer";
         f.flow()->check_recorded_attempt();
+        EXPECT_EQ(std::filesystem::exists(recorded_file), c.download == nullptr);
+        EXPECT_TRUE(std::filesystem::exists(newer_file));
         if (c.announced_version) {
             ASSERT_EQ(f.announced.size(), 1u);
             EXPECT_EQ(f.announced[0]->version, *c.announced_version);

@@ -76,8 +76,8 @@ struct UpdateFixture : ::testing::Test {
         if (server.empty() || root.empty()) GTEST_SKIP() << "run by scripts/test-windows-desktop.sh";
         static const bool trusted = trust_test_authority(test::win::path_from_env("TV_TEST_CA"));
         ASSERT_TRUE(trusted);
-        // The update folder is read from the C runtime's environment.
-        _wputenv(test::win::wide("LOCALAPPDATA=" + home.path() + "/Local").c_str());
+        // The update folder is read from the process's environment block.
+        ::SetEnvironmentVariableW(L"LOCALAPPDATA", test::win::wide(home.path() + "/Local").c_str());
         updates = home.path() + "/Local/Tarrowvane/updates";
     }
 
@@ -86,8 +86,10 @@ struct UpdateFixture : ::testing::Test {
     void put(const std::string& file, const std::string& bytes) {
         std::ofstream(u8(root + "/" + file), std::ios::binary) << bytes;
     }
-    // This test's manifest offers 3.6.1 with `installer` at `digest`.
-    std::shared_ptr<UpdateFlow> publish(const std::string& installer, const std::string& digest) {
+    // This test's manifest offers 3.6.1 with `installer` at `digest`; the program runs hidden from
+    // `folder`.
+    std::shared_ptr<UpdateFlow> publish(const std::string& installer, const std::string& digest,
+                                        const std::string& folder = {}) {
         put(name() + ".json", "{\"version\": \"3.6.1\", \"installer_url\": \"" + server + installer +
                                   "\", \"sha256\": \"" + digest + "\", \"release_notes\": \"Faster\"}");
         UpdateHooks hooks;
@@ -96,8 +98,8 @@ struct UpdateFixture : ::testing::Test {
         // What the tray shows for a failure.
         hooks.show_error = [this](const char* script) { messages.push_back(update_error_message(script)); };
         hooks.quit = [this] { ++quits; };
-        return std::make_shared<UpdateFlow>(updater_ops(update::RequestOptions{}, server + "/files/" + name() + ".json"),
-                                            hooks, config);
+        return std::make_shared<UpdateFlow>(
+            updater_ops(update::RequestOptions{}, server + "/files/" + name() + ".json", {folder, true}), hooks, config);
     }
     std::string recorded_attempt() const { return test::read_file(config.path()); }
 };
@@ -106,7 +108,9 @@ TEST_F(UpdateFixture, AVerifiedInstallerIsRecordedStartedWithTheSwitchesAndThePr
     const std::string installer = test::read_file(test::win::own_folder() + "/installer_stand_in.exe");
     ASSERT_FALSE(installer.empty());
     put("setup-ok.exe", installer);
-    auto flow = publish("/files/setup-ok.exe", sha256_hex(installer));
+    // The installation goes to the running program's folder, whatever its name holds.
+    const std::string folder = "C:/Users/Zo\xC3\xAB \xC5\x81ukasz/Apps/Tarrowvane \xE6\x97\xA5";
+    auto flow = publish("/files/setup-ok.exe", sha256_hex(installer), folder);
     flow->check_manifest();
     auto offer = flow->offer();
     ASSERT_TRUE(offer.has_value());
@@ -117,9 +121,11 @@ TEST_F(UpdateFixture, AVerifiedInstallerIsRecordedStartedWithTheSwitchesAndThePr
     EXPECT_EQ(quits, 1);
     EXPECT_NE(recorded_attempt().find("\"last_update_attempt\": \"3.6.1\""), std::string::npos);
     EXPECT_TRUE(test::win::eventually(20, [&] { return fs::exists(u8(path + ".args")); }));
-    EXPECT_TRUE(test::win::eventually(5, [&] {
-        return test::read_file(path + ".args") == "/VERYSILENT\n/SUPPRESSMSGBOXES\n/NORESTART\n";
-    })) << test::read_file(path + ".args");
+    // "/D=" comes last and unquoted, as NSIS reads it; "/MINIMIZED" keeps the restarted program hidden.
+    const std::string line = "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /MINIMIZED "
+                             "/D=C:\\Users\\Zo\xC3\xAB \xC5\x81ukasz\\Apps\\Tarrowvane \xE6\x97\xA5";
+    EXPECT_TRUE(test::win::eventually(5, [&] { return test::read_file(path + ".args") == line; }))
+        << test::read_file(path + ".args");
 }
 
 TEST_F(UpdateFixture, AFailedDownloadIsDeletedAnnouncedAndNothingStarts) {

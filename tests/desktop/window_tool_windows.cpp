@@ -2,6 +2,8 @@
 //   window_tool wait-window CLASS|- TITLE|- SECONDS   exits 0 once such a top-level window exists
 //   window_tool close CLASS|- TITLE|- SECONDS          waits for it, then sends it WM_CLOSE
 //   window_tool command CLASS ID SECONDS               waits for it, then sends WM_COMMAND(ID)
+//   window_tool start EXE - SECONDS                    starts "EXE wait-window - - SECONDS" and ends at
+//                                                      once, its exit code the started process's id
 // "-" leaves the class or the title out of the search. Exit 1 when no window shows up in time.
 #include <windows.h>
 
@@ -28,6 +30,17 @@ int wmain(int argc, wchar_t** argv) {
     if (argc != 5) return 2;
     const std::wstring action = argv[1];
     const double seconds = std::wcstod(argv[4], nullptr);
+    if (action == L"start") {
+        // A process whose parent is gone: no longer in the starter's process tree.
+        std::wstring line = L"\"" + std::wstring(argv[2]) + L"\" wait-window NoSuchWindowClass - " + argv[4];
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        if (!::CreateProcessW(argv[2], line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 0;
+        ::CloseHandle(pi.hThread);
+        ::CloseHandle(pi.hProcess);
+        return static_cast<int>(pi.dwProcessId);
+    }
     if (action == L"command") {
         HWND hwnd = wait_window(argv[2], nullptr, seconds);
         if (!hwnd) return 1;

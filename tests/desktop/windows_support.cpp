@@ -33,13 +33,14 @@ std::string own_folder() {
 
 Process::Process(const std::string& exe, const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env, const std::string& out_file,
-                 const std::string& err_file) {
+                 const std::string& err_file, const std::string& tail) {
     // Quoted only where needed, as the updater starts the installer (test arguments hold no quote).
     auto quoted = [](const std::wstring& a) {
         return a.empty() || a.find_first_of(L" \t") != std::wstring::npos ? L"\"" + a + L"\"" : a;
     };
     std::wstring line = quoted(wide(exe));
     for (const auto& a : args) line += L" " + quoted(wide(a));
+    if (!tail.empty()) line += L" " + wide(tail);
     // Our environment, with the given variables replaced.
     std::map<std::wstring, std::wstring> vars;
     if (wchar_t* block = ::GetEnvironmentStringsW()) {

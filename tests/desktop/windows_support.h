@@ -16,11 +16,12 @@ std::string path_from_env(const char* name);  // a Unix path in the variable bec
 // The running test program's folder.
 std::string own_folder();
 
-// A program started with extra environment variables and its output in files.
+// A program started with extra environment variables and its output in files. `tail` ends the
+// command line unquoted (an installer's "/D=<folder>").
 class Process {
 public:
     Process(const std::string& exe, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-            const std::string& out_file, const std::string& err_file);
+            const std::string& out_file, const std::string& err_file, const std::string& tail = {});
     ~Process();  // terminates it when still running
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;

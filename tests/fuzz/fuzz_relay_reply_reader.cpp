@@ -1,20 +1,79 @@
-// The relay's reader of the server's set-up replies on arbitrary bytes, served from memory:
-// never crashes, never throws, keeps every reply within its bound, and stops when the bytes end.
+// The relay's reader of the server's set-up replies on arbitrary bytes: never crashes, throws
+// nothing but ProtocolError, and reads the same messages whether the bytes come at once or in
+// small pieces. Every reply is judged as each set-up step would; a refusal's text stays bounded.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <exception>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "common/log.h"
+#include "rtmp/relay_commands.h"
 #include "rtmp/relay_reply_reader.h"
 
-namespace asio = boost::asio;
-using tv::Bytes;
-using tv::rtmp::ReadResult;
-using tv::rtmp::ReadStatus;
+using tv::rtmp::ProtocolError;
 using tv::rtmp::ReplyReader;
+using tv::rtmp::ServerEvent;
+
+namespace {
+
+// What a reader made of the bytes: each message set-up acts on, and whether it refused them.
+struct Reading {
+    std::vector<ServerEvent> events;
+    bool refused = false;
+};
+
+void judge_everywhere(const ServerEvent& e) {
+    if (e.kind != ServerEvent::Kind::reply) return;
+    for (auto step : {tv::rtmp::SetupStep::connect, tv::rtmp::SetupStep::create_stream, tv::rtmp::SetupStep::publish}) {
+        const auto v = tv::rtmp::judge_reply(step, e.reply);
+        // The server's code is escaped and cut to 100 characters (at most 4 bytes each).
+        if (v.text.size() > 64 + 4 * 100 + 3) std::abort();
+    }
+}
+
+// Feeds `bytes` in pieces of 1, 2, ..., `max_piece` bytes in turn (all at once for 0).
+Reading read_all(std::span<const uint8_t> bytes, size_t max_piece) {
+    Reading out;
+    ReplyReader reader;
+    size_t pos = 0, piece = 1;
+    try {
+        while (pos < bytes.size()) {
+            size_t n = bytes.size() - pos;
+            if (max_piece > 0) {
+                n = std::min(piece, n);
+                piece = piece % max_piece + 1;
+            }
+            auto part = bytes.subspan(pos, n);
+            while (!part.empty()) {
+                const ReplyReader::Result r = reader.feed(part);
+                if (r.consumed > part.size() || (r.consumed == 0 && !r.event)) std::abort();
+                part = part.subspan(r.consumed);
+                if (r.event) out.events.push_back(*r.event);
+            }
+            pos += n;
+        }
+    } catch (const ProtocolError&) {
+        out.refused = true;
+    }
+    return out;
+}
+
+// Transaction ids compare by their bits: a NaN read twice is the same NaN.
+bool same_id(const std::optional<double>& a, const std::optional<double>& b) {
+    if (!a || !b) return a.has_value() == b.has_value();
+    return std::memcmp(&*a, &*b, sizeof(double)) == 0;
+}
+
+bool same(const ServerEvent& a, const ServerEvent& b) {
+    return a.kind == b.kind && a.msg_type == b.msg_type && a.value == b.value && a.reply.name == b.reply.name &&
+           same_id(a.reply.transaction_id, b.reply.transaction_id) && a.reply.level == b.reply.level &&
+           a.reply.code == b.reply.code;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     tv::log::set_silent(true);
@@ -22,31 +81,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static asio::io_context ctx;
-    size_t pos = 0;
-    // The end of the bytes reads as the server closing the connection.
-    const ReplyReader::ReadExact read = [&](size_t n, double, Bytes& out) -> asio::awaitable<ReadResult> {
-        if (n > size - pos) co_return ReadResult{ReadStatus::closed, {}};
-        out.assign(data + pos, data + pos + n);
-        pos += n;
-        co_return ReadResult{};
-    };
-    size_t answers = 0;
-    const ReplyReader::Answer answer = [&](uint32_t) -> asio::awaitable<void> {
-        ++answers;
-        co_return;
-    };
-    ReplyReader reader(tv::rtmp::ReplyReaderTiming{0.0, 1.0});
-    bool done = false;
-    asio::co_spawn(ctx, reader.read_until(read, 10.0, answer), [&](std::exception_ptr e, std::vector<Bytes> replies) {
-        if (e) std::abort();  // it must catch everything itself
-        for (const auto& r : replies) {
-            if (r.size() > ReplyReader::kMaxReplyBytes) std::abort();
-        }
-        done = true;
-    });
-    ctx.restart();
-    ctx.run();
-    if (!done || pos > size || answers > size) std::abort();
+    const std::span<const uint8_t> bytes(data, size);
+    const Reading whole = read_all(bytes, 0);
+    for (const auto& e : whole.events) judge_everywhere(e);
+    // Every fourth length (a choice the search controls) is read again in pieces and compared.
+    if (size % 4 != 0) return 0;
+    const Reading pieces = read_all(bytes, 7);
+    if (whole.refused != pieces.refused || whole.events.size() != pieces.events.size()) std::abort();
+    for (size_t i = 0; i < whole.events.size(); ++i)
+        if (!same(whole.events[i], pieces.events[i])) std::abort();
     return 0;
 }

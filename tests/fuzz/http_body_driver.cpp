@@ -30,8 +30,8 @@ struct HttpBodyDriver::Impl {
 
 HttpBodyDriver::HttpBodyDriver() : impl_(std::make_unique<Impl>()) {
     log::set_silent(true);
-    char tmpl[] = "/tmp/tv-fuzz-http-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tv-fuzz-http-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
     impl_->dir = tmpl;
     std::filesystem::create_directories(impl_->dir + "/web");
     ServiceConfig config;

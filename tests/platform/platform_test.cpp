@@ -10,13 +10,19 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "common/log.h"
+#include "platform/app_paths.h"
 #include "platform/data_protection.h"
 #include "platform/file_paths.h"
 #include "platform/files.h"
 #include "platform/instance_lock.h"
+#include "platform/listen_address.h"
 #include "platform/probe.h"
 #include "platform/process.h"
+#include "platform/sha256.h"
 #include "support/support.h"
 
 namespace tv::platform {
@@ -76,6 +82,37 @@ TEST(Files, ReplaceUnderConcurrentWritersAlwaysLeavesOneWholeVersion) {
     EXPECT_EQ(entries, 1);
 }
 
+// A profile folder named outside any one code page, with blanks: every file call of the layer
+// takes it and gives it back unchanged.
+TEST(Files, APathWithBlanksAndCharactersOfManyScriptsWorksInEveryCall) {
+    tv::test::TempDir tmp;
+    const std::string folder = tmp.path() + "/Zo\xC3\xAB \xC5\x81ukasz \xE6\x97\xA5\xE6\x9C\xAC/App Data";
+    make_private_dirs(folder + "/Tarrowvane");
+    EXPECT_EQ(file_kind(folder + "/Tarrowvane"), FileKind::folder);
+    const std::string file = folder + "/Tarrowvane/r\xC3\xA9glages \xD0\xB6.json";
+    replace_file(file, "{}");
+    EXPECT_EQ(read_file(file, 100), "{}");
+    EXPECT_EQ(file_kind(file), FileKind::regular);
+    auto real = real_path(file);
+    ASSERT_TRUE(real);
+    EXPECT_NE(real->find("Zo\xC3\xAB \xC5\x81ukasz \xE6\x97\xA5\xE6\x9C\xAC/App Data"), std::string::npos) << *real;
+    EXPECT_EQ(sha256_file_hex(file), "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
+    {
+        NewFile part(folder, ".part-\xC3\xAB-");
+        part.write("abc", 3);
+        part.move_to(folder + "/Setup \xC3\xAB.exe", true);
+    }
+    EXPECT_EQ(read_file(folder + "/Setup \xC3\xAB.exe", 100), "abc");
+    rename_replacing(folder + "/Setup \xC3\xAB.exe", file);
+    EXPECT_EQ(read_file(file, 100), "abc");
+    remove_file(file);
+    EXPECT_EQ(file_kind(file), FileKind::missing);
+    InstanceLock lock;
+    EXPECT_TRUE(lock.acquire(folder + "/Tarrowvane/tarrowvane.lock"));
+    lock.release();
+    EXPECT_EQ(file_kind(folder + "/Tarrowvane/tarrowvane.lock"), FileKind::missing);
+}
+
 TEST(InstanceLockTest, OneHolderAtATimeAndTheFileGoesWithTheRelease) {
     tv::test::TempDir tmp;
     const std::string path = tmp.file("tarrowvane.lock");
@@ -83,12 +120,52 @@ TEST(InstanceLockTest, OneHolderAtATimeAndTheFileGoesWithTheRelease) {
     ASSERT_TRUE(first.acquire(path));
     EXPECT_FALSE(second.acquire(path));
     EXPECT_EQ(file_kind(path), FileKind::regular);
+    // The holder's process id stays readable by others while the lock is held.
+    auto id = read_file(path, 64);
+    ASSERT_TRUE(id);
+    EXPECT_FALSE(id->empty());
+    EXPECT_EQ(id->find_first_not_of("0123456789"), std::string::npos) << *id;
     first.release();
     EXPECT_EQ(file_kind(path), FileKind::missing);
     EXPECT_TRUE(second.acquire(path));
     EXPECT_FALSE(first.acquire(path));
     second.release();
     EXPECT_EQ(file_kind(path), FileKind::missing);
+}
+
+// A port we listen on is ours alone, whichever socket options the other side sets, and one that
+// another socket listens on is refused to us.
+TEST(ListenAddress, NoOtherSocketSharesAPortWithOurListener) {
+    namespace asio = boost::asio;
+    using tcp = asio::ip::tcp;
+    asio::io_context io;
+    const tcp::endpoint any_port(asio::ip::make_address_v4("127.0.0.1"), 0);
+    auto listener = [&](bool ours, const tcp::endpoint& at, boost::system::error_code& ec) {
+        auto a = std::make_unique<tcp::acceptor>(io);
+        a->open(tcp::v4());
+        if (ours) {
+            claim_listen_address(a->native_handle());
+        } else {
+            a->set_option(asio::socket_base::reuse_address(true));
+        }
+        a->bind(at, ec);
+        if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
+        return a;
+    };
+    boost::system::error_code ec;
+    auto ours = listener(true, any_port, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const tcp::endpoint taken = ours->local_endpoint();
+    auto intruder = listener(false, taken, ec);
+    EXPECT_TRUE(ec) << "another socket bound our listening port";
+    auto theirs = listener(false, any_port, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    auto second = listener(true, theirs->local_endpoint(), ec);
+    EXPECT_TRUE(ec) << "we bound a port another socket listens on";
+    // Closed, the address is ours again at once.
+    ours->close();
+    auto again = listener(true, taken, ec);
+    EXPECT_FALSE(ec) << ec.message();
 }
 
 // Waits up to 60 s for `done`.
@@ -162,12 +239,15 @@ TEST(Paths, ExecutableAndRealPaths) {
     EXPECT_FALSE(real_path(tmp.file("missing")));
 }
 
-// The detached child: run by the launch test below, reports which of the parent's handles it has.
+// The detached child: run by the launch test below, reports whether it has the parent's handle.
+// It looks before opening its report, which could take the same number.
 TEST(DetachedChild, Probe) {
     const char* out = std::getenv("TV_PROBE_OUT");
     const char* handle = std::getenv("TV_PROBE_HANDLE");
-    if (!out || !*out || !handle) GTEST_SKIP() << "run by DetachedLaunch";
-    std::ofstream(out) << (tv::test::handle_open(std::stoll(handle)) ? "inherited" : "clean");
+    const char* file = std::getenv("TV_PROBE_FILE");
+    if (!out || !*out || !handle || !file) GTEST_SKIP() << "run by DetachedLaunch";
+    const bool inherited = tv::test::holds_file(std::stoll(handle), file);
+    std::ofstream(out) << (inherited ? "inherited" : "clean");
 }
 
 TEST(DetachedLaunch, InheritsNoHandleOfOurs) {
@@ -176,6 +256,7 @@ TEST(DetachedLaunch, InheritsNoHandleOfOurs) {
     ASSERT_NE(handle, -1);
     tv::test::set_env("TV_PROBE_OUT", tmp.file("report"));
     tv::test::set_env("TV_PROBE_HANDLE", std::to_string(handle));
+    tv::test::set_env("TV_PROBE_FILE", tmp.file("held"));
     spawn_detached(executable_path(), {"--gtest_filter=DetachedChild.Probe"});
     std::string report;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

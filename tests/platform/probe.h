@@ -9,8 +9,9 @@ namespace tv::test {
 // Opens `path` for writing as a handle a child process could inherit (descriptor or HANDLE).
 std::intptr_t open_inheritable(const std::string& path);
 void close_handle(std::intptr_t handle);
-// Whether `handle` names an open handle in this process.
-bool handle_open(std::intptr_t handle);
+// Whether `handle` names an open handle in this process on the file at `path`. A bare open number
+// proves nothing: the process's own handles take the same small numbers.
+bool holds_file(std::intptr_t handle, const std::string& path);
 
 }  // namespace tv::test
 

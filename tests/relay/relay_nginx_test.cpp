@@ -110,9 +110,8 @@ protected:
     }
 
     static RelayTiming timing() {
-        RelayTiming t;  // product values, except the publish step's idle second wait
+        RelayTiming t;  // product values, but a shorter wait for the publish's answer
         t.publish_reply_timeout_second = 0.5;
-        t.reply_min_first_byte_wait = 0.2;
         return t;
     }
 

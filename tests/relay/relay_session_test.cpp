@@ -1,5 +1,6 @@
-// The relay against a scripted server on a loopback socket: set-up bytes, connect judgement,
-// refusals, handshake failures, media framing and timestamps, teardown and reconnection.
+// The relay against a scripted server on a loopback socket: set-up bytes, the set-up's outcomes
+// (answers matched to their commands, refusals, closes, silence), handshake failures, media
+// framing and timestamps, teardown and reconnection.
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -125,11 +126,9 @@ TEST_F(Session, SetUpWritesEachCommandByteForByte) {
     EXPECT_TRUE(logs.contains("Forwarder: window ack size 2500000"));
     EXPECT_TRUE(logs.contains("Forwarder: peer bandwidth 2500000"));
     EXPECT_TRUE(logs.contains("Forwarder received command: _result"));
-    EXPECT_TRUE(logs.contains("Forwarder: connect response received (1 messages)"));
-    EXPECT_TRUE(logs.contains("Forwarder: createStream response received (1 messages)"));
-    EXPECT_TRUE(logs.contains("Forwarder: publish response received (1 messages)"));
-    // "NetStream.Publish.Start" ends the publish step: no second wait for more replies.
-    EXPECT_FALSE(logs.contains("Forwarder: publish response received (0 messages)"));
+    EXPECT_TRUE(logs.contains("Forwarder: connect accepted"));
+    EXPECT_TRUE(logs.contains("Forwarder: createStream accepted"));
+    EXPECT_TRUE(logs.contains("Forwarder: publish accepted"));
     EXPECT_TRUE(logs.contains("rtmp_server - INFO - Connected to Twitch: " + url));
     expect_key_never_logged();
 }
@@ -157,64 +156,107 @@ TEST_F(Session, LongCommandIsCutAtTheChunkSize) {
     EXPECT_EQ(raw[12 + 4096], 0xC4);
 }
 
-TEST_F(Session, ConnectReplyJudgement) {
+// Every way a set-up can end short of an open session, and the answers that must not end it.
+TEST_F(Session, SetUpOutcomes) {
+    using Close = test::ServerScript::CloseAt;
+    const Bytes release_result = test::amf({"_result", 2, amf0::Null{}});
+    const Bytes release_error = test::amf({"_error", 2, amf0::Null{}, test::obj({{"level", "error"}})});
+    const Bytes fcpublish_result = test::amf({"_result", 3, amf0::Null{}});
+    const Bytes on_fcpublish = test::amf({"onFCPublish", 0, amf0::Null{}, test::obj({{"code", "NetStream.Publish.Start"}})});
+    const Bytes bw_done = test::amf({"onBWDone", 0, amf0::Null{}});
     struct Case {
         const char* what;
-        Bytes reply;
-        bool ok;
-        const char* line;
+        test::ServerScript script;
+        std::optional<std::string> error;  // none: the session opens
     };
-    const Case cases[] = {
-        {"_error", test::amf({"_error", 1, amf0::Null{}, test::obj({{"level", "error"}})}), false,
-         "ERROR - Connect failed: server returned _error"},
-        {"onStatus only", test::on_status("status", "NetConnection.Connect.Success"), true, nullptr},
-        {"name-only _result", test::concat({tv::test::hex("02 00 07"), to_bytes("_result")}), true, nullptr},
-        {"no command", Bytes{}, false, "ERROR - Connect command failed"},
+    std::vector<Case> cases;
+    auto add = [&](const char* what, auto edit, std::optional<std::string> error) {
+        test::ServerScript s;
+        edit(s);
+        cases.push_back({what, std::move(s), std::move(error)});
     };
+    add("releaseStream and FCPublish answered, then the publish refused", [&](auto& s) {
+        s.stream_replies = {release_result, on_fcpublish, fcpublish_result, bw_done};
+        s.publish_replies = {test::on_status("error", "NetStream.Publish.BadName")};
+    }, "Publish refused by the server: NetStream.Publish.BadName");
+    add("a status that is not the start, then the publish denied", [&](auto& s) {
+        s.stream_replies = {release_error, fcpublish_result};
+        s.publish_replies = {test::on_status("status", "NetStream.Play.Reset"),
+                             test::on_status("error", "NetStream.Publish.Denied")};
+    }, "Publish refused by the server: NetStream.Publish.Denied");
+    add("releaseStream and FCPublish answered, then the publish started", [&](auto& s) {
+        s.stream_replies = {release_error, on_fcpublish, fcpublish_result};
+        s.publish_replies = {test::amf({"_result", 3, amf0::Null{}}),
+                             test::on_status("status", "NetStream.Publish.Start")};
+    }, std::nullopt);
+    add("closed on reading connect", [](auto& s) { s.close_at = Close::connect; },
+        "Connection closed by the server during set-up (connect)");
+    add("closed on reading createStream", [](auto& s) { s.close_at = Close::create_stream; },
+        "Connection closed by the server during set-up (createStream)");
+    add("releaseStream answered, closed on reading publish", [&](auto& s) {
+        s.stream_replies = {release_result};
+        s.close_at = Close::publish;
+    }, "Connection closed by the server during set-up (publish)");
+    add("_error to connect", [](auto& s) {
+        s.connect_reply = test::amf({"_error", 1, amf0::Null{},
+                                     test::obj({{"level", "error"}, {"code", "NetConnection.Connect.Rejected"}})});
+    }, "Connect refused by the server: NetConnection.Connect.Rejected");
+    add("_error to createStream", [](auto& s) { s.create_stream_reply = test::create_stream_error(); },
+        "createStream refused by the server");
+    add("no answer to connect, only others' replies", [&](auto& s) { s.connect_reply = bw_done; },
+        "No answer from the server to connect");
+    add("no answer to createStream, only releaseStream's", [&](auto& s) {
+        s.stream_replies = {release_result};
+        s.create_stream_reply.clear();
+    }, "No answer from the server to createStream");
+    add("no answer to publish", [](auto& s) { s.publish_replies.clear(); }, "No answer from the server to publish");
+
+    RelayTiming timing = test::fast_timing();
+    timing.connect_reply_timeout = 0.3;
+    timing.create_stream_reply_timeout = 0.3;
+    timing.publish_reply_timeout_first = 0.2;
+    timing.publish_reply_timeout_second = 0.1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         asio::io_context io2;
         Peer p2(io2);
         logs.clear();
-        RelayTiming timing = test::fast_timing();
-        timing.connect_reply_timeout = 0.3;
         auto r = std::make_shared<RelayForwarder>(p2.url(), kKey, 1, timing);
-        test::ServerScript script;
-        script.connect_reply = c.reply;
+        bool served = false;  // the script ended: on its own, or when a read met the relay's close
+        bool saw_close = false;
         asio::co_spawn(io2, [&]() -> asio::awaitable<void> {
             co_await p2.accept();
-            co_await test::serve_setup(p2, script);
-        }, [](std::exception_ptr) {});
-        EXPECT_EQ(run(io2, r->connect()), c.ok);
-        if (c.line) {
-            EXPECT_TRUE(logs.contains(c.line));
-        }
-        if (!c.ok) {
-            EXPECT_EQ(r->last_connection_error(), "Connect command failed");
+            co_await test::serve_setup(p2, c.script);
+        }, [&](std::exception_ptr e) {
+            served = true;
+            try {
+                if (e) std::rethrow_exception(e);
+            } catch (const boost::system::system_error&) {
+                saw_close = true;
+            } catch (...) {
+            }
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(run(io2, r->connect()), !c.error);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // never more than the step's wait
+        EXPECT_EQ(r->last_connection_error(), c.error);
+        EXPECT_EQ(r->is_connected(), !c.error);
+        if (!c.error) continue;
+        EXPECT_TRUE(logs.contains("ERROR - " + *c.error));
+        // Nothing goes to, or is counted for, a session that never opened; its socket is closed.
+        EXPECT_FALSE(run(io2, r->send_video(share(frame(100)), 0)));
+        EXPECT_EQ(r->stats().packets_sent, 0u);
+        EXPECT_FALSE(r->stats().is_connected);
+        const auto limit = std::chrono::steady_clock::now() + 2s;
+        while (!served && std::chrono::steady_clock::now() < limit) io2.run_for(5ms);
+        if (!saw_close) {
+            auto eof = asio::co_spawn(io2, p2.read_to_eof(), asio::use_future);
+            while (eof.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < limit)
+                io2.run_for(5ms);
+            EXPECT_EQ(eof.wait_for(0s), std::future_status::ready);
         }
     }
-}
-
-TEST_F(Session, RefusedCreateStreamOrPublishIsAFailedConnect) {
-    test::ServerScript refuse_create;
-    refuse_create.refuse_create_stream = true;
-    EXPECT_FALSE(open(refuse_create));
-    EXPECT_EQ(relay->last_connection_error(), "createStream refused by the server");
-    EXPECT_FALSE(relay->is_connected());
-    EXPECT_TRUE(peer_sees_eof());  // the refused session is not left open
-
-    asio::io_context io2;
-    Peer p2(io2);
-    test::ServerScript bad_name;
-    bad_name.publish_reply = test::on_status("error", "NetStream.Publish.BadName");
-    auto r = std::make_shared<RelayForwarder>(p2.url(), kKey, 1, test::fast_timing());
-    asio::co_spawn(io2, [&]() -> asio::awaitable<void> {
-        co_await p2.accept();
-        co_await test::serve_setup(p2, bad_name);
-    }, [](std::exception_ptr) {});
-    EXPECT_FALSE(run(io2, r->connect()));
-    EXPECT_EQ(r->last_connection_error(), "Publish refused by the server: NetStream.Publish.BadName");
-    EXPECT_FALSE(r->is_connected());
+    expect_key_never_logged();
 }
 
 TEST_F(Session, HandshakeFailures) {
@@ -553,8 +595,6 @@ TEST(RelayTimingDefaults, AreTheProductValues) {
     EXPECT_EQ(t.publish_reply_timeout_first, 2.0);
     EXPECT_EQ(t.publish_reply_timeout_second, 5.0);
     EXPECT_EQ(t.drain_timeout, 10.0);
-    EXPECT_EQ(t.reply_min_first_byte_wait, 0.5);
-    EXPECT_EQ(t.reply_read_timeout, 5.0);
     EXPECT_EQ(t.disconnect_pause, 0.1);
 }
 

@@ -78,8 +78,6 @@ inline rtmp::RelayTiming fast_timing() {
     t.publish_reply_timeout_second = 0.05;
     t.drain_timeout = 1.0;
     t.tcp_connect_timeout = 2.0;
-    t.reply_min_first_byte_wait = 0.05;
-    t.reply_read_timeout = 1.0;
     t.goodbye_timeout = 0.5;
     return t;
 }
@@ -215,10 +213,16 @@ private:
 
 // What a scripted server does during set-up.
 struct ServerScript {
+    // Where the server closes the connection on reading the command instead of answering it.
+    enum class CloseAt { never, connect, create_stream, publish };
     bool send_window_messages = true;
     Bytes connect_reply = result_connect();
-    bool refuse_create_stream = false;
-    Bytes publish_reply = on_status("status", "NetStream.Publish.Start");
+    // Sent before the createStream reply: answers to releaseStream and FCPublish, as many servers give.
+    std::vector<Bytes> stream_replies;
+    Bytes create_stream_reply = create_stream_result();
+    // The publish's replies, in order; none: the server stays silent.
+    std::vector<Bytes> publish_replies{on_status("status", "NetStream.Publish.Start")};
+    CloseAt close_at = CloseAt::never;
 };
 
 struct SetupRecord {
@@ -251,6 +255,10 @@ inline asio::awaitable<SetupRecord> serve_setup(Peer& peer, const ServerScript& 
         replies.insert(replies.end(), w.begin(), w.end());
         replies.insert(replies.end(), p.begin(), p.end());
     }
+    if (script.close_at == ServerScript::CloseAt::connect) {
+        peer.close();
+        co_return rec;
+    }
     if (!script.connect_reply.empty()) {
         auto r = server_msg(3, 20, script.connect_reply);
         replies.insert(replies.end(), r.begin(), r.end());
@@ -263,12 +271,32 @@ inline asio::awaitable<SetupRecord> serve_setup(Peer& peer, const ServerScript& 
             if (name.is<std::string>() && name.as<std::string>() == "createStream") break;
         }
     }
-    // (Built outside the co_await: GCC 12 cannot keep an initializer list across a suspension.)
-    Bytes create_reply = script.refuse_create_stream ? create_stream_error() : create_stream_result();
-    co_await peer.write(server_msg(3, 20, create_reply));
-    if (script.refuse_create_stream) co_return rec;
+    if (script.close_at == ServerScript::CloseAt::create_stream) {
+        peer.close();
+        co_return rec;
+    }
+    replies.clear();
+    for (const auto& r : script.stream_replies) {
+        auto m = server_msg(3, 20, r);
+        replies.insert(replies.end(), m.begin(), m.end());
+    }
+    if (!script.create_stream_reply.empty()) {
+        auto m = server_msg(3, 20, script.create_stream_reply);
+        replies.insert(replies.end(), m.begin(), m.end());
+    }
+    co_await peer.write(replies);
+    if (script.create_stream_reply != create_stream_result()) co_return rec;
     rec.messages.push_back(co_await peer.read_message());  // publish
-    if (!script.publish_reply.empty()) co_await peer.write(server_msg(5, 20, script.publish_reply, 128, 1));
+    if (script.close_at == ServerScript::CloseAt::publish) {
+        peer.close();
+        co_return rec;
+    }
+    replies.clear();
+    for (const auto& r : script.publish_replies) {
+        auto m = server_msg(5, 20, r, 128, 1);
+        replies.insert(replies.end(), m.begin(), m.end());
+    }
+    if (!replies.empty()) co_await peer.write(replies);
     co_return rec;
 }
 

@@ -1,5 +1,5 @@
 // Pure byte layouts of the relay: destination URL split, command bodies, control messages,
-// handshake pieces and the reading of reply names.
+// handshake pieces, and the reading and judging of the server's replies.
 #include <gtest/gtest.h>
 
 #include "rtmp/amf0.h"
@@ -136,31 +136,87 @@ TEST(RelayCommands, StreamAndGoodbyeBodies) {
     EXPECT_THROW(publish_body(std::string(65536, 'k')), amf0::EncodeError);
 }
 
-TEST(RelayCommands, ReplyNames) {
+TEST(RelayCommands, ReplyDecoding) {
     struct Case {
         Bytes body;
         std::optional<std::string> name;
+        std::optional<double> txn;
     };
     const Case cases[] = {
-        {test::amf({"_result", 1}), "_result"},
-        {hex("02 00 07"), std::nullopt},
-        {test::concat({hex("02 00 07"), to_bytes("_result")}), std::nullopt},  // nothing follows the name
-        {test::concat({hex("02 00 07"), to_bytes("_result"), hex("05")}), "_result"},
-        {hex("00 00 07 41"), std::nullopt},                                       // not a string
-        {hex("02 00 03 ff 61 62 05"), "ab"},                                      // undecodable byte dropped
-        {hex("02 00 09 61"), std::nullopt},                                       // length past the body
-        {hex("02 00"), std::nullopt},
+        {test::amf({"_result", 1}), "_result", 1},
+        {test::concat({hex("02 00 07"), to_bytes("_result")}), "_result", std::nullopt},  // name only
+        {test::concat({hex("02 00 07"), to_bytes("_result"), hex("05")}), "_result", std::nullopt},
+        {test::concat({test::amf({"_error", 4}), hex("03 00 04 63")}), "_error", 4},  // cut in the info object
+        {hex("02 00 07"), std::nullopt, std::nullopt},
+        {hex("00 00 07 41"), std::nullopt, std::nullopt},  // not a string
+        {hex("02 00 09 61"), std::nullopt, std::nullopt},  // length past the body
+        {hex("05 05"), std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(to_hex(c.body));
-        EXPECT_EQ(command_name(c.body), c.name);
+        auto r = decode_reply(c.body);
+        EXPECT_EQ(r ? std::optional(r->name) : std::nullopt, c.name);
+        if (r) {
+            EXPECT_EQ(r->transaction_id, c.txn);
+        }
     }
     auto r = decode_reply(test::on_status("error", "NetStream.Publish.BadName"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->name, "onStatus");
+    EXPECT_EQ(r->transaction_id, 0);
     EXPECT_EQ(r->level, "error");
     EXPECT_EQ(r->code, "NetStream.Publish.BadName");
-    EXPECT_FALSE(decode_reply(hex("05 05")));
+}
+
+TEST(RelayCommands, EachReplyIsJudgedByTheCommandItAnswers) {
+    using S = SetupStep;
+    using K = ReplyVerdict::Kind;
+    const Bytes error_info = test::amf({"_error", 1, amf0::Null{},
+                                        test::obj({{"level", "error"}, {"code", "NetConnection.Connect.Rejected"}})});
+    struct Case {
+        S step;
+        Bytes reply;
+        K kind;
+        std::string text;
+    };
+    const Case cases[] = {
+        {S::connect, test::result_connect(), K::accept, ""},
+        {S::connect, error_info, K::refuse, "Connect refused by the server: NetConnection.Connect.Rejected"},
+        {S::connect, test::amf({"_error", 1}), K::refuse, "Connect refused by the server"},
+        {S::connect, test::on_status("status", "NetConnection.Connect.Success"), K::accept, ""},
+        {S::connect, test::amf({"_result", 2}), K::pass, ""},
+        {S::connect, test::amf({"onBWDone", 0, amf0::Null{}}), K::pass, ""},
+        // releaseStream's and FCPublish's answers are no answer to createStream.
+        {S::create_stream, test::amf({"_result", 2, amf0::Null{}}), K::pass, ""},
+        {S::create_stream, test::amf({"_error", 2, amf0::Null{}}), K::pass, ""},
+        {S::create_stream, test::amf({"_result", 3, amf0::Null{}}), K::pass, ""},
+        {S::create_stream, test::amf({"onFCPublish", 0, amf0::Null{}}), K::pass, ""},
+        {S::create_stream, test::create_stream_result(), K::accept, ""},
+        {S::create_stream, test::create_stream_error(), K::refuse, "createStream refused by the server"},
+        {S::create_stream, test::on_status("error", "NetStream.Publish.BadName"), K::refuse,
+         "Publish refused by the server: NetStream.Publish.BadName"},
+        // Nor is createStream's answer one to publish; only its status is.
+        {S::publish, test::create_stream_result(), K::pass, ""},
+        {S::publish, test::amf({"_result", 0}), K::pass, ""},
+        {S::publish, test::on_status("status", "NetStream.Publish.Idle"), K::pass, ""},
+        {S::publish, test::on_status("status", "NetStream.Publish.Start"), K::accept, ""},
+        {S::publish, test::on_status("error", "NetStream.Publish.Denied"), K::refuse,
+         "Publish refused by the server: NetStream.Publish.Denied"},
+        {S::publish, test::on_status("error", ""), K::refuse, "Publish refused by the server"},
+        {S::publish, test::amf({"_error", 0}), K::refuse, "Publish refused by the server"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(setup_step_name(c.step)) + " " + to_hex(c.reply));
+        auto r = decode_reply(c.reply);
+        ASSERT_TRUE(r);
+        const ReplyVerdict v = judge_reply(c.step, *r);
+        EXPECT_EQ(v.kind, c.kind);
+        EXPECT_EQ(v.text, c.text);
+    }
+    // The server's code is escaped and cut.
+    auto hostile = decode_reply(test::on_status("error", ("Bad\nName\x1b" + std::string(200, 'x')).c_str()));
+    const std::string text = judge_reply(S::publish, *hostile).text;
+    EXPECT_EQ(text, "Publish refused by the server: Bad\\nName\\x1b" + std::string(100 - 9, 'x') + "...");
 }
 
 TEST(RelayHandshake, C1AndC2Layout) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <filesystem>
@@ -39,6 +40,7 @@ TEST(RunInstaller, StartsDetachedWithTheSwitchesAndNoDescriptorOfOurs) {
             "d=\"$(dirname \"$0\")\"\n"
             "for a in \"$@\"; do echo \"$a\"; done > \"$d/args\"\n"
             "echo $$ > \"$d/pid\"\n"
+            "echo installer output; echo installer output >&2\n"
             "mv \"$d/args\" \"$d/done\"\n"
             "exec sleep 30\n",
             f);
@@ -52,11 +54,29 @@ TEST(RunInstaller, StartsDetachedWithTheSwitchesAndNoDescriptorOfOurs) {
     ASSERT_GE(file_fd, 3);
     ASSERT_GE(sock_fd, 3);
 
+    // Our standard output and error are a file of our own for the launch, so that a child handed
+    // them is told apart from one given the null device, whatever the test's own are connected to.
+    const std::string ours = tmp.file("our-output");
+    const int ours_fd = ::open(ours.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(ours_fd, 3);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int saved_out = ::dup(1), saved_err = ::dup(2);
+    ::dup2(ours_fd, 1);
+    ::dup2(ours_fd, 2);
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(run_installer(script));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));  // does not wait
+    const bool launched = run_installer(script);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(saved_out, 1);
+    ::dup2(saved_err, 2);
+    for (int fd : {saved_out, saved_err, ours_fd}) ::close(fd);
+    EXPECT_TRUE(launched);
+    EXPECT_LT(took, std::chrono::seconds(1));  // does not wait
 
     EXPECT_EQ(wait_for_file(dir + "/done"), "/VERYSILENT\n/SUPPRESSMSGBOXES\n/NORESTART\n");
+    EXPECT_EQ(tv::test::read_file(ours).find("installer output"), std::string::npos) << tv::test::read_file(ours);
     const pid_t pid = static_cast<pid_t>(std::stol(tv::test::read_file(dir + "/pid")));
     // Wait until the script has become the sleep, whose descriptors are the ones it was given.
     std::string comm;

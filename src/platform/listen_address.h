@@ -1,0 +1,15 @@
+// How a listening socket holds its address.
+#pragma once
+
+#include "platform/no_inherit.h"
+
+namespace tv::platform {
+
+// Call after the socket is opened and before it is bound. Linux: the address is reused past the
+// wait after earlier connections (SO_REUSEADDR), and a port another socket listens on is still
+// refused. Windows: the address is ours alone (SO_EXCLUSIVEADDRUSE; SO_REUSEADDR there would let
+// a socket bind a port another program listens on, and another program take ours). Throws
+// std::system_error when the system refuses the option.
+void claim_listen_address(NativeSocket socket);
+
+}  // namespace tv::platform

@@ -1,0 +1,17 @@
+#include "platform/listen_address.h"
+
+#include <winsock2.h>
+
+#include "platform/utf16_windows.h"
+
+namespace tv::platform {
+
+void claim_listen_address(NativeSocket socket) {
+    const BOOL on = TRUE;
+    if (::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                     sizeof on) != 0)
+        throw win::system_error(static_cast<unsigned long>(::WSAGetLastError()),
+                                "cannot make the listening address exclusive");
+}
+
+}  // namespace tv::platform
