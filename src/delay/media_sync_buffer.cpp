@@ -370,11 +370,13 @@ void MediaSyncBuffer::start() {
     m.audio_queue.start();
 
     if (m.loop) {
-        std::lock_guard<std::mutex> g(m.lock);
-        auto d = std::make_shared<Impl::LoopDrive>(*m.loop, impl_, ++m.run);
-        m.drive = d;
-        m.wake_posted = false;
-        m.wake_locked();  // the first cycle, which sets the timer; the handler holds the drive
+        {
+            std::lock_guard<std::mutex> g(m.lock);
+            auto d = std::make_shared<Impl::LoopDrive>(*m.loop, impl_, ++m.run);
+            m.drive = d;
+            m.wake_posted = false;
+            m.wake_locked();  // the first cycle, which sets the timer; the handler holds the drive
+        }
         ring_buffer_log().info("MediaSyncBuffer started (single coordinated dispatch)");
         return;
     }
