@@ -1,9 +1,13 @@
 // Delay buffer figures, one JSON line per case:
-//   lateness <buffers> [seconds]  release time minus due time on the real clock
+//   lateness <buffers> [seconds] [loop|thread]
+//                                 release time minus due time on the real clock, the releases
+//                                 timed on an event loop (as the service does; the default) or
+//                                 by the buffers' dispatch threads
 //   enqueue_release               cost per packet of queueing plus release
 //   memory [seconds]              resident memory per held media byte at a long delay
-//   timer_floor                   how late a bare timed condition wait wakes on this machine
-//   all [seconds]                 every case (lateness with 1 and with 8 buffers)
+//   timer_floor [loop|thread]     how late a bare timed wait wakes on this machine: an event
+//                                 loop's timer, or a thread's timed condition wait
+//   all [seconds]                 every case (lateness with 1 and with 8 buffers, both ways)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,12 +17,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "common/clock.h"
@@ -67,15 +79,17 @@ double load_average() {
     return one;
 }
 
-// Voluntary context switches of this process's dispatch threads: each is one wait that ended,
-// whatever ended it, so the figure is the same for any dispatch loop.
-uint64_t dispatch_thread_switches() {
+constexpr const char* kLoopThreadName = "bench-loop";
+
+// Voluntary context switches of this process's threads named `name` (the dispatch threads, or
+// the loop's): each is one wait that ended, whatever ended it.
+uint64_t thread_switches(const std::string& prefix) {
     uint64_t total = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        if (name.rfind("MediaSync-Dispa", 0) != 0) continue;
+        if (name.rfind(prefix, 0) != 0) continue;
         std::ifstream status(task.path() / "status");
         for (std::string line; std::getline(status, line);) {
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoull(line.substr(24));
@@ -91,9 +105,60 @@ long rss_bytes() {
     return resident * sysconf(_SC_PAGESIZE);
 }
 
-// The floor under the release lateness: how late a bare timed condition wait wakes, with waits
-// of the lengths the dispatch thread uses (a frame interval and less).
-Percentiles timer_floor(int waits) {
+// An event loop on a thread of its own, as the service runs it.
+class Loop {
+public:
+    Loop() : work_(boost::asio::make_work_guard(io_)), thread_([this] {
+        pthread_setname_np(pthread_self(), kLoopThreadName);
+        io_.run();
+    }) {}
+    ~Loop() {
+        work_.reset();
+        io_.stop();
+        thread_.join();
+    }
+    boost::asio::io_context& io() { return io_; }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+std::chrono::microseconds wait_length(int i) { return std::chrono::microseconds(100 + (i * 7919) % 20000); }
+
+// The floor under the release lateness: how late a bare timed wait wakes, with waits of the
+// lengths the releasing uses (a frame interval and less): an event loop's timer, or a thread's
+// timed condition wait.
+Percentiles loop_timer_floor(int waits) {
+    std::vector<double> over;
+    over.reserve(static_cast<size_t>(waits));
+    {
+        Loop loop;
+        boost::asio::steady_timer timer(loop.io());
+        std::promise<void> done;
+        int i = 0;
+        Clock::time_point due;
+        std::function<void()> next = [&] {
+            if (i == waits) {
+                done.set_value();
+                return;
+            }
+            due = Clock::now() + wait_length(i++);
+            timer.expires_at(due);
+            timer.async_wait([&](const boost::system::error_code&) {
+                over.push_back(std::chrono::duration<double>(Clock::now() - due).count());
+                next();
+            });
+        };
+        boost::asio::post(loop.io(), next);
+        done.get_future().wait();
+    }
+    return percentiles(over);
+}
+
+Percentiles timer_floor(int waits, bool on_loop) {
+    if (on_loop) return loop_timer_floor(waits);
     std::mutex mu;
     std::condition_variable cond;
     std::vector<double> over;
@@ -101,7 +166,7 @@ Percentiles timer_floor(int waits) {
     std::thread t([&] {
         std::unique_lock<std::mutex> g(mu);
         for (int i = 0; i < waits; ++i) {
-            const auto length = std::chrono::microseconds(100 + (i * 7919) % 20000);
+            const auto length = wait_length(i);
             const auto t0 = Clock::now();
             cond.wait_for(g, length);
             over.push_back(std::chrono::duration<double>(Clock::now() - t0 - length).count());
@@ -111,9 +176,10 @@ Percentiles timer_floor(int waits) {
     return percentiles(over);
 }
 
-// Each buffer is fed 30 video and 47 audio packets per second from one producer thread (as the
-// service loop does), with the buffers' schedules spread over a frame interval.
-void bench_lateness(int buffers, double seconds) {
+// Each buffer is fed 30 video and 47 audio packets per second from one producer (as the service
+// loop does: on the loop itself when it times the releases), with the buffers' schedules spread
+// over a frame interval.
+void bench_lateness(int buffers, double seconds, bool on_loop) {
     constexpr int64_t kDelayMs = 500;
     struct Sink {
         std::vector<double> lateness;  // written by the buffer's dispatch thread only
@@ -121,6 +187,8 @@ void bench_lateness(int buffers, double seconds) {
     std::vector<std::unique_ptr<Sink>> sinks;
     std::vector<std::unique_ptr<MediaSyncBuffer>> list;
     const auto clock = steady_clock();
+    std::optional<Loop> loop;
+    if (on_loop) loop.emplace();
     for (int i = 0; i < buffers; ++i) {
         sinks.push_back(std::make_unique<Sink>());
         Sink* sink = sinks.back().get();
@@ -129,6 +197,10 @@ void bench_lateness(int buffers, double seconds) {
             sink->lateness.push_back(clock->now() - (p->timestamp + kDelayMs / 1000.0));
         };
         list.push_back(std::make_unique<MediaSyncBuffer>(180.0, kDelayMs, record, record, clock));
+        if (loop && !list.back()->drive_on(loop->io().get_executor())) {
+            std::fprintf(stderr, "this platform keeps the dispatch thread\n");
+            std::exit(2);
+        }
         list.back()->start();
     }
 
@@ -145,25 +217,53 @@ void bench_lateness(int buffers, double seconds) {
         feeds.push_back({i, false, phase, 1.0 / kAudioFps});
     }
     const auto start = Clock::now();
+    const auto at = [&](double t) {
+        return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
+    };
     uint64_t sent = 0;
-    for (;;) {
+    // The next feed that falls due, or none once the run is over; queues it.
+    const auto feed = [&]() -> Feed* {
         auto next = std::min_element(feeds.begin(), feeds.end(),
                                      [](const Feed& a, const Feed& b) { return a.next < b.next; });
-        if (next->next >= seconds) break;
-        std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
-                                                  std::chrono::duration<double>(next->next)));
-        auto p = make_packet(next->video ? kVideoBytes : kAudioBytes, 0.0);  // stamped when queued
-        auto& b = *list[static_cast<size_t>(next->buffer)];
-        if (next->video) b.enqueue_video(p); else b.enqueue_audio(p);
+        return next->next < seconds ? &*next : nullptr;
+    };
+    const auto queue = [&](Feed& f) {
+        auto p = make_packet(f.video ? kVideoBytes : kAudioBytes, 0.0);  // stamped when queued
+        auto& b = *list[static_cast<size_t>(f.buffer)];
+        if (f.video) b.enqueue_video(p); else b.enqueue_audio(p);
         ++sent;
-        next->next += next->step;
+        f.next += f.step;
+    };
+    if (loop) {
+        boost::asio::steady_timer timer(loop->io());
+        std::promise<void> done;
+        std::function<void()> step = [&] {
+            Feed* f = feed();
+            if (!f) {
+                done.set_value();
+                return;
+            }
+            timer.expires_at(at(f->next));
+            timer.async_wait([&, f](const boost::system::error_code&) {
+                queue(*f);
+                step();
+            });
+        };
+        boost::asio::post(loop->io(), step);
+        done.get_future().wait();
+    } else {
+        while (Feed* f = feed()) {
+            std::this_thread::sleep_until(at(f->next));
+            queue(*f);
+        }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(kDelayMs + 100));
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    const uint64_t switches = dispatch_thread_switches();
+    const uint64_t switches = thread_switches(loop ? kLoopThreadName : "MediaSync-Dispa");
     for (auto& b : list) b->stop();
+    loop.reset();
     // Measured in the same run, right after, so both see the same machine.
-    const auto floor = timer_floor(1000);
+    const auto floor = timer_floor(1000, on_loop);
 
     std::vector<double> all;
     for (auto& s : sinks) all.insert(all.end(), s->lateness.begin(), s->lateness.end());
@@ -171,31 +271,31 @@ void bench_lateness(int buffers, double seconds) {
     const double packet_rate = kVideoFps + kAudioFps;
     const double wakeups_per_stream = static_cast<double>(switches) / elapsed / buffers;
     // Targets: p99 within 0.2 ms of the timer floor and at most 0.5 ms; wake-ups per stream at
-    // most twice the packet rate.
+    // most twice the packet rate (on the loop they include the feed's own).
     const bool lateness_ok = pc.p99 <= floor.p99 + 0.0002 && pc.p99 <= 0.0005;
     const bool wakeups_ok = wakeups_per_stream <= 2 * packet_rate;
     std::printf(
-        "{\"case\": \"release_lateness\", \"buffers\": %d, \"seconds\": %.1f, \"delay_ms\": %lld, "
+        "{\"case\": \"release_lateness\", \"drive\": \"%s\", \"buffers\": %d, \"seconds\": %.1f, \"delay_ms\": %lld, "
         "\"packets_sent\": %llu, \"packets_released\": %zu, \"p50_ms\": %.3f, \"p99_ms\": %.3f, "
         "\"max_ms\": %.3f, \"timer_floor_p50_ms\": %.3f, \"timer_floor_p99_ms\": %.3f, "
         "\"target_p99_ms\": \"<= min(0.5, floor p99 + 0.2)\", \"lateness_target_met\": %s, "
         "\"wakeups_per_s_per_stream\": %.1f, \"packets_per_s_per_stream\": %.0f, "
         "\"target_wakeups_per_s_per_stream\": %.0f, \"wakeups_target_met\": %s, "
         "\"load_avg_1m\": %.2f, \"cpus\": %u}\n",
-        buffers, seconds, static_cast<long long>(kDelayMs), static_cast<unsigned long long>(sent), all.size(),
+        on_loop ? "loop" : "thread", buffers, seconds, static_cast<long long>(kDelayMs), static_cast<unsigned long long>(sent), all.size(),
         pc.p50 * 1000, pc.p99 * 1000, pc.max * 1000, floor.p50 * 1000, floor.p99 * 1000,
         lateness_ok ? "true" : "false", wakeups_per_stream, packet_rate, 2 * packet_rate,
         wakeups_ok ? "true" : "false", load_average(), std::thread::hardware_concurrency());
     std::fflush(stdout);
 }
 
-void bench_timer_floor() {
+void bench_timer_floor(bool on_loop) {
     constexpr int kWaits = 2000;
-    const auto pc = timer_floor(kWaits);
+    const auto pc = timer_floor(kWaits, on_loop);
     std::printf(
-        "{\"case\": \"timer_floor\", \"waits\": %d, \"overshoot_p50_ms\": %.3f, \"overshoot_p99_ms\": %.3f, "
+        "{\"case\": \"timer_floor\", \"timer\": \"%s\", \"waits\": %d, \"overshoot_p50_ms\": %.3f, \"overshoot_p99_ms\": %.3f, "
         "\"overshoot_max_ms\": %.3f, \"load_avg_1m\": %.2f}\n",
-        kWaits, pc.p50 * 1000, pc.p99 * 1000, pc.max * 1000, load_average());
+        on_loop ? "loop" : "thread", kWaits, pc.p50 * 1000, pc.p99 * 1000, pc.max * 1000, load_average());
     std::fflush(stdout);
 }
 
@@ -293,11 +393,12 @@ void bench_memory(double seconds) {
 int main(int argc, char** argv) {
     tv::log::set_level(spdlog::level::warn);  // start/stop lines would interleave with the figures
     const std::string what = argc > 1 ? argv[1] : "all";
+    const auto on_loop = [&](int at) { return !(argc > at && std::string(argv[at]) == "thread"); };
     if (what == "lateness") {
         const int buffers = argc > 2 ? std::atoi(argv[2]) : 1;
         const double seconds = argc > 3 ? std::atof(argv[3]) : 10.0;
         if (buffers < 1 || seconds <= 0) return 2;
-        bench_lateness(buffers, seconds);
+        bench_lateness(buffers, seconds, on_loop(4));
     } else if (what == "enqueue_release") {
         bench_enqueue_release_queue();
         bench_enqueue_release_buffer();
@@ -306,17 +407,21 @@ int main(int argc, char** argv) {
         if (seconds <= 0) return 2;
         bench_memory(seconds);
     } else if (what == "timer_floor") {
-        bench_timer_floor();
+        bench_timer_floor(on_loop(2));
     } else if (what == "all") {
         const double seconds = argc > 2 ? std::atof(argv[2]) : 10.0;
-        bench_timer_floor();
-        bench_lateness(1, seconds);
-        bench_lateness(8, seconds);
+        for (const bool loop : {true, false}) {
+            bench_timer_floor(loop);
+            bench_lateness(1, seconds, loop);
+            bench_lateness(8, seconds, loop);
+        }
         bench_enqueue_release_queue();
         bench_enqueue_release_buffer();
         bench_memory(600.0);
     } else {
-        std::fprintf(stderr, "usage: %s [lateness <buffers> [seconds] | enqueue_release | memory [seconds] | timer_floor | all]\n",
+        std::fprintf(stderr,
+                     "usage: %s [lateness <buffers> [seconds] [loop|thread] | enqueue_release | memory [seconds] | "
+                     "timer_floor [loop|thread] | all]\n",
                      argv[0]);
         return 2;
     }

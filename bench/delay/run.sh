@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Delay buffer figures, one JSON line per case.
+# Delay buffer figures, one JSON line per case: the releases timed on an event loop (as the
+# service does on Linux), then by the buffers' dispatch threads (as on Windows).
 # Usage: bench/delay/run.sh <build-dir> [seconds of the lateness runs, default 10]
 set -euo pipefail
 build="${1:-build/main}"
 seconds="${2:-10}"
 bin="$build/bench/delay/bench_delay"
-"$bin" timer_floor
-"$bin" lateness 1 "$seconds"
-"$bin" lateness 8 "$seconds"
+for drive in loop thread; do
+  "$bin" timer_floor "$drive"
+  "$bin" lateness 1 "$seconds" "$drive"
+  "$bin" lateness 8 "$seconds" "$drive"
+done
 "$bin" enqueue_release
 "$bin" memory 600

@@ -107,7 +107,9 @@ struct MediaSyncBuffer::Impl {
     std::weak_ptr<LoopDrive> drive;  // the current run's (lock)
     uint64_t run = 0;                // counts the starts on the loop (lock)
     bool wake_posted = false;        // a cycle for an event is on its way to the loop (lock)
-    std::timed_mutex cycle;          // held through each loop cycle; a stop waits on it
+    std::mutex cycle;                // held through each loop cycle: one at a time, in order
+    bool cycling = false;            // a loop cycle runs callbacks; a stop waits for it (lock)
+    std::condition_variable cycle_ended;
     std::atomic<std::thread::id> cycle_thread{};
 
     DelayQueue video_queue;
@@ -175,7 +177,7 @@ void MediaSyncBuffer::Impl::loop_step(const std::shared_ptr<LoopDrive>& drive,
 }
 
 void MediaSyncBuffer::Impl::loop_cycle(LoopDrive& d, std::optional<uint64_t> serial) {
-    std::lock_guard<std::timed_mutex> busy(cycle);
+    std::lock_guard<std::mutex> busy(cycle);
     if (serial) {
         if (*serial != d.waits) return;  // a wait a later one replaced
         d.armed = false;
@@ -190,7 +192,17 @@ void MediaSyncBuffer::Impl::loop_cycle(LoopDrive& d, std::optional<uint64_t> ser
         }
         if (!serial) wake_posted = false;
         woken = false;
+        cycling = true;
     }
+    // However the cycle ends, a stop waiting for it goes on.
+    struct Ended {
+        Impl& m;
+        ~Ended() {
+            std::lock_guard<std::mutex> g(m.lock);
+            m.cycling = false;
+            m.cycle_ended.notify_all();
+        }
+    } ended{*this};
     wakeups.fetch_add(1, std::memory_order_relaxed);
     auto wait = std::chrono::nanoseconds(kRetryWait);
     cycle_thread = std::this_thread::get_id();
@@ -232,8 +244,8 @@ void MediaSyncBuffer::Impl::arm(LoopDrive& d, std::chrono::nanoseconds wait) {
 void MediaSyncBuffer::Impl::wait_for_loop_cycle(std::chrono::milliseconds limit) {
     // From inside a cycle's own callback: that cycle ends after the caller returns.
     if (cycle_thread.load() == std::this_thread::get_id()) return;
-    std::unique_lock<std::timed_mutex> busy(cycle, std::defer_lock);
-    (void)busy.try_lock_for(limit);
+    std::unique_lock<std::mutex> g(lock);
+    cycle_ended.wait_for(g, limit, [this] { return !cycling; });
 }
 
 void MediaSyncBuffer::Impl::dispatch_loop() {
@@ -371,11 +383,13 @@ void MediaSyncBuffer::start() {
     m.audio_queue.start();
 
     if (m.loop) {
-        std::lock_guard<std::mutex> g(m.lock);
-        auto d = std::make_shared<Impl::LoopDrive>(*m.loop, impl_, ++m.run);
-        m.drive = d;
-        m.wake_posted = false;
-        m.wake_locked();  // the first cycle, which sets the timer; the handler holds the drive
+        {
+            std::lock_guard<std::mutex> g(m.lock);
+            auto d = std::make_shared<Impl::LoopDrive>(*m.loop, impl_, ++m.run);
+            m.drive = d;
+            m.wake_posted = false;
+            m.wake_locked();  // the first cycle, which sets the timer; the handler holds the drive
+        }
         ring_buffer_log().info("MediaSyncBuffer started (single coordinated dispatch)");
         return;
     }

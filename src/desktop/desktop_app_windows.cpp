@@ -136,6 +136,7 @@ int DesktopApp::run() {
     core_.start_services([this] { exit_app(); });
     const Pump pump = [this](std::chrono::milliseconds wait) { this->pump(wait); };
     own_page_ = core_.wait_for_own_page(READY_TIMEOUT_S, pump);
+    page_known_ = true;
 
     std::thread([weak] {
         if (auto app = weak.lock()) app->check_updates_background();
@@ -147,8 +148,9 @@ int DesktopApp::run() {
                                         std::to_string(core_.config().web_port) + ". Another program may be using it.",
                       true);
     }
-    // Without an icon the page is the only thing left to reach the program by.
-    if (own_page_ && (!start_minimized_ || !icon_shown) && !core_.quitting()) on_show_window();
+    // Without an icon the page is the only thing left to reach the program by. A "Show" that came
+    // during the wait is answered now, once.
+    if (((own_page_ && (!start_minimized_ || !icon_shown)) || show_asked_) && !core_.quitting()) on_show_window();
     // From here the program lives in the tray: its pages come back as they are used.
     trim_webview_memory();
 
@@ -180,6 +182,10 @@ void DesktopApp::init_tray() {
 }
 
 void DesktopApp::on_show_window() {
+    if (!page_known_) {
+        show_asked_ = true;
+        return;
+    }
     if (!own_page_) {
         if (tray_) {
             tray_->notify("Tarrowvane", "The control page is not available: the control service did not start.",

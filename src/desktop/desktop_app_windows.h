@@ -59,6 +59,8 @@ private:
     // Main thread only. Other threads post through tray_ under tray_mutex_, which the main thread
     // takes only to set or take tray_ (never around a call that may deliver messages).
     bool own_page_ = false;  // our own service answers on the page's address
+    bool page_known_ = false;  // own_page_ is decided (the readiness wait has ended)
+    bool show_asked_ = false;  // "Show" came during the readiness wait
     std::mutex tray_mutex_;
     std::unique_ptr<TrayWindow> tray_;
     unsigned long main_thread_ = 0;

@@ -20,6 +20,7 @@ std::shared_ptr<MediaSyncBuffer> StreamController::_get_or_create_stream_buffer(
         _media_budget);
     buffer->set_batch_callback(
         [this, stream_id](std::vector<PacketPtr>&& frames) { _send_released(stream_id, std::move(frames)); });
+    if (_event_loop) buffer->drive_on(*_event_loop);  // one wake-up per release, where precise
     _stream_buffers.set(stream_id, buffer);
     logger()->info("Created new buffer for stream: {} (delay: {}ms)", stream_id, _delay_ms);
     return buffer;

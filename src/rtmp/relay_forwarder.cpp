@@ -137,7 +137,7 @@ awaitable<bool> RelayForwarder::connect() {
         const SetupTiming setup_timing{timing_.handshake_read_timeout, timing_.connect_reply_timeout,
                                        timing_.create_stream_reply_timeout,
                                        timing_.publish_reply_timeout_first + timing_.publish_reply_timeout_second,
-                                       timing_.drain_timeout};
+                                       timing_.publish_settle_time, timing_.drain_timeout};
         failure = co_await run_setup(*conn, request, setup_timing);
         s.chunk_size = kRelayChunkSize;
     } catch (const std::exception& e) {

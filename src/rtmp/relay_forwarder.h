@@ -27,6 +27,7 @@ struct RelayTiming {
     double create_stream_reply_timeout = 5.0;
     double publish_reply_timeout_first = 2.0;   // the publish's answer is awaited for both together
     double publish_reply_timeout_second = 5.0;
+    double publish_settle_time = 0.2;           // after the start status, a close this soon still fails
     double drain_timeout = 10.0;
     size_t max_queued_bytes = 8 * 1024 * 1024;
     double tcp_connect_timeout = 10.0;

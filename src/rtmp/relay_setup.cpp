@@ -33,16 +33,19 @@ public:
 
         co_await conn_.write(share(control_message(kMsgSetChunkSize, kRelayChunkSize)), t_.drain_timeout);
         co_await command(command_header(kCsCommand, 0), connect_body(req_.app, req_.host, req_.tc_url));
-        if (auto failed = co_await answer_to(SetupStep::connect, t_.connect_reply_timeout)) co_return failed;
+        if (auto failed = co_await answer_to(SetupStep::connect, t_.connect_reply_timeout, false)) co_return failed;
 
         co_await command(command_header(kCsCommand, 0), release_stream_body(req_.key));
         co_await command(command_header(kCsCommand, 0), fcpublish_body(req_.key));
         co_await command(command_header(kCsCommand, 0), create_stream_body());
-        if (auto failed = co_await answer_to(SetupStep::create_stream, t_.create_stream_reply_timeout))
+        if (auto failed = co_await answer_to(SetupStep::create_stream, t_.create_stream_reply_timeout, false))
             co_return failed;
 
         co_await command(command_header(kCsStream, req_.stream_id), publish_body(req_.key));
-        co_return co_await answer_to(SetupStep::publish, t_.publish_reply_timeout);
+        if (auto failed = co_await answer_to(SetupStep::publish, t_.publish_reply_timeout, false)) co_return failed;
+        // A server may send the start status and then close at once (nginx when publishing is
+        // denied): the session is open only if it is still there a moment later.
+        co_return co_await answer_to(SetupStep::publish, t_.publish_settle_time, true);
     }
 
 private:
@@ -83,8 +86,9 @@ private:
     }
 
     // Reads the server's messages until the answer to `step`, acknowledging window sizes
-    // meanwhile. Empty when the step was accepted; else why the attempt failed.
-    awaitable<std::optional<std::string>> answer_to(SetupStep step, double timeout_s) {
+    // meanwhile. Empty when the step was accepted; else why the attempt failed. `settling`: the
+    // step was accepted already, and only a refusal or a close within the time fails it.
+    awaitable<std::optional<std::string>> answer_to(SetupStep step, double timeout_s, bool settling) {
         auto log = logger();
         const char* name = setup_step_name(step);
         const auto deadline =
@@ -103,9 +107,13 @@ private:
                         co_await conn_.write(share(control_message(kMsgWindowAckSize, e.value)), t_.drain_timeout);
                         continue;
                     }
-                    log->info("Forwarder received command: {}", log_safe(e.reply.name, 100));
+                    if (e.reply.code.empty())
+                        log->info("Forwarder received command: {}", log_safe(e.reply.name, 100));
+                    else
+                        log->info("Forwarder received command: {} ({})", log_safe(e.reply.name, 100),
+                                  log_safe(e.reply.code, 100));
                     const ReplyVerdict v = judge_reply(step, e.reply);
-                    if (v.kind == ReplyVerdict::Kind::accept) {
+                    if (v.kind == ReplyVerdict::Kind::accept && !settling) {
                         log->info("Forwarder: {} accepted", name);
                         co_return std::nullopt;
                     }
@@ -122,6 +130,7 @@ private:
                 if (rest > 0) r = co_await conn_.read_exact(std::max<size_t>(1, conn_.buffered_read_bytes()), rest, input_);
                 if (r.status == ReadStatus::ok) continue;
                 if (r.status == ReadStatus::timeout) {
+                    if (settling) co_return std::nullopt;
                     failure = std::string("No answer from the server to ") + name;
                 } else if (r.ec == make_error_code(RelayIoError::closed)) {
                     failure = std::string("Connection closed during set-up (") + name + ")";

@@ -32,6 +32,7 @@ struct SetupTiming {
     double connect_reply_timeout = 10.0;
     double create_stream_reply_timeout = 5.0;
     double publish_reply_timeout = 7.0;
+    double publish_settle_time = 0.2;  // after the start status, a close this soon still fails
     double drain_timeout = 10.0;
 };
 

@@ -3,6 +3,12 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <optional>
+#include <tuple>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -21,16 +27,30 @@ const char* const ROUTES[HttpBodyDriver::ROUTE_COUNT] = {
     "/api/set_delay",   "/api/twitch_server",     "/api/stream_key", "/api/forward_target",
     "/api/stream_keys", "/api/overlay_settings", "/api/onboarding"};
 
+// Where the private settings folder goes: every request writes and syncs the settings file, and
+// on a disk the sync, not the code, would set the pace; in memory it costs nothing.
+std::filesystem::path private_folder_base() {
+    std::error_code ec;
+    const std::filesystem::path shm = "/dev/shm";
+    if (std::filesystem::is_directory(shm, ec) && ::access(shm.c_str(), W_OK) == 0) return shm;
+    return std::filesystem::temp_directory_path();
+}
+
 }  // namespace
 
 struct HttpBodyDriver::Impl {
     std::string dir;
+    std::string settings_path;
     std::unique_ptr<StreamController> controller;
+    // One loop for every request: made afresh, it would cost more than most requests.
+    boost::asio::io_context io;
+    // The settings file as it last read back without an error: (inode, size, change time).
+    std::optional<std::tuple<ino_t, off_t, int64_t>> readable;
 };
 
 HttpBodyDriver::HttpBodyDriver() : impl_(std::make_unique<Impl>()) {
     log::set_silent(true);
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tv-fuzz-http-XXXXXX").string();
+    std::string tmpl = (private_folder_base() / "tv-fuzz-http-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
     impl_->dir = tmpl;
     std::filesystem::create_directories(impl_->dir + "/web");
@@ -38,6 +58,7 @@ HttpBodyDriver::HttpBodyDriver() : impl_(std::make_unique<Impl>()) {
     config.settings_dir = impl_->dir + "/settings";
     config.web_dir = impl_->dir + "/web";
     impl_->controller = std::make_unique<StreamController>(config);
+    impl_->settings_path = config.settings_dir + "/" + settings::SettingsFile::FILE_NAME;
 }
 
 HttpBodyDriver::~HttpBodyDriver() {
@@ -52,7 +73,8 @@ int HttpBodyDriver::post(size_t route, const std::string& body) {
     request.headers.emplace_back("host", "127.0.0.1:" + std::to_string(impl_->controller->web_port));
     request.body = body;
 
-    boost::asio::io_context io;
+    boost::asio::io_context& io = impl_->io;
+    io.restart();
     auto guard = boost::asio::make_work_guard(io);  // the settings write finishes on a worker
     bool done = false;
     int status = 0;
@@ -67,7 +89,16 @@ int HttpBodyDriver::post(size_t route, const std::string& body) {
 }
 
 bool HttpBodyDriver::settings_readable() const {
-    return !settings::SettingsFile(impl_->dir + "/settings").read().error.has_value();
+    // Most requests write nothing, and a write always replaces the file with a new one (a new
+    // inode, made while the old one still exists): a file that read back before still does.
+    struct stat st {};
+    std::optional<std::tuple<ino_t, off_t, int64_t>> now;
+    if (::stat(impl_->settings_path.c_str(), &st) == 0)
+        now.emplace(st.st_ino, st.st_size, int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec);
+    if (now && now == impl_->readable) return true;
+    if (settings::SettingsFile(impl_->dir + "/settings").read().error) return false;
+    impl_->readable = now;
+    return true;
 }
 
 }  // namespace tv::fuzz

@@ -1,6 +1,7 @@
 // The relay against real destinations: nginx with its RTMP module receives a session built from
 // an FLV that ffmpeg recorded, ffmpeg and ffprobe read it back; nginx killed and restarted
-// mid-stream; a destination that never answers; a destination that stops reading.
+// mid-stream; nginx refusing the publish; ffmpeg's own listener, whose set-up replies differ;
+// a destination that never answers; a destination that stops reading.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -243,6 +244,55 @@ TEST_F(RelayNginx, ReconnectsAfterTheServerIsKilledAndRestarted) {
                                          "-of", "compact=p=0", work_.file("after.flv")});
     EXPECT_NE(streams.find("codec_name=h264|width=640|height=360"), std::string::npos) << streams;
     EXPECT_NE(streams.find("codec_name=aac"), std::string::npos) << streams;
+}
+
+TEST_F(RelayNginx, PublishRefusedByNginxIsAFailedConnect) {
+    test::NginxRtmp::Options options;
+    options.app_directives = "deny publish all;";
+    test::NginxRtmp nginx(options);
+    ASSERT_TRUE(nginx.start()) << nginx.error_log();
+    relay_ = std::make_shared<RelayForwarder>(nginx.url("live"), kKey, 1, timing());
+    EXPECT_FALSE(run(io_, relay_->connect()));
+    EXPECT_FALSE(relay_->is_connected());
+    EXPECT_EQ(relay_->last_connection_error(), "Connection closed by the server during set-up (publish)");
+    EXPECT_FALSE(send_init());
+    EXPECT_EQ(relay_->stats().packets_sent, 0u);
+}
+
+// ffmpeg's own RTMP listener answers releaseStream and FCPublish, unlike nginx.
+TEST_F(RelayNginx, PublishesToFfmpegsOwnListener) {
+    const int port = test::free_port();
+    const std::string out = work_.file("ffmpeg.flv");
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live";
+    test::Child listener({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-listen", "1", "-f", "flv",
+                          "-i", url + "/" + kKey, "-c", "copy", "-f", "flv", out},
+                         out + ".log");
+    relay_ = std::make_shared<RelayForwarder>(url, kKey, 1, timing());
+    // The listener takes one connection: no probe, attempts until it is up.
+    bool connected = false;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!connected && std::chrono::steady_clock::now() < deadline) {
+        connected = run(io_, relay_->connect());
+        if (!connected) {
+            ASSERT_EQ(relay_->last_connection_error(), "Connection refused");
+            run(io_, sleep_for(0.05));
+        }
+    }
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(logs_.contains("Forwarder received command: onFCPublish") ||
+                logs_.contains("Forwarder received command: _result"));
+    ASSERT_TRUE(send_init());
+    ASSERT_EQ(send_media(0, media_.size(), 8.0), media_.size());
+    run(io_, relay_->disconnect());
+    ASSERT_NE(listener.wait(15), -1) << test::read_file(out + ".log");
+
+    size_t video = 0, audio = 0;
+    for (const auto& t : media_) {
+        video += t.is_video() && !t.is_end_of_sequence();
+        audio += t.is_audio();
+    }
+    EXPECT_EQ(packet_times(out, "v").size(), video);
+    EXPECT_EQ(packet_times(out, "a").size(), audio);
 }
 
 TEST_F(RelayNginx, DestinationThatNeverAnswers) {

@@ -197,12 +197,16 @@ TEST_F(Session, SetUpOutcomes) {
         s.stream_replies = {release_result};
         s.close_at = Close::publish;
     }, "Connection closed by the server during set-up (publish)");
+    add("the start status, then closed at once", [](auto& s) { s.close_at = Close::after_publish; },
+        "Connection closed by the server during set-up (publish)");
     add("_error to connect", [](auto& s) {
         s.connect_reply = test::amf({"_error", 1, amf0::Null{},
                                      test::obj({{"level", "error"}, {"code", "NetConnection.Connect.Rejected"}})});
     }, "Connect refused by the server: NetConnection.Connect.Rejected");
-    add("_error to createStream", [](auto& s) { s.create_stream_reply = test::create_stream_error(); },
-        "createStream refused by the server");
+    add("releaseStream answered, then _error to createStream", [&](auto& s) {
+        s.stream_replies = {release_result};
+        s.create_stream_reply = test::create_stream_error();
+    }, "createStream refused by the server");
     add("no answer to connect, only others' replies", [&](auto& s) { s.connect_reply = bw_done; },
         "No answer from the server to connect");
     add("no answer to createStream, only releaseStream's", [&](auto& s) {
@@ -594,6 +598,7 @@ TEST(RelayTimingDefaults, AreTheProductValues) {
     EXPECT_EQ(t.create_stream_reply_timeout, 5.0);
     EXPECT_EQ(t.publish_reply_timeout_first, 2.0);
     EXPECT_EQ(t.publish_reply_timeout_second, 5.0);
+    EXPECT_EQ(t.publish_settle_time, 0.2);
     EXPECT_EQ(t.drain_timeout, 10.0);
     EXPECT_EQ(t.disconnect_pause, 0.1);
 }

@@ -76,6 +76,7 @@ inline rtmp::RelayTiming fast_timing() {
     t.create_stream_reply_timeout = 1.0;
     t.publish_reply_timeout_first = 1.0;
     t.publish_reply_timeout_second = 0.05;
+    t.publish_settle_time = 0.02;
     t.drain_timeout = 1.0;
     t.tcp_connect_timeout = 2.0;
     t.goodbye_timeout = 0.5;
@@ -213,8 +214,9 @@ private:
 
 // What a scripted server does during set-up.
 struct ServerScript {
-    // Where the server closes the connection on reading the command instead of answering it.
-    enum class CloseAt { never, connect, create_stream, publish };
+    // Where the server closes the connection on reading the command instead of answering it;
+    // after_publish: once the publish's replies are sent.
+    enum class CloseAt { never, connect, create_stream, publish, after_publish };
     bool send_window_messages = true;
     Bytes connect_reply = result_connect();
     // Sent before the createStream reply: answers to releaseStream and FCPublish, as many servers give.
@@ -297,6 +299,7 @@ inline asio::awaitable<SetupRecord> serve_setup(Peer& peer, const ServerScript& 
         replies.insert(replies.end(), m.begin(), m.end());
     }
     if (!replies.empty()) co_await peer.write(replies);
+    if (script.close_at == ServerScript::CloseAt::after_publish) peer.close();
     co_return rec;
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/clock.h"
 #include "common/log.h"
+#include "platform/threads.h"
 #include "controller_fixture.h"
 #include "routing/amf0_metadata.h"
 #include "stream_tables.h"
@@ -17,13 +18,15 @@ using Lifecycle = ControllerFixture;
 
 size_t thread_count() { return thread_names().size(); }
 
-// Polls `pred` (which may read the controller: the loop is this thread) for up to `timeout_s`.
+// Polls `pred` (which may read the controller: the loop is this thread) for up to `timeout_s`,
+// running the loop meanwhile: the buffers may time their releases on it.
 template <class P>
-bool eventually(P pred, double timeout_s = 5.0) {
+bool eventually(boost::asio::io_context& io, P pred, double timeout_s = 5.0) {
     const double end = monotonic_now() + timeout_s;
     while (!pred()) {
         if (monotonic_now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        io.restart();
+        io.run_for(std::chrono::milliseconds(5));
     }
     return true;
 }
@@ -54,7 +57,8 @@ TEST_F(Lifecycle, HandshakeAloneHoldsNoBufferNoThreadAndNoStatus) {
     EXPECT_TRUE(c->_stream_buffers.empty());
 
     publish("stream_3");
-    EXPECT_EQ(thread_count(), threads + 1);  // the stream's dispatch thread
+    // The stream's dispatch thread, where the loop does not time its releases.
+    EXPECT_EQ(thread_count(), threads + (platform::loop_timers_are_precise() ? 0 : 1));
     EXPECT_TRUE(c->_stream_buffers.get("stream_3")->get()->is_running());
     EXPECT_EQ(c->_api_status().body["is_connected"], true);
     for (int i = 1; i <= 20; ++i) disconnect("stream_" + std::to_string(i));
@@ -113,7 +117,7 @@ TEST_F(Lifecycle, StatusEndsTheBuildUpOfTheRunningStream) {
         ordered_json s = c->_api_status().body;
         EXPECT_EQ(s["is_building"], true);
         EXPECT_EQ(s["overlay_mode"], "building_delay");
-        EXPECT_TRUE(eventually([&] { return c->_api_status().body["is_building"] == false; }))
+        EXPECT_TRUE(eventually(io, [&] { return c->_api_status().body["is_building"] == false; }))
             << c->_api_status().body.dump();
         s = c->_api_status().body;
         EXPECT_EQ(s["overlay_mode"], "delayed");
