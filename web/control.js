@@ -125,11 +125,21 @@ function renderStatus(s) {
   showBanner($('settings-banner'), s.settings_error, 'Settings cannot be saved, changes last until Tarrowvane closes: ');
   showBanner($('memory-banner'), s.memory_limited === true ? 'the delay stopped growing at what fits; nothing was dropped.' : '',
     'Memory limit for held media reached: ');
+  showBanner($('ingest-away-banner'), turnedAwayText(s.ingest_turned_away), 'Encoder connections turned away: ');
 
   // destination summary
   renderDestination(s);
   renderUpdate(s.update_available, version);
   refreshBridgeCard();
+}
+
+// Connections the ingest closed or refused to stay within its bounds; '' when there were none.
+function turnedAwayText(away) {
+  if (!away || typeof away !== 'object') return '';
+  const closed = Number.isFinite(away.closed) ? away.closed : 0;
+  const refused = Number.isFinite(away.refused) ? away.refused : 0;
+  if (closed <= 0 && refused <= 0) return '';
+  return `${fmt.count(closed)} closed, ${fmt.count(refused)} refused (too many connections at once or too much unfinished data).`;
 }
 
 function showBanner(el, text, prefix) {

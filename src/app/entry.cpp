@@ -6,6 +6,8 @@
 #include <exception>
 #include <iostream>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -45,16 +47,26 @@ ServiceConfig service_config() {
     return config;
 }
 
-std::string banner() {
+namespace {
+
+// One line of the banner's box: the text padded to the box's inner width (longer text widens it).
+std::string box_line(const std::string& text) {
+    constexpr size_t kInner = 62;
+    return "║" + text + std::string(text.size() < kInner ? kInner - text.size() : 0, ' ') + "║\n";
+}
+
+}  // namespace
+
+std::string banner(int web_port, int ingest_port) {
+    const std::string web = "http://127.0.0.1:" + std::to_string(web_port);
+    const std::string rtmp = "rtmp://127.0.0.1:" + std::to_string(ingest_port) + "/live";
     return "\n"
            "╔══════════════════════════════════════════════════════════════╗\n"
            "║                    Tarrowvane Server                        ║\n"
-           "╠══════════════════════════════════════════════════════════════╣\n"
-           "║  HTTP Server:  http://127.0.0.1:3000                         ║\n"
-           "║  RTMP Server:  rtmp://127.0.0.1:1935/live                    ║\n"
-           "║                                                               ║\n"
-           "║  Open http://127.0.0.1:3000 in your browser                  ║\n"
-           "║  Configure OBS to stream to: rtmp://127.0.0.1:1935/live      ║\n"
+           "╠══════════════════════════════════════════════════════════════╣\n" +
+           box_line("  HTTP Server:  " + web) + box_line("  RTMP Server:  " + rtmp) +
+           "║                                                               ║\n" +
+           box_line("  Open " + web + " in your browser") + box_line("  Configure OBS to stream to: " + rtmp) +
            "╚══════════════════════════════════════════════════════════════╝\n"
            "        ";
 }
@@ -94,8 +106,9 @@ void Services::cancel() {
 }
 
 void run_server_only() {
-    std::cout << banner() << std::endl;
-    Services services(service_config());
+    ServiceConfig config = service_config();
+    std::cout << banner(config.web_port, config.ingest_port) << std::endl;
+    Services services(std::move(config));
     asio::io_context io;
     std::exception_ptr failure;
     bool interrupted = false;

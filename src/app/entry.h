@@ -20,8 +20,9 @@ namespace tv::app {
 // a value that is not a port number throws.
 ServiceConfig service_config();
 
-// The banner of the headless run (starts with a line end, ends with eight blanks).
-std::string banner();
+// The banner of the headless run with the ports in force (starts with a line end, ends with
+// eight blanks).
+std::string banner(int web_port, int ingest_port);
 
 // Line printed when the desktop window cannot be used.
 inline constexpr const char* NO_WEBVIEW_LINE = "Web view component not available; running without a window.";

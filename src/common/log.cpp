@@ -1,6 +1,8 @@
 #include "common/log.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -61,10 +63,53 @@ private:
     std::vector<std::string> lines_;
 };
 
+// Lines of every logger pass here: past the ceiling they are dropped and counted, and the count
+// goes out as one line before the next line that passes.
+class CeilingSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit CeilingSink(std::shared_ptr<spdlog::sinks::sink> next) : next_(std::move(next)) {}
+
+    void set_ceiling(size_t lines_per_second) {
+        std::lock_guard<std::mutex> g(mutex_);
+        per_second_ = lines_per_second;
+        tokens_ = static_cast<double>(lines_per_second);
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (per_second_ > 0) {
+            const auto now = std::chrono::steady_clock::now();
+            const double cap = static_cast<double>(per_second_);
+            tokens_ = std::min(cap, tokens_ + std::chrono::duration<double>(now - refilled_).count() * cap);
+            refilled_ = now;
+            if (tokens_ < 1.0) {
+                ++dropped_;
+                return;
+            }
+            tokens_ -= 1.0;
+        }
+        if (dropped_ > 0) {
+            const std::string text = fmt::format("{} log lines not written: more than {} a second", dropped_, per_second_);
+            dropped_ = 0;
+            next_->log(spdlog::details::log_msg(msg.time, spdlog::source_loc{}, msg.logger_name, spdlog::level::warn, text));
+        }
+        next_->log(msg);
+    }
+    void flush_() override { next_->flush(); }
+
+private:
+    std::shared_ptr<spdlog::sinks::sink> next_;
+    size_t per_second_ = kDefaultLineCeiling;
+    double tokens_ = static_cast<double>(kDefaultLineCeiling);
+    std::chrono::steady_clock::time_point refilled_ = std::chrono::steady_clock::now();
+    uint64_t dropped_ = 0;
+};
+
 // The process's logging state: the one global the code base allows.
 struct Registry {
     std::mutex mu;
     std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    std::shared_ptr<CeilingSink> ceiling = std::make_shared<CeilingSink>(dist);
     std::shared_ptr<spdlog::sinks::stderr_sink_mt> err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     spdlog::level::level_enum level = spdlog::level::info;
     std::atomic<bool> silent{false};
@@ -89,7 +134,7 @@ std::shared_ptr<spdlog::logger> get(const std::string& name) {
     auto& r = registry();
     std::lock_guard<std::mutex> g(r.mu);
     if (auto existing = spdlog::get(name)) return existing;
-    auto logger = std::make_shared<spdlog::logger>(name, r.dist);
+    auto logger = std::make_shared<spdlog::logger>(name, r.ceiling);
     logger->set_level(r.effective());
     logger->flush_on(spdlog::level::warn);
     spdlog::register_logger(logger);
@@ -111,6 +156,8 @@ void set_silent(bool silent) {
 }
 
 bool is_silent() { return registry().silent; }
+
+void set_line_ceiling(size_t lines_per_second) { registry().ceiling->set_ceiling(lines_per_second); }
 
 void set_stderr_enabled(bool enabled) {
     auto& r = registry();

@@ -2,6 +2,7 @@
 //   2026-12-16 22:06:38,425 - server - WARNING - message
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,11 @@ void set_level(spdlog::level::level_enum level);
 // Silent mode: every logger off for the whole process, before anything else logs.
 void set_silent(bool silent);
 bool is_silent();
+
+// Lines per second the whole process writes at most (0: no ceiling); what passes it is counted
+// and reported in one line. A flood from one source must not fill the disk.
+inline constexpr size_t kDefaultLineCeiling = 1000;
+void set_line_ceiling(size_t lines_per_second);
 
 // Sends lines to standard error (default on) or not.
 void set_stderr_enabled(bool enabled);

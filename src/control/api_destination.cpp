@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -44,8 +45,13 @@ boost::asio::awaitable<Reply> StreamController::_api_ingest_set(std::string body
         ordered_json server = control::body_get(data, "server", "");
         // Stored as text: anything else would break every later reading of the setting.
         if (!server.is_string()) co_return failure(400, "server must be a string");
-        _ingest_host_setting = server.get<std::string>();
-        if (!co_await _save_settings()) co_return control::save_failed();
+        if (auto why = control::text_refusal("server", server)) co_return failure(400, *why);
+        std::string previous = std::exchange(_ingest_host_setting, server.get<std::string>());
+        if (!co_await _save_settings()) {
+            // What the reply says is what a restart finds: a write that failed changes nothing.
+            _ingest_host_setting = std::move(previous);
+            co_return control::save_failed();
+        }
         auto logger = log::get("server");
         if (!_ingest_host_setting.empty())
             logger->info("Twitch server set to: {}", log_safe(_ingest_host_setting));
@@ -88,6 +94,8 @@ boost::asio::awaitable<Reply> StreamController::_api_forward_target_set(std::str
         bool use_custom = py_truth(control::body_get(data, "use_custom_rtmp", false));
         std::string custom_server = text_or_empty(control::body_get(data, "custom_server", ""));
         std::string custom_stream_key = text_or_empty(control::body_get(data, "custom_stream_key", ""));
+        if (auto why = control::text_refusal("custom_server", custom_server)) co_return failure(400, *why);
+        if (auto why = control::text_refusal("custom_stream_key", custom_stream_key)) co_return failure(400, *why);
         if (use_custom) {
             if (custom_server.empty()) co_return failure(400, "custom_server is required when custom RTMP is enabled");
             // No relay session could ever open for it: refuse it here, not silently later.
@@ -98,10 +106,16 @@ boost::asio::awaitable<Reply> StreamController::_api_forward_target_set(std::str
             if (custom_stream_key.empty() && !has_existing_key)
                 co_return failure(400, "custom_stream_key is required when custom RTMP is enabled");
         }
-        _use_custom_rtmp = use_custom;
-        _custom_rtmp_server = custom_server;
+        const bool previous_use = std::exchange(_use_custom_rtmp, use_custom);
+        std::string previous_server = std::exchange(_custom_rtmp_server, custom_server);
+        std::string previous_key = _custom_stream_key;
         if (!custom_stream_key.empty()) _custom_stream_key = custom_stream_key;
-        if (!co_await _save_settings()) co_return control::save_failed();
+        if (!co_await _save_settings()) {
+            _use_custom_rtmp = previous_use;
+            _custom_rtmp_server = std::move(previous_server);
+            _custom_stream_key = std::move(previous_key);
+            co_return control::save_failed();
+        }
         co_return Reply{200, ordered_json{{"success", true},
                                   {"use_custom_rtmp", _use_custom_rtmp},
                                   {"forward_server", _forward_server_url()},
@@ -122,12 +136,23 @@ boost::asio::awaitable<Reply> StreamController::_api_stream_keys_set(std::string
         ordered_json data = control::parse_body(body);
         ordered_json keys = control::body_get(data, "stream_keys", ordered_json::object());
         if (!keys.is_object()) co_return failure(400, "stream_keys must be a dictionary");
-        _custom_stream_keys.clear();
+        if (keys.size() > control::MAX_SETTING_KEYS)
+            co_return failure(400, "stream_keys must hold at most " + std::to_string(control::MAX_SETTING_KEYS) + " keys");
+        auto kept = _custom_stream_keys;
+        kept.clear();
         for (auto it = keys.begin(); it != keys.end(); ++it) {
             if (!py_truth(*it)) continue;
-            _custom_stream_keys.set(it.key(), control::py_strip(control::py_str(*it)));
+            std::string key = control::py_strip(control::py_str(*it));
+            if (it.key().size() > control::MAX_SETTING_TEXT || key.size() > control::MAX_SETTING_TEXT)
+                co_return failure(400, "stream_keys entries must be at most " +
+                                           std::to_string(control::MAX_SETTING_TEXT) + " bytes long");
+            kept.set(it.key(), std::move(key));
         }
-        if (!co_await _save_settings()) co_return control::save_failed();
+        std::swap(_custom_stream_keys, kept);
+        if (!co_await _save_settings()) {
+            std::swap(_custom_stream_keys, kept);
+            co_return control::save_failed();
+        }
         std::string indexes = "[";
         for (const auto& entry : _custom_stream_keys) {
             if (indexes.size() > 1) indexes += ", ";

@@ -2,6 +2,7 @@
 // their effect (and validate them before use).
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -19,19 +20,29 @@ boost::asio::awaitable<Reply> StreamController::_api_widget_set(std::string body
     try {
         ordered_json data = control::parse_body(body);
         if (!data.is_object()) co_return control::failure(400, "overlay settings must be an object");
+        if (data.size() > control::MAX_SETTING_KEYS)
+            co_return control::failure(400, "overlay settings must hold at most " +
+                                                std::to_string(control::MAX_SETTING_KEYS) + " keys");
         const ordered_json defaults = control::overlay_defaults();
         // Texts, numbers, flags and null only: the page reads nothing else, and a nested value
         // would be copied, logged and written at every save.
         for (auto it = defaults.begin(); it != defaults.end(); ++it) {
             auto given = data.find(it.key());
-            if (given != data.end() && given->is_structured())
+            if (given == data.end()) continue;
+            if (given->is_structured())
                 co_return control::failure(400, it.key() + " must be a text, a number, a flag or null");
+            if (auto why = control::text_refusal(it.key(), *given)) co_return control::failure(400, *why);
         }
+        ordered_json previous = _widget_settings;
         for (auto it = defaults.begin(); it != defaults.end(); ++it) {
             auto given = data.find(it.key());
             if (given != data.end()) _widget_settings[it.key()] = *given;
         }
-        if (!co_await _save_settings()) co_return control::save_failed();
+        if (!co_await _save_settings()) {
+            // What the reply says is what a restart finds: a write that failed changes nothing.
+            _widget_settings = std::move(previous);
+            co_return control::save_failed();
+        }
         log::get("server")->info("Overlay settings saved: {}", log_safe(py_dumps(_widget_settings), 4000));
         co_return Reply{200, ordered_json{{"success", true}, {"settings", _widget_settings}}};
     } catch (const std::exception& e) {
@@ -53,8 +64,11 @@ boost::asio::awaitable<Reply> StreamController::_api_onboarding_set(std::string 
             flag = py_truth(data["twitter_prompt_seen"]);
         else if (data.contains("never_ask_again"))
             flag = py_truth(data["never_ask_again"]);
-        _twitter_prompt_seen = flag;
-        if (!co_await _save_settings()) co_return control::save_failed();
+        const bool previous = std::exchange(_twitter_prompt_seen, flag);
+        if (!co_await _save_settings()) {
+            _twitter_prompt_seen = previous;
+            co_return control::save_failed();
+        }
         co_return Reply{200, ordered_json{{"success", true}, {"twitter_prompt_seen", flag}}};
     } catch (const std::exception& e) {
         co_return control::failure(500, e.what());

@@ -13,6 +13,7 @@
 #include "common/numeric.h"
 #include "common/text.h"
 #include "control/status.h"
+#include "rtmp/ingest_server.h"
 #include "routing/stream_controller.h"
 
 namespace tv {
@@ -252,6 +253,13 @@ StreamController::ApiReply StreamController::_api_status() {
         if (relay_error) reply["last_connection_error"] = utf8_lenient(*relay_error);
     }
     if (_ingest_error) reply["ingest_error"] = utf8_lenient(*_ingest_error);
+    // Encoder connections the ingest closed or refused to stay within its bounds (a local program
+    // holding its places or memory), once there were any.
+    if (_ingest_server) {
+        const rtmp::TurnedAway away = _ingest_server->turned_away();
+        if (away.closed > 0 || away.refused > 0)
+            reply["ingest_turned_away"] = ordered_json{{"closed", away.closed}, {"refused", away.refused}};
+    }
     if (_settings_error) reply["settings_error"] = utf8_lenient(*_settings_error);
     // A delay held short of the one asked for, because the media budget was reached.
     if (memory_limited) reply["memory_limited"] = true;

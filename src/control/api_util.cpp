@@ -1,6 +1,9 @@
 #include "control/api_util.h"
 
+#include <charconv>
+#include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 #include "common/text.h"
 
@@ -30,13 +33,58 @@ char32_t decode_at(std::string_view s, size_t i, size_t& len) {
     return cp;
 }
 
+// Whether a number outside the strings of a JSON text is too large for a double (the reader
+// would fail on it with an error of its own). A tiny one becomes 0, as the reader makes it.
+bool holds_number_overflow(std::string_view text) {
+    bool in_string = false;
+    bool escaped = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            continue;
+        }
+        if (c != '-' && (c < '0' || c > '9')) continue;
+        size_t end = i + 1;
+        while (end < text.size() && std::strchr("0123456789+-.eE", text[end]) != nullptr && text[end] != '\0') ++end;
+        const std::string_view token = text.substr(i, end - i);
+        double value = 0;
+        const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+        (void)ptr;
+        if (ec == std::errc::result_out_of_range) {
+            const size_t e = token.find_first_of("eE");
+            const bool underflow = e != std::string_view::npos && e + 1 < token.size() && token[e + 1] == '-';
+            if (!underflow) return true;
+        }
+        i = end - 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<std::string> body_refusal(std::string_view body) {
     if (body.find('\0') != std::string_view::npos) return "Invalid JSON: the body holds a NUL byte";
     if (!json_depth_within(body, MAX_BODY_DEPTH))
         return "Invalid JSON: nested deeper than " + std::to_string(MAX_BODY_DEPTH) + " levels";
+    if (!utf8_strict(body)) return "Invalid JSON: the body is not valid UTF-8";
+    if (holds_number_overflow(body)) return "Invalid JSON: a number is too large";
     return std::nullopt;
+}
+
+std::optional<std::string> text_refusal(std::string_view name, const ordered_json& value) {
+    if (!value.is_string() || value.get_ref<const std::string&>().size() <= MAX_SETTING_TEXT) return std::nullopt;
+    return std::string(name) + " must be at most " + std::to_string(MAX_SETTING_TEXT) + " bytes long";
 }
 
 ordered_json parse_body(const std::string& body) {

@@ -15,9 +15,19 @@ namespace tv::control {
 // Deepest nesting of arrays and objects a request body may have: the settings need three.
 constexpr size_t MAX_BODY_DEPTH = 32;
 
-// Why a POST body is refused (400) before it is parsed: nested deeper than MAX_BODY_DEPTH, or
-// holding a NUL byte (the JSON reader would stop there and take what came before it).
+// Longest text a stored setting may hold (server addresses, stream keys, overlay texts), in bytes.
+constexpr size_t MAX_SETTING_TEXT = 2048;
+// Most keys an overlay body or a set of stream keys may hold: with the text bound above, the
+// settings file and the status reply stay small whatever is sent.
+constexpr size_t MAX_SETTING_KEYS = 64;
+
+// Why a POST body is refused (400) before it is parsed: nested deeper than MAX_BODY_DEPTH,
+// holding a NUL byte (the JSON reader would stop there and take what came before it), not valid
+// UTF-8, or holding a number too large for a double.
 std::optional<std::string> body_refusal(std::string_view body);
+
+// Why a text setting is refused (400): longer than MAX_SETTING_TEXT bytes.
+std::optional<std::string> text_refusal(std::string_view name, const ordered_json& value);
 
 // Parses a request body as JSON; throws nlohmann's parse error (its message is the reply text),
 // or std::invalid_argument with the text of body_refusal.

@@ -1,5 +1,10 @@
 #include "control/overlay_settings.h"
 
+#include <string>
+
+#include "common/log.h"
+#include "control/api_util.h"
+
 namespace tv::control {
 
 ordered_json overlay_defaults() {
@@ -25,7 +30,20 @@ ordered_json overlay_defaults() {
 ordered_json build_overlay_record(const ordered_json& saved) {
     ordered_json record = overlay_defaults();
     if (!saved.is_object()) return record;
-    for (auto it = saved.begin(); it != saved.end(); ++it) record[it.key()] = *it;
+    size_t skipped = 0;
+    for (auto it = saved.begin(); it != saved.end(); ++it) {
+        // A file written before values were bounded: what the routes would refuse stays out.
+        const bool known = record.contains(it.key());
+        const bool too_long = it->is_string() && it->get_ref<const std::string&>().size() > MAX_SETTING_TEXT;
+        if (too_long || it->is_structured() || it.key().size() > MAX_SETTING_TEXT ||
+            (!known && record.size() >= MAX_SETTING_KEYS)) {
+            ++skipped;
+            continue;
+        }
+        record[it.key()] = *it;
+    }
+    if (skipped > 0)
+        log::get("server")->warn("{} saved overlay value(s) too large or too many were left out", skipped);
     return record;
 }
 

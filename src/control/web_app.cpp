@@ -324,6 +324,12 @@ boost::asio::awaitable<HttpResponse> WebApp::dispatch(const HttpRequest& request
 
 boost::asio::awaitable<HttpResponse> WebApp::handle(HttpRequest request) const {
     try {
+        // Two of them would be checked on one and read by something else on the other.
+        for (const char* single : {"host", "origin"}) {
+            const auto n = std::count_if(request.headers.begin(), request.headers.end(),
+                                         [&](const auto& h) { return h.first == single; });
+            if (n > 1) co_return HttpResponse::error(400);
+        }
         // DNS rebinding: a foreign name that resolves to 127.0.0.1 gets nothing.
         if (!host_allowed(request.header("host"))) co_return HttpResponse::error(403);
         if (request.target.empty() || request.target[0] != '/') co_return HttpResponse::error(400);

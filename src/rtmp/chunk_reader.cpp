@@ -88,9 +88,7 @@ ChunkReader::Result ChunkReader::feed(std::span<const uint8_t> input) {
                     if (in_progress_bytes_ + take > limits_.max_in_progress_bytes)
                         throw ProtocolError("more than " + std::to_string(limits_.max_in_progress_bytes) +
                                             " bytes of unfinished messages");
-                    if (shared_ && shared_->used + take > shared_->limit)
-                        throw ProtocolError("unfinished messages of all connections would pass " +
-                                            std::to_string(shared_->limit) + " bytes");
+                    if (shared_) reserve_shared(take);
                     Bytes& buf = stream_->buffer;
                     if (buf.capacity() < buf.size() + take) {
                         // Grow with the bytes that arrived, never to a declared length up front.
@@ -109,6 +107,17 @@ ChunkReader::Result ChunkReader::feed(std::span<const uint8_t> input) {
             }
         }
     }
+}
+
+void ChunkReader::reserve_shared(size_t take) {
+    if (shared_->per_reader > 0 && in_progress_bytes_ + take > shared_->per_reader)
+        throw ProtocolError("more than " + std::to_string(shared_->per_reader) +
+                            " bytes of unfinished messages, this connection's part of the shared budget");
+    if (shared_->used + take <= shared_->limit) return;
+    const size_t need = shared_->used + take - shared_->limit;
+    if (!shared_->make_room || !shared_->make_room(need, in_progress_bytes_) || shared_->used + take > shared_->limit)
+        throw ProtocolError("unfinished messages of all connections would pass " + std::to_string(shared_->limit) +
+                            " bytes");
 }
 
 bool ChunkReader::start_chunk() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -44,6 +45,11 @@ struct ChunkReaderLimits {
 struct ByteBudget {
     size_t limit = kMaxUnfinishedBytesTotal;
     size_t used = 0;
+    // What one reader may hold of it (0: the whole limit).
+    size_t per_reader = 0;
+    // Asked when `need` more bytes would pass the limit, with what the asking reader holds:
+    // frees room by dropping a reader that holds more, or says false (the asker then fails).
+    std::function<bool(size_t need, size_t asker_holds)> make_room;
 };
 
 class ChunkReader {
@@ -98,6 +104,8 @@ private:
     };
     enum class State { kBasic, kBasicExt, kHeader, kPayload };
 
+    // Takes `take` bytes of the shared budget, or throws ProtocolError.
+    void reserve_shared(size_t take);
     bool start_chunk();
     void finish_header();
     void begin_payload();

@@ -17,9 +17,11 @@ struct IngestConfig {
     std::optional<std::string> broadcast_key;
     double buffer_seconds = 120.0;
     bool multi_stream = false;
-    // Connections open at once (publishing or not); more are refused.
+    // Connections open at once (publishing or not). A newcomer at the cap takes the place of one
+    // that has not published (or whose media stopped); it is refused only when all are live.
     size_t max_connections = 16;
-    // Bytes of unfinished messages over all connections; the one that would pass it is closed.
+    // Bytes of unfinished messages over all connections, each holding at most its part of them
+    // (this / max_connections). When it would pass, the connection holding the most is closed.
     size_t max_unfinished_bytes = size_t{256} << 20;
 };
 

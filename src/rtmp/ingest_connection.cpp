@@ -105,10 +105,11 @@ asio::awaitable<void> IngestConnection::run() {
 
     try {
         if (!co_await do_handshake()) {
-            log_->error("Handshake failed");
+            if (once_line_allowed()) log_->error("Handshake failed");
         } else {
-            log_->info("Handshake complete with {}", client_text());
+            if (once_line_allowed()) log_->info("Handshake complete with {}", client_text());
             phase_ = Phase::kOpen;
+            opened_at_ = std::chrono::steady_clock::now();
             running_ = true;
             stats_.is_connected = true;
             stats_.start_time = wall_now();
@@ -117,16 +118,16 @@ asio::awaitable<void> IngestConnection::run() {
         }
     } catch (const system_error& e) {
         if (e.code() == asio::error::operation_aborted) {
-            log_->info("Connection cancelled");
+            if (once_line_allowed()) log_->info("Connection cancelled");
         } else if (e.code() == asio::error::connection_reset) {
-            log_->info("Connection reset by {}", client_text());
+            if (once_line_allowed()) log_->info("Connection reset by {}", client_text());
         } else {
             const std::string text = safe_text(e.code().message());  // not Boost's source location
-            log_->error("Connection error: {}\n{}: {}", text, type_name(e), text);
+            if (once_line_allowed()) log_->error("Connection error: {}\n{}: {}", text, type_name(e), text);
         }
     } catch (const std::exception& e) {
         const std::string text = safe_text(error_text(e));
-        log_->error("Connection error: {}\n{}: {}", text, type_name(e), text);
+        if (once_line_allowed()) log_->error("Connection error: {}\n{}: {}", text, type_name(e), text);
     }
 
     running_ = false;
@@ -136,7 +137,7 @@ asio::awaitable<void> IngestConnection::run() {
         try {
             co_await hooks_.on_disconnect(self);
         } catch (const std::exception& e) {
-            log_->error("Disconnect callback failed: {}", safe_text(e.what()));
+            if (once_line_allowed()) log_->error("Disconnect callback failed: {}", safe_text(e.what()));
         }
     }
     close_socket();
@@ -146,12 +147,15 @@ asio::awaitable<void> IngestConnection::run() {
     in_.reset();
     in_begin_ = in_end_ = 0;
     if (const uint64_t n = chunk_warnings_.take()) log_->warn("{} more chunk warnings from {} not shown", n, client_text());
-    log_->info("Connection closed: {}", client_text());
+    if (empty_media_ > 0) log_->warn("{} empty media messages from {} dropped", empty_media_, client_text());
+    if (once_line_allowed()) log_->info("Connection closed: {}", client_text());
+    if (const uint64_t n = peer_lines_.take()) log_->warn("{} more log lines from {} not shown", n, client_text());
 }
 
 asio::awaitable<void> IngestConnection::watch(std::shared_ptr<IngestConnection> self) {
     using namespace std::chrono;
-    const auto shortest = std::min(self->limits_.handshake_deadline, self->limits_.idle_deadline);
+    const auto shortest = std::min({self->limits_.handshake_deadline, self->limits_.idle_deadline,
+                                     self->limits_.unfinished_deadline});
     const auto tick = std::clamp<milliseconds>(shortest / 4, milliseconds(5), milliseconds(1000));
     try {
         while (self->phase_ != Phase::kClosed) {
@@ -160,35 +164,45 @@ asio::awaitable<void> IngestConnection::watch(std::shared_ptr<IngestConnection> 
             if (self->phase_ == Phase::kClosed || self->shut_) break;
             const auto now = steady_clock::now();
             if (self->phase_ == Phase::kHandshake && now - self->phase_started_ >= self->limits_.handshake_deadline) {
-                self->log_->warn("Handshake with {} not completed within {} s, closing", self->client_text(),
+                if (self->once_line_allowed()) self->log_->warn("Handshake with {} not completed within {} s, closing", self->client_text(),
                                  seconds_text(self->limits_.handshake_deadline));
                 self->shutdown();
                 break;
             }
             const auto publish_deadline = self->limits_.handshake_deadline + self->limits_.publish_grace;
             if (self->phase_ == Phase::kOpen && !self->published_ && now - self->accepted_at_ >= publish_deadline) {
-                self->log_->warn("{} did not publish within {} s, closing", self->client_text(),
+                if (self->once_line_allowed()) self->log_->warn("{} did not publish within {} s, closing", self->client_text(),
                                  seconds_text(publish_deadline));
                 self->shutdown();
                 break;
             }
             if (self->phase_ == Phase::kOpen && self->published_ &&
                 now - self->last_media_at_ >= self->limits_.idle_deadline) {
-                self->log_->warn("No media from {} for {} s, closing", self->client_text(),
+                if (self->once_line_allowed()) self->log_->warn("No media from {} for {} s, closing", self->client_text(),
                                  seconds_text(self->limits_.idle_deadline));
                 self->shutdown();
                 break;
             }
             if (self->phase_ == Phase::kOpen && !self->published_ && self->reading_ &&
                 now - self->read_started_ >= self->limits_.idle_deadline) {
-                self->log_->warn("No data from {} for {} s, closing", self->client_text(),
+                if (self->once_line_allowed()) self->log_->warn("No data from {} for {} s, closing", self->client_text(),
                                  seconds_text(self->limits_.idle_deadline));
                 self->shutdown();
                 break;
             }
+            // Bytes that never complete a message hold the shared budget: media must keep completing.
+            if (self->phase_ == Phase::kOpen && self->reader_.in_progress_bytes() > 0 &&
+                now - std::max(self->last_media_at_, self->accepted_at_) >= self->limits_.unfinished_deadline) {
+                if (self->once_line_allowed(spdlog::level::warn))
+                    self->log_->warn("{} holds {} bytes of unfinished messages and completed no media for {} s, closing",
+                                     self->client_text(), self->reader_.in_progress_bytes(),
+                                     seconds_text(self->limits_.unfinished_deadline));
+                self->evict();
+                break;
+            }
             // A peer that sends but never reads would hold its connection on a stalled reply.
             if (self->writing_ && now - self->write_started_ >= self->limits_.idle_deadline) {
-                self->log_->warn("{} took no reply for {} s, closing", self->client_text(),
+                if (self->once_line_allowed()) self->log_->warn("{} took no reply for {} s, closing", self->client_text(),
                                  seconds_text(self->limits_.idle_deadline));
                 self->shutdown();
                 break;
@@ -224,6 +238,7 @@ asio::awaitable<error_code> IngestConnection::fill() {
     if (shut_) co_return asio::error::eof;
     if (ec) co_return ec;
     in_end_ += n;
+    if (n > 0) last_byte_at_ = std::chrono::steady_clock::now();
     co_return error_code{};
 }
 
@@ -246,7 +261,7 @@ asio::awaitable<bool> IngestConnection::do_handshake() {
     try {
         uint8_t c0 = 0;
         co_await read_exact(&c0, 1);
-        if (c0 != handshake::kVersion) log_->warn("Unexpected RTMP version: {}", c0);
+        if (c0 != handshake::kVersion && once_line_allowed()) log_->warn("Unexpected RTMP version: {}", c0);
         Bytes c1(RTMP_HANDSHAKE_SIZE);
         co_await read_exact(c1.data(), c1.size());
         co_await asio::async_write(socket_, asio::buffer(handshake::s0_s1()), asio::use_awaitable);
@@ -255,28 +270,28 @@ asio::awaitable<bool> IngestConnection::do_handshake() {
         co_await read_exact(c2.data(), c2.size());
         co_return true;
     } catch (const system_error& e) {
-        log_->error("Handshake error: {}", log_safe(e.code().message()));
+        if (once_line_allowed()) log_->error("Handshake error: {}", log_safe(e.code().message()));
     }
     co_return false;
 }
 
 asio::awaitable<void> IngestConnection::read_messages() {
-    log_->info("Starting message processing. read_chunk_size={}", reader_.chunk_size());
+    if (once_line_allowed()) log_->info("Starting message processing. read_chunk_size={}", reader_.chunk_size());
     while (running_) {
         if (shut_) {
-            log_->info("Connection closed after {} chunks, {} messages", reader_.chunk_count(), stats_.packets_received);
+            if (once_line_allowed()) log_->info("Connection closed after {} chunks, {} messages", reader_.chunk_count(), stats_.packets_received);
             break;
         }
         if (in_begin_ == in_end_) {
             const error_code ec = co_await fill();
             if (ec == asio::error::eof) {
-                log_->info("Connection closed after {} chunks, {} messages", reader_.chunk_count(),
+                if (once_line_allowed()) log_->info("Connection closed after {} chunks, {} messages", reader_.chunk_count(),
                            stats_.packets_received);
                 break;
             }
             if (ec) {
                 // Any socket error ends the loop: a dead socket fails every later read at once.
-                log_->error("Error at chunk {}: {}", reader_.chunk_count(), log_safe(ec.message()));
+                if (once_line_allowed()) log_->error("Error at chunk {}: {}", reader_.chunk_count(), log_safe(ec.message()));
                 break;
             }
             continue;
@@ -286,7 +301,7 @@ asio::awaitable<void> IngestConnection::read_messages() {
         try {
             r = reader_.feed(std::span<const uint8_t>(in_.get() + in_begin_, in_end_ - in_begin_));
         } catch (const ProtocolError& e) {
-            log_->warn("Closing connection at chunk {}: {}", reader_.chunk_count(), e.what());
+            if (once_line_allowed()) log_->warn("Closing connection at chunk {}: {}", reader_.chunk_count(), e.what());
             break;
         }
         in_begin_ += r.consumed;
@@ -307,7 +322,7 @@ asio::awaitable<void> IngestConnection::read_messages() {
             try {
                 co_await process_msg(std::move(msg));
             } catch (const ProtocolError& e) {
-                log_->warn("Closing connection at chunk {}: {}", reader_.chunk_count(), e.what());
+                if (once_line_allowed()) log_->warn("Closing connection at chunk {}: {}", reader_.chunk_count(), e.what());
                 end_loop = true;
             } catch (const std::exception& e) {
                 if (chunk_warning_allowed()) {
@@ -319,22 +334,29 @@ asio::awaitable<void> IngestConnection::read_messages() {
             if (end_loop) break;
         }
         if (reader_.chunk_count() % 500 == 0) {
-            log_->info("[Stats] chunks={}, messages={}, video={}, audio={}", reader_.chunk_count(),
+            if (peer_line_allowed()) log_->info("[Stats] chunks={}, messages={}, video={}, audio={}", reader_.chunk_count(),
                        stats_.packets_received, stats_.video_frames, stats_.audio_frames);
         }
     }
-    log_->info("Message processing loop ended. Total chunks: {}, messages: {}", reader_.chunk_count(),
+    if (once_line_allowed()) log_->info("Message processing loop ended. Total chunks: {}, messages: {}", reader_.chunk_count(),
                stats_.packets_received);
 }
 
 asio::awaitable<void> IngestConnection::process_msg(Message msg) {
     const int64_t timestamp = msg.header.timestamp;
-    switch (msg.header.msg_type) {
+    const uint8_t type = msg.header.msg_type;
+    if (msg.body.empty() && (type == MSG_VIDEO || type == MSG_AUDIO || type == MSG_DATA_AMF0)) {
+        // Carries nothing: not handed on, so a stream of them costs a count, not a line each.
+        if (++empty_media_ == 1 && peer_line_allowed(spdlog::level::warn))
+            log_->warn("Empty message of type {} from {} dropped (more are counted)", type, client_text());
+        co_return;
+    }
+    switch (type) {
         case MSG_SET_CHUNK_SIZE:
             if (msg.body.size() != 4)
                 throw std::length_error("Set Chunk Size body of " + std::to_string(msg.body.size()) + " bytes, expected 4");
             reader_.set_chunk_size(be32(msg.body));
-            log_->info("Client chunk size set to {}", reader_.chunk_size());
+            if (peer_line_allowed()) log_->info("Client chunk size set to {}", reader_.chunk_size());
             break;
         case MSG_WINDOW_ACK_SIZE:
             if (msg.body.size() != 4)
@@ -359,11 +381,11 @@ asio::awaitable<void> IngestConnection::process_msg(Message msg) {
         }
         case MSG_DATA_AMF0: {
             SharedBytes body = share(std::move(msg.body));
-            log_->info("Received metadata from OBS ({} bytes)", body->size());
+            if (peer_line_allowed()) log_->info("Received metadata from OBS ({} bytes)", body->size());
             try {
-                parse_metadata(*body, video_size_, *log_);
+                parse_metadata(*body, video_size_, metadata_log());
             } catch (const std::exception& e) {
-                log_->debug("Error parsing metadata: {}", log_safe(e.what()));
+                if (peer_line_allowed(spdlog::level::debug)) log_->debug("Error parsing metadata: {}", log_safe(e.what()));
             }
             if (hooks_.on_metadata) co_await hooks_.on_metadata(stream_id_, body, timestamp);
             break;
@@ -379,12 +401,12 @@ asio::awaitable<void> IngestConnection::process_amf0_command(const SharedBytes& 
         if (!head) co_return;
         const int64_t txn_id = head->txn_id;
         const std::string& name = head->name;
-        log_->info("Received command: {} (txn_id={})", log_safe(name), txn_id);
+        if (peer_line_allowed()) log_->info("Received command: {} (txn_id={})", log_safe(name), txn_id);
         if (name == "connect") {
             co_await handle_connect(txn_id);
         } else if (name == "releaseStream" || name == "FCPublish") {
             co_await send_message(MSG_COMMAND_AMF0, 0, commands::result_body(txn_id, std::nullopt, {}));
-            log_->info("{} acknowledged", name);
+            if (peer_line_allowed()) log_->info("{} acknowledged", name);
         } else if (name == "createStream") {
             co_await handle_create_stream(txn_id);
         } else if (name == "publish") {
@@ -392,13 +414,13 @@ asio::awaitable<void> IngestConnection::process_amf0_command(const SharedBytes& 
         } else if (name == "play") {
             co_await send_message(MSG_COMMAND_AMF0, 1, commands::status_body(commands::play_status()));
         } else if (name == "deleteStream" || name == "FCUnpublish") {
-            log_->info("{} received", name);
+            if (peer_line_allowed()) log_->info("{} received", name);
         } else {
-            log_->debug("Unhandled command: {}", log_safe(name));
+            if (peer_line_allowed(spdlog::level::debug)) log_->debug("Unhandled command: {}", log_safe(name));
         }
     } catch (const std::exception& e) {
         const std::string text = safe_text(error_text(e));  // a socket error without Boost's source location
-        log_->error("Error handling AMF0 command: {}\n{}: {}", text, type_name(e), text);
+        if (peer_line_allowed()) log_->error("Error handling AMF0 command: {}\n{}: {}", text, type_name(e), text);
     }
 }
 
@@ -410,12 +432,42 @@ asio::awaitable<void> IngestConnection::handle_connect(int64_t txn_id) {
     write_chunk_size_ = RTMP_CHUNK_SIZE;
     co_await send_message(MSG_COMMAND_AMF0, 0,
                           commands::result_body(txn_id, commands::connect_props(), commands::connect_info()));
-    log_->info("Connect command handled");
+    if (peer_line_allowed()) log_->info("Connect command handled");
 }
 
 asio::awaitable<void> IngestConnection::handle_create_stream(int64_t txn_id) {
     co_await send_message(MSG_COMMAND_AMF0, 0, commands::result_body(txn_id, std::nullopt, 1.0));
-    log_->info("Stream created (txn_id={})", txn_id);
+    if (peer_line_allowed()) log_->info("Stream created (txn_id={})", txn_id);
+}
+
+bool IngestConnection::peer_line_allowed(spdlog::level::level_enum level) {
+    if (!log_->should_log(level)) return false;
+    if (const uint64_t n = peer_lines_.due_report()) log_->warn("{} more log lines from {} not shown", n, client_text());
+    return peer_lines_.allow() && once_line_allowed(level);
+}
+
+bool IngestConnection::once_line_allowed(spdlog::level::level_enum level) {
+    if (!log_->should_log(level)) return false;
+    // Connections that never published share one allowance: a flood of them writes a few lines.
+    if (published_ || !limits_.stray_lines) return true;
+    if (const uint64_t n = limits_.stray_lines->due_report())
+        log_->warn("{} more log lines from connections that did not publish not shown", n);
+    return limits_.stray_lines->allow();
+}
+
+spdlog::logger& IngestConnection::metadata_log() {
+    if (peer_line_allowed()) return *log_;
+    static const std::shared_ptr<spdlog::logger> silent = [] {
+        auto l = std::make_shared<spdlog::logger>("rtmp_server");
+        l->set_level(spdlog::level::off);
+        return l;
+    }();
+    return *silent;
+}
+
+void IngestConnection::evict() {
+    reader_.drop_unfinished();
+    shutdown();
 }
 
 bool IngestConnection::chunk_warning_allowed() {
@@ -435,10 +487,10 @@ asio::awaitable<void> IngestConnection::handle_publish(const SharedBytes& body) 
         if (auto name = commands::publish_name(*body)) {
             stream_key_ = *name;
             stream_name_ = *name;
-            log_->info("Stream key received");
+            if (peer_line_allowed()) log_->info("Stream key received");
         }
     } catch (const std::exception& e) {
-        log_->debug("Error parsing publish command: {}", safe_text(e.what()));
+        if (peer_line_allowed(spdlog::level::debug)) log_->debug("Error parsing publish command: {}", safe_text(e.what()));
     }
     if (stream_key_ && !stream_key_->empty() && hooks_.on_stream_key)
         co_await hooks_.on_stream_key(stream_id_, *stream_key_);
@@ -446,7 +498,7 @@ asio::awaitable<void> IngestConnection::handle_publish(const SharedBytes& body) 
     if (first && hooks_.on_publish) co_await hooks_.on_publish(shared_from_this());
     co_await send_message(MSG_USER_CONTROL, 0, commands::user_control_body(0, 1));
     co_await send_message(MSG_COMMAND_AMF0, 1, commands::status_body(commands::publish_status()));
-    log_->info("Publishing started");
+    if (peer_line_allowed()) log_->info("Publishing started");
 }
 
 asio::awaitable<void> IngestConnection::send_message(uint8_t msg_type, uint32_t msg_stream_id, const Bytes& body) {

@@ -16,6 +16,7 @@
 #include "common/bytes.h"
 #include "common/repeat_limiter.h"
 #include "rtmp/chunk_reader.h"
+#include "rtmp/ingest_eviction.h"
 #include "rtmp/ingest_server.h"
 #include "rtmp/metadata.h"
 #include "rtmp/protocol.h"
@@ -44,8 +45,14 @@ struct IngestConnectionLimits {
     std::chrono::milliseconds publish_grace{10000};
     // Once published, only audio and video count as signs of life.
     std::chrono::milliseconds idle_deadline{60000};
+    // Unfinished messages held this long without a media message completing close the connection.
+    std::chrono::milliseconds unfinished_deadline{10000};
+    // A publisher counts as live while its latest media is this recent.
+    std::chrono::milliseconds live_window{5000};
     ChunkReaderLimits reader;
     std::shared_ptr<ByteBudget> unfinished;  // shared by the server's connections, or none
+    // Log lines of connections that have not published, shared by the server's connections.
+    std::shared_ptr<RepeatLimiter> stray_lines;
 };
 
 class IngestConnection final : public IngestConnectionView, public std::enable_shared_from_this<IngestConnection> {
@@ -74,8 +81,29 @@ public:
     uint32_t window_ack_size() const { return window_ack_size_; }
     bool running() const { return running_; }
     bool published() const { return published_; }
+    // Shut down from this side or ended: no longer holds a place.
+    bool closing() const { return shut_ || phase_ == Phase::kClosed; }
     // Most unfinished-message bytes held at once (the server trims the heap after large ones).
     size_t peak_buffered_bytes() const { return reader_.peak_in_progress_bytes(); }
+    // Unfinished-message bytes held now.
+    size_t unfinished_bytes() const { return reader_.in_progress_bytes(); }
+    // When the peer last sent a byte (the accept, before it sent any).
+    std::chrono::steady_clock::time_point last_activity() const { return last_byte_at_; }
+    // When the latest audio or video message completed (the publish, before any).
+    std::chrono::steady_clock::time_point last_media() const { return last_media_at_; }
+    // How far the connection got before publishing. Silence right after the handshake is not yet
+    // suspicious: an encoder's connect command may still be on its way.
+    Progress progress(std::chrono::steady_clock::time_point now) const {
+        if (phase_ != Phase::kOpen) return Progress::kHandshaking;
+        if (reader_.chunk_count() > 0) return Progress::kTalking;
+        return now - opened_at_ >= std::chrono::seconds(1) ? Progress::kHandshakeOnly : Progress::kHandshaking;
+    }
+    // Published, with media within the live window.
+    bool live(std::chrono::steady_clock::time_point now) const {
+        return published_ && now - last_media_at_ < limits_.live_window;
+    }
+    // Closed by the server to make room: its unfinished messages are freed at once.
+    void evict();
     const std::optional<std::string>& stream_name() const { return stream_name_; }
     const std::optional<std::string>& stream_key() const { return stream_key_; }
 
@@ -91,6 +119,13 @@ private:
     boost::asio::awaitable<void> handle_publish(const SharedBytes& body);
     // Whether a repeated chunk warning may be logged (the held-back count is reported when due).
     bool chunk_warning_allowed();
+    // Whether another line the peer caused by what it sent may be logged (likewise).
+    bool peer_line_allowed(spdlog::level::level_enum level = spdlog::level::info);
+    // Whether a line the connection writes once in its life may be logged (those of connections
+    // that never published are limited together).
+    bool once_line_allowed(spdlog::level::level_enum level = spdlog::level::info);
+    // The logger for the metadata parser: the real one while lines are allowed, else a silent one.
+    spdlog::logger& metadata_log();
     boost::asio::awaitable<void> send_message(uint8_t msg_type, uint32_t msg_stream_id, const Bytes& body);
     static boost::asio::awaitable<void> watch(std::shared_ptr<IngestConnection> self);
 
@@ -130,8 +165,12 @@ private:
     bool shut_ = false;  // shut down from this side: reads end as if the peer closed
     bool published_ = false;
     RepeatLimiter chunk_warnings_;
+    RepeatLimiter peer_lines_{60, std::chrono::seconds(60)};
+    uint64_t empty_media_ = 0;
     std::chrono::steady_clock::time_point accepted_at_{};
+    std::chrono::steady_clock::time_point opened_at_{};  // the handshake completed
     std::chrono::steady_clock::time_point last_media_at_{};
+    std::chrono::steady_clock::time_point last_byte_at_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point phase_started_{};
     std::chrono::steady_clock::time_point read_started_{};
     std::chrono::steady_clock::time_point write_started_{};

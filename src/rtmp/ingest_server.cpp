@@ -20,6 +20,7 @@
 #include "platform/listen_address.h"
 #include "platform/no_inherit.h"
 #include "rtmp/ingest_connection.h"
+#include "rtmp/ingest_eviction.h"
 
 namespace tv::rtmp {
 
@@ -54,6 +55,9 @@ struct IngestServer::Impl : std::enable_shared_from_this<IngestServer::Impl> {
     std::shared_ptr<ByteBudget> unfinished = std::make_shared<ByteBudget>();
     std::unique_ptr<platform::DescriptorReserve> reserve;
     RepeatLimiter refusals{5, std::chrono::seconds(30)};
+    RepeatLimiter closings{5, std::chrono::seconds(30)};
+    std::shared_ptr<RepeatLimiter> stray_lines = std::make_shared<RepeatLimiter>(50, std::chrono::seconds(10));
+    TurnedAway turned_away;
     RepeatLimiter accept_failures{5, std::chrono::seconds(30)};
     std::chrono::steady_clock::time_point last_trim{};
     bool trim_scheduled = false;
@@ -61,8 +65,16 @@ struct IngestServer::Impl : std::enable_shared_from_this<IngestServer::Impl> {
     asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor);
     // Takes the waiting connection with the spare descriptor when the process has run out.
     std::optional<tcp::socket> accept_with_reserve(tcp::acceptor& acceptor);
-    // Starts the connection's run, or refuses it when the registry is full.
+    // Starts the connection's run; at the cap a place is made for it first, or it is refused.
     void admit(tcp::socket socket, const asio::any_io_executor& ex);
+    // Open connections that are not closing, and what the eviction choice reads of them.
+    std::vector<std::shared_ptr<IngestConnection>> open_connections() const;
+    static std::vector<SlotView> views(const std::vector<std::shared_ptr<IngestConnection>>& open);
+    // Closes the connection whose place a newcomer takes; false when every place is a live publisher.
+    bool make_place(const std::string& newcomer);
+    // Frees `need` bytes of the shared budget by closing connections that hold more than the asker.
+    bool free_budget(size_t need, size_t asker_holds);
+    void report_closing(const std::shared_ptr<IngestConnection>& conn, const std::string& why);
     asio::awaitable<void> handle_client(tcp::socket socket);
     asio::awaitable<void> on_client_connect(std::shared_ptr<IngestConnection> conn);
     asio::awaitable<void> on_client_publish(std::shared_ptr<IngestConnection> conn);
@@ -123,13 +135,67 @@ std::optional<tcp::socket> IngestServer::Impl::accept_with_reserve(tcp::acceptor
     return out;
 }
 
+std::vector<std::shared_ptr<IngestConnection>> IngestServer::Impl::open_connections() const {
+    std::vector<std::shared_ptr<IngestConnection>> open;
+    for (const auto& c : connections)
+        if (!c->closing()) open.push_back(c);
+    return open;
+}
+
+std::vector<SlotView> IngestServer::Impl::views(const std::vector<std::shared_ptr<IngestConnection>>& open) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<SlotView> out;
+    out.reserve(open.size());
+    for (const auto& c : open)
+        out.push_back(SlotView{c->progress(now), c->published(), c->live(now), c->last_activity(), c->last_media(),
+                               c->unfinished_bytes()});
+    return out;
+}
+
+void IngestServer::Impl::report_closing(const std::shared_ptr<IngestConnection>& conn, const std::string& why) {
+    ++turned_away.closed;
+    if (const uint64_t n = closings.due_report()) log->warn("{} more RTMP connections closed to keep within bounds", n);
+    if (closings.allow()) log->warn("Closed RTMP connection from {}: {}", conn->stats().client_ip.value_or("None"), why);
+}
+
+bool IngestServer::Impl::make_place(const std::string& newcomer) {
+    const auto open = open_connections();
+    if (open.size() < config.max_connections) return true;
+    const auto chosen = choose_eviction(views(open));
+    if (!chosen) return false;
+    const auto& conn = open[*chosen];
+    report_closing(conn, fmt::format("{} connections open (limit {}), its place goes to {} ({})", open.size(),
+                                     config.max_connections, newcomer,
+                                     conn->published() ? "its media stopped" : "it had not published"));
+    conn->evict();
+    return true;
+}
+
+bool IngestServer::Impl::free_budget(size_t need, size_t asker_holds) {
+    size_t freed = 0;
+    while (freed < need) {
+        const auto open = open_connections();
+        const auto chosen = choose_budget_eviction(views(open), asker_holds);
+        if (!chosen) return false;
+        const auto& conn = open[*chosen];
+        const size_t held = conn->unfinished_bytes();
+        report_closing(conn, fmt::format("it holds the most unfinished bytes ({}) and those of all connections "
+                                         "would pass {} bytes",
+                                         held, unfinished->limit));
+        conn->evict();
+        freed += held;
+    }
+    return true;
+}
+
 void IngestServer::Impl::admit(tcp::socket socket, const asio::any_io_executor& ex) {
     platform::set_no_inherit(socket.native_handle());
-    if (connections.size() >= config.max_connections) {
+    if (!make_place(peer_text(socket))) {
+        ++turned_away.refused;
         if (const uint64_t n = refusals.due_report()) log->warn("{} more RTMP connections refused", n);
         if (refusals.allow())
-            log->warn("Refused RTMP connection from {}: {} connections already open (limit {})", peer_text(socket),
-                      connections.size(), config.max_connections);
+            log->warn("Refused RTMP connection from {}: all {} places hold live publishers", peer_text(socket),
+                      config.max_connections);
         boost::system::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
@@ -178,8 +244,8 @@ asio::awaitable<void> IngestServer::Impl::handle_client(tcp::socket socket) {
         },
     };
     IngestConnectionLimits limits;
-    unfinished->limit = config.max_unfinished_bytes;
     limits.unfinished = unfinished;
+    limits.stray_lines = stray_lines;
     auto conn = std::make_shared<IngestConnection>(std::move(socket), std::move(hooks), std::move(stream_id), limits);
     connections.push_back(conn);
     co_await conn->run();
@@ -213,6 +279,14 @@ asio::awaitable<void> IngestServer::Impl::on_client_disconnect(std::shared_ptr<I
 IngestServer::IngestServer(IngestConfig config, IngestCallbacks callbacks) : impl_(std::make_shared<Impl>()) {
     impl_->config = std::move(config);
     impl_->callbacks = std::move(callbacks);
+    ByteBudget& budget = *impl_->unfinished;
+    budget.limit = impl_->config.max_unfinished_bytes;
+    // Every place may hold its part at once: a newcomer always finds its part free.
+    budget.per_reader = impl_->config.max_connections > 0 ? budget.limit / impl_->config.max_connections : 0;
+    budget.make_room = [weak = std::weak_ptr<Impl>(impl_)](size_t need, size_t asker_holds) {
+        auto impl = weak.lock();
+        return impl && impl->free_budget(need, asker_holds);
+    };
 }
 
 IngestServer::~IngestServer() {
@@ -252,6 +326,8 @@ asio::awaitable<void> IngestServer::stop() {
     for (const auto& conn : impl_->connections) conn->shutdown();
     impl_->connections.clear();
     if (const uint64_t n = impl_->refusals.take()) impl_->log->warn("{} more RTMP connections refused", n);
+    if (const uint64_t n = impl_->closings.take())
+        impl_->log->warn("{} more RTMP connections closed to keep within bounds", n);
     if (const uint64_t n = impl_->accept_failures.take()) impl_->log->warn("{} more accept failures not shown", n);
     impl_->log->info("RTMP server stopped");
     co_return;
@@ -289,6 +365,8 @@ std::vector<std::shared_ptr<IngestConnectionView>> IngestServer::connections() c
 }
 
 size_t IngestServer::unfinished_bytes() const { return impl_->unfinished->used; }
+
+TurnedAway IngestServer::turned_away() const { return impl_->turned_away; }
 
 uint16_t IngestServer::bound_port() const {
     if (!impl_->listener || !impl_->listener->is_open()) return 0;

@@ -48,6 +48,12 @@ public:
     virtual const ConnectionStats& stats() const = 0;
 };
 
+// Connections the server closed or refused to keep within its bounds, since it was made.
+struct TurnedAway {
+    uint64_t closed = 0;   // closed for a newcomer's place or for the shared unfinished-message budget
+    uint64_t refused = 0;  // refused because every place held a live publisher
+};
+
 class IngestServer {
 public:
     IngestServer(IngestConfig config, IngestCallbacks callbacks);
@@ -67,6 +73,7 @@ public:
     std::vector<std::shared_ptr<IngestConnectionView>> connections() const;
     // Bytes of unfinished messages held over all connections.
     size_t unfinished_bytes() const;
+    TurnedAway turned_away() const;
     // The port actually bound (useful when the configured port is 0).
     uint16_t bound_port() const;
     const IngestConfig& config() const;

@@ -91,9 +91,9 @@ void SettingsFile::update(const std::function<void(ordered_json&)>& edit) {
     edit(object);
     // What the reader would refuse is never written: the next start would lose every setting.
     const std::string text = py_dumps_indent2(object);
-    if (text.size() > MAX_FILE_SIZE)
+    if (text.size() > MAX_WRITE_SIZE)
         throw SettingsWriteError("the new settings (" + std::to_string(text.size()) + " bytes) exceed the " +
-                                 std::to_string(MAX_FILE_SIZE) + "-byte limit; the file was left as it was");
+                                 std::to_string(MAX_WRITE_SIZE) + "-byte limit; the file was left as it was");
     if (!json_depth_within(text, MAX_DEPTH))
         throw SettingsWriteError("the new settings nest deeper than " + std::to_string(MAX_DEPTH) +
                                  " levels; the file was left as it was");

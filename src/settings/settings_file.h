@@ -40,6 +40,8 @@ public:
     static constexpr const char* BAD_FILE_NAME = "tarrowvane_config.json.bad";
     // Larger files are not settings of ours and count as unreadable.
     static constexpr size_t MAX_FILE_SIZE = 16 * 1024 * 1024;
+    // Largest content written: ours is a few kilobytes, and every value the routes take is bounded.
+    static constexpr size_t MAX_WRITE_SIZE = 1024 * 1024;
     // Deeper nesting of arrays and objects counts as unreadable too (ours is three deep).
     static constexpr size_t MAX_DEPTH = 32;
 
@@ -71,7 +73,7 @@ public:
     // Keys keep their places; keys the edit adds come after them. A present file that cannot be
     // used is first kept aside as BAD_FILE_NAME (with an error line) and `edit` starts from an
     // empty object. An exception from `edit` leaves the file as it was and reaches the caller.
-    // New content that read() would refuse (over MAX_FILE_SIZE or MAX_DEPTH) is not written:
+    // New content over MAX_WRITE_SIZE, or that read() would refuse (MAX_DEPTH), is not written:
     // SettingsWriteError, and the present file stays as it was.
     // Throws SettingsFolderError or SettingsWriteError; on return the new content is on disk.
     void update(const std::function<void(ordered_json&)>& edit);

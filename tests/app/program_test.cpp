@@ -23,18 +23,34 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const BANNER =
-    "\n"
-    "╔══════════════════════════════════════════════════════════════╗\n"
-    "║                    Tarrowvane Server                        ║\n"
-    "╠══════════════════════════════════════════════════════════════╣\n"
-    "║  HTTP Server:  http://127.0.0.1:3000                         ║\n"
-    "║  RTMP Server:  rtmp://127.0.0.1:1935/live                    ║\n"
-    "║                                                               ║\n"
-    "║  Open http://127.0.0.1:3000 in your browser                  ║\n"
-    "║  Configure OBS to stream to: rtmp://127.0.0.1:1935/live      ║\n"
-    "╚══════════════════════════════════════════════════════════════╝\n"
-    "        \n";
+// The banner names the ports in force; "3000"/"1935" stand where they go.
+std::string banner(int web, int ingest) {
+    std::string text =
+        "\n"
+        "╔══════════════════════════════════════════════════════════════╗\n"
+        "║                    Tarrowvane Server                        ║\n"
+        "╠══════════════════════════════════════════════════════════════╣\n"
+        "║  HTTP Server:  http://127.0.0.1:3000                         ║\n"
+        "║  RTMP Server:  rtmp://127.0.0.1:1935/live                    ║\n"
+        "║                                                               ║\n"
+        "║  Open http://127.0.0.1:3000 in your browser                  ║\n"
+        "║  Configure OBS to stream to: rtmp://127.0.0.1:1935/live      ║\n"
+        "╚══════════════════════════════════════════════════════════════╝\n"
+        "        \n";
+    for (const auto& [from, to] : {std::pair<std::string, int>{":3000", web}, {":1935", ingest}}) {
+        // The padding shrinks by what the port text grows, so the box keeps its width.
+        const std::string port = ":" + std::to_string(to);
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + port.size())) {
+            text.replace(at, from.size(), port);
+            const size_t bar = text.find("║", at);
+            if (port.size() >= from.size())
+                text.erase(bar - (port.size() - from.size()), port.size() - from.size());
+            else
+                text.insert(bar, from.size() - port.size(), ' ');
+        }
+    }
+    return text;
+}
 
 std::string program() {
     const char* bin = std::getenv("TV_BINARY_DIR");
@@ -90,9 +106,9 @@ TEST_F(ProgramTest, HeadlessRunServesUntilInterrupted) {
 
         EXPECT_EQ(p.interrupt(sig), 0);
         const std::string out = p.out();
-        EXPECT_NE(out.find(BANNER), std::string::npos) << out;
+        EXPECT_NE(out.find(banner(web, ingest)), std::string::npos) << out;
         EXPECT_TRUE(out.size() >= 18 && out.substr(out.size() - 18) == "\nShutting down...\n") << out;
-        EXPECT_LT(out.find(BANNER), out.find("Shutting down..."));
+        EXPECT_LT(out.find(banner(web, ingest)), out.find("Shutting down..."));
         const std::string err = p.err();
         EXPECT_NE(err.find(" - server - INFO - HTTP server started on http://127.0.0.1:" + std::to_string(web)),
                   std::string::npos)

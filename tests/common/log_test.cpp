@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
+
+#include "common/repeat_limiter.h"
 
 #include "common/log.h"
 
@@ -29,6 +33,46 @@ TEST(Log, SilentModeTurnsEveryLoggerOff) {
     log::get("ring_buffer")->info("shown");
     EXPECT_FALSE(cap.contains("hidden"));
     EXPECT_TRUE(cap.contains("shown"));
+}
+
+TEST(RepeatLimiter, ABurstThenOneLinePerStepAndTheRestCounted) {
+    using namespace std::chrono;
+    const RepeatLimiter::Clock::time_point t0{};
+    RepeatLimiter limiter(4, seconds(8), t0);  // a line back every 2 s
+    auto allowed = [&](int n, RepeatLimiter::Clock::time_point now) {
+        int yes = 0;
+        for (int i = 0; i < n; ++i) yes += limiter.allow(now) ? 1 : 0;
+        return yes;
+    };
+    EXPECT_EQ(allowed(1000, t0), 4) << "the burst";
+    EXPECT_EQ(limiter.due_report(t0 + seconds(1)), 0u) << "no report before an interval";
+    EXPECT_EQ(allowed(10, t0 + milliseconds(1999)), 0);
+    EXPECT_EQ(allowed(10, t0 + seconds(2)), 1) << "one step, one line";
+    EXPECT_EQ(allowed(10, t0 + seconds(5)), 1);
+    EXPECT_EQ(allowed(10, t0 + seconds(6)), 1) << "the remainder of a step carries over";
+    EXPECT_EQ(limiter.due_report(t0 + seconds(8)), 996u + 10 + 9 + 9 + 9);
+    EXPECT_EQ(limiter.due_report(t0 + seconds(9)), 0u);
+    EXPECT_EQ(allowed(100, t0 + seconds(600)), 4) << "a long quiet refills the burst, no more";
+    EXPECT_EQ(limiter.take(), 96u);
+    EXPECT_EQ(limiter.take(), 0u);
+}
+
+TEST(Log, TheProcessWritesAtMostItsCeilingAndCountsTheRestInOneLine) {
+    log::Capture cap;
+    log::set_line_ceiling(20);
+    auto logger = log::get("rtmp_server");
+    for (int i = 0; i < 5000; ++i) logger->info("flood line {}", i);
+    EXPECT_EQ(cap.lines().size(), 20u);
+    // The next line that passes is preceded by the count of the ones that did not.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    logger->warn("after the flood");
+    log::set_line_ceiling(log::kDefaultLineCeiling);
+    const auto lines = cap.lines();
+    ASSERT_EQ(lines.size(), 22u);
+    EXPECT_NE(lines[20].find(" - rtmp_server - WARNING - 4980 log lines not written: more than 20 a second"),
+              std::string::npos)
+        << lines[20];
+    EXPECT_NE(lines[21].find("after the flood"), std::string::npos);
 }
 
 }  // namespace

@@ -279,11 +279,18 @@ TEST(ChunkReader, BoundsOnThePeer) {
     }
 }
 
+static std::shared_ptr<ByteBudget> budget_of(size_t limit, size_t per_reader = 0) {
+    auto budget = std::make_shared<ByteBudget>();
+    budget->limit = limit;
+    budget->per_reader = per_reader;
+    return budget;
+}
+
 TEST(ChunkReader, SharedBudgetAndChunkStreamCount) {
     // Readers of one server share the budget: the one that would pass it fails, and bytes come
     // back when a message completes, a reader drops its unfinished ones or goes away.
     {
-        auto budget = std::make_shared<ByteBudget>(ByteBudget{250});
+        auto budget = budget_of(250);
         const Bytes first = concat({hex("04 000000 0000c8 09 01000000"), pattern(128)});  // 200 declared
         const Bytes other = concat({hex("04 000000 000100 09 01000000"), pattern(128)});  // 256 declared
         ChunkReader a(ChunkReaderLimits{}, budget), b(ChunkReaderLimits{}, budget);
@@ -303,6 +310,37 @@ TEST(ChunkReader, SharedBudgetAndChunkStreamCount) {
             EXPECT_EQ(budget->used, 100u);
         }
         EXPECT_EQ(budget->used, 0u);
+    }
+    // One reader holds its part of the budget at most, however much of the whole is free.
+    {
+        auto budget = budget_of(1000, 150);
+        const Bytes first = concat({hex("04 000000 0000c8 09 01000000"), pattern(128)});  // 200 declared
+        ChunkReader a(ChunkReaderLimits{}, budget);
+        a.feed(first);
+        EXPECT_THROW(a.feed(concat({hex("c4"), pattern(72)})), ProtocolError);
+        EXPECT_EQ(budget->used, 128u);
+    }
+    // Past the limit, the budget's keeper is asked for room before the asker fails: it learns
+    // what is missing and what the asker holds, and frees it by dropping another reader.
+    {
+        auto budget = budget_of(250);
+        const Bytes first = concat({hex("04 000000 0000c8 09 01000000"), pattern(128)});
+        const Bytes other = concat({hex("04 000000 000100 09 01000000"), pattern(128)});
+        ChunkReader a(ChunkReaderLimits{}, budget), b(ChunkReaderLimits{}, budget);
+        a.feed(first);
+        b.feed(Bytes(other.begin(), other.begin() + 12 + 100));
+        std::vector<std::pair<size_t, size_t>> asked;
+        budget->make_room = [&](size_t need, size_t asker_holds) {
+            asked.emplace_back(need, asker_holds);
+            a.drop_unfinished();
+            return true;
+        };
+        EXPECT_NO_THROW(b.feed(Bytes(other.begin() + 12 + 100, other.end())));
+        EXPECT_EQ(asked, (std::vector<std::pair<size_t, size_t>>{{6, 100}}));
+        EXPECT_EQ(budget->used, 128u);
+        EXPECT_EQ(a.in_progress_bytes(), 0u);
+        budget->make_room = [](size_t, size_t) { return false; };
+        EXPECT_THROW(a.feed(first), ProtocolError) << "no room made: the asker fails";
     }
     // Zero-length messages on ever new chunk streams: state is kept for a bounded number only.
     {

@@ -633,3 +633,85 @@ TEST(IngestConnection, PeerTextInLogsIsEscapedAndCut) {
     EXPECT_NE(lines[0].find("evil\\n2026"), std::string::npos);
     EXPECT_LT(lines[0].size(), 320u);
 }
+
+TEST(IngestConnection, MessageFloodsWriteABoundedLogAndTheConnectionStillServes) {
+    // Each case is a valid first message followed by type-3 chunks that each start a new message.
+    auto flood = [](const char* first, uint8_t next_byte, size_t repeats, Bytes filler = {}) {
+        Bytes out = hex(first);
+        out.reserve(out.size() + repeats * (1 + filler.size()));
+        for (size_t i = 0; i < repeats; ++i) {
+            out.push_back(next_byte);
+            out.insert(out.end(), filler.begin(), filler.end());
+        }
+        return out;
+    };
+    struct Case {
+        const char* label;
+        Bytes wire;
+        const char* counted;  // the line that reports what was not written
+        size_t handed_on;     // metadata messages that reach the callback
+    } cases[] = {
+        {"zero-length data messages", flood("03 000000 000000 12 00000000", 0xC3, 1 << 20),
+         "empty media messages from 127.0.0.1:", 0},
+        {"zero-length video messages", flood("03 000000 000000 09 01000000", 0xC3, 1 << 20),
+         "empty media messages from 127.0.0.1:", 0},
+        {"one-byte data messages", flood("03 000000 000001 12 00000000 00", 0xC3, 200000, hex("00")),
+         "more log lines from 127.0.0.1:", 200001},
+    };
+    for (const auto& c : cases) {
+        ConnectionHarness h;
+        h.run([&]() -> asio::awaitable<void> {
+            co_await h.client.handshake();
+            co_await h.client.send(c.wire);
+            co_await h.client.send_message(MSG_COMMAND_AMF0, connect_body());
+            auto m = co_await h.client.next_message();
+            EXPECT_EQ(m.header.msg_type, MSG_WINDOW_ACK_SIZE) << c.label;
+        });
+        size_t bytes = 0;
+        for (const auto& line : h.logs.lines()) bytes += line.size() + 1;
+        EXPECT_LT(bytes, 64u * 1024) << c.label << ": " << h.logs.lines().size() << " lines";
+        EXPECT_TRUE(h.logs.contains(c.counted)) << c.label;
+        EXPECT_EQ(h.count("metadata:"), c.handed_on) << c.label;
+        EXPECT_EQ(h.count("video:"), 0u) << c.label << ": an empty message is not handed on";
+    }
+}
+
+TEST(IngestConnection, UnfinishedMessagesWithoutMediaCompletingCloseTheConnection) {
+    using namespace std::chrono;
+    struct Case {
+        const char* label;
+        bool audio_between;  // small audio messages complete between the chunks of the large video one
+        bool closed;
+    } cases[] = {
+        {"bytes keep coming, no message completes", false, true},
+        {"media keeps completing", true, false},
+    };
+    for (const auto& c : cases) {
+        ConnectionHarness h;
+        h.limits.unfinished_deadline = milliseconds(300);
+        bool closed = false;
+        // Video on chunk stream 6 declares 64 KiB and never ends; a 128-byte chunk every 50 ms.
+        const Bytes first = concat({hex("06 000000 010000 09 01000000"), Bytes(128, 0x17)});
+        const Bytes next = concat({hex("c6"), Bytes(128, 0x17)});
+        const Bytes audio = hex("af 01 21");
+        h.run([&]() -> asio::awaitable<void> {
+            co_await h.client.handshake();
+            co_await h.client.publish("key");
+            co_await h.client.send(first);
+            try {
+                for (int i = 0; i < 16 && !closed; ++i) {
+                    asio::steady_timer t(h.io_, milliseconds(50));
+                    co_await t.async_wait(asio::use_awaitable);
+                    if (c.audio_between) co_await h.client.send_message(MSG_AUDIO, audio, static_cast<uint32_t>(i * 50), 4, 1);
+                    co_await h.client.send(next);
+                }
+                closed = co_await h.client.closed_by_server(200ms);
+            } catch (const boost::system::system_error&) {
+                closed = true;
+            }
+        });
+        EXPECT_EQ(closed, c.closed) << c.label;
+        EXPECT_EQ(h.logs.contains("bytes of unfinished messages and completed no media for 0.3 s, closing"), c.closed)
+            << c.label;
+    }
+}

@@ -1,11 +1,13 @@
 // Handshake-only connections against the whole service while a real encoder (ffmpeg) publishes:
-// the ones beyond the cap are refused, the encoder's stream and the status go on as before.
+// each newcomer beyond the cap takes a stray's place, the encoder's stream and the status go on
+// as before.
 #include <chrono>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -112,13 +114,21 @@ TEST(IngestFlood, HandshakeOnlyConnectionsDoNotStarveTheRealStream) {
     const double status_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
     const double during = packet_rate(port, 3.0);
     s = status(port);
-    for (int fd : held) ::close(fd);
+    // Each newcomer took the place of the idlest stray: at most 15 remain open beside the encoder.
+    size_t still_open = 0;
+    for (int fd : held) {
+        char byte = 0;
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++still_open;
+        ::close(fd);
+    }
 
     EXPECT_EQ(reply.status, 200);
     EXPECT_LT(status_seconds, 2.0) << "status is served during the flood";
-    EXPECT_LE(held.size(), 15u) << "the encoder holds one of the 16 places";
-    EXPECT_GE(refused, 485);
-    EXPECT_TRUE(logs.contains("Refused RTMP connection from 127.0.0.1:"));
+    EXPECT_LE(still_open, 15u) << "the encoder holds one of the 16 places";
+    EXPECT_EQ(refused, 0) << "a stray never costs a newcomer its place";
+    EXPECT_TRUE(logs.contains("Closed RTMP connection from 127.0.0.1:"));
+    EXPECT_GE(s["ingest_turned_away"]["closed"].get<int64_t>(), 485);
     EXPECT_GT(baseline, 40.0) << test::read_file(dir.file("ffmpeg.log"));
     EXPECT_GT(during, baseline * 0.7) << "baseline " << baseline << "/s";
     EXPECT_EQ(s["start_time"], start_time) << "stray handshakes leave no trace in the status";

@@ -256,74 +256,100 @@ Bytes unfinished_message(size_t payload) {
 
 }  // namespace
 
-TEST(IngestServer, ConnectionsBeyondTheCapAreRefused) {
+TEST(IngestServer, AtTheCapANewcomerTakesTheIdlestStraysPlaceAndOnlyLivePublishersAreKept) {
     ServerHarness h;
     h.config.max_connections = 3;
     h.run([&]() -> asio::awaitable<void> {
         co_await h.server->start();
         const uint16_t port = h.server->bound_port();
+        auto client = [&] { return std::make_unique<RtmpTestClient>(h.io.get_executor()); };
         std::vector<std::unique_ptr<RtmpTestClient>> held;
         for (int i = 0; i < 3; ++i) {
-            held.push_back(std::make_unique<RtmpTestClient>(h.io.get_executor()));
+            held.push_back(client());
             co_await held.back()->connect(port);
             co_await held.back()->handshake();
+            co_await h.sleep(std::chrono::milliseconds(20));
         }
         co_await h.until([&] { return h.server->connections().size() == 3; });
-        for (int i = 0; i < 8; ++i) {
-            RtmpTestClient extra(h.io.get_executor());
-            co_await extra.connect(port);
-            const bool closed = co_await extra.closed_by_server();
-            EXPECT_TRUE(closed) << "refused connection " << i;
+        co_await h.sleep(std::chrono::milliseconds(1000));  // silent since their handshakes: squatters now
+        // The first one sent nothing since its handshake: the newcomer takes its place.
+        held.push_back(client());
+        co_await held.back()->connect(port);
+        co_await held.back()->handshake();
+        {
+            const bool closed = co_await held[0]->closed_by_server();
+            EXPECT_TRUE(closed);
+        }
+        co_await h.until([&] { return h.server->turned_away().closed == 1; });
+        // The other three publish and send media: a fourth comer finds only live publishers.
+        for (size_t i = 1; i < held.size(); ++i) {
+            co_await held[i]->publish("key" + std::to_string(i));
+            co_await held[i]->send_message(MSG_VIDEO, hex("17 01 00 00 00"), 0, 6, 1);
+        }
+        co_await h.until([&] { return h.count("video:stream_4") == 1; });
+        for (int i = 0; i < 3; ++i) {
+            auto late = client();
+            co_await late->connect(port);
+            const bool closed = co_await late->closed_by_server();
+            EXPECT_TRUE(closed) << "refused comer " << i;
         }
         EXPECT_EQ(h.server->connections().size(), 3u);
-        // A place that frees up goes to the next comer; refused ones used up no stream id.
-        held[0]->close();
+        EXPECT_EQ(h.server->turned_away().closed, 1u);
+        EXPECT_EQ(h.server->turned_away().refused, 3u);
+        // A place that frees up goes to the next comer.
+        held[1]->close();
         co_await h.until([&] { return h.server->connections().size() == 2; });
-        RtmpTestClient next(h.io.get_executor());
-        co_await next.connect(port);
-        co_await next.handshake();
-        co_await h.until([&] { return h.count("connect:stream_4") == 1; });
+        auto next = client();
+        co_await next->connect(port);
+        co_await next->handshake();
+        co_await h.until([&] { return h.count("connect:stream_5") == 1; });
         co_await h.server->stop();
-        co_await h.until([&] { return h.count("disconnect-after-stop:stream_4") + h.count("disconnect:stream_4") == 1; });
     });
-    EXPECT_EQ(h.logs.matching("Refused RTMP connection from 127.0.0.1:").size(), 5u);
-    EXPECT_TRUE(h.logs.contains("3 connections already open (limit 3)"));
-    EXPECT_TRUE(h.logs.contains("3 more RTMP connections refused"));
+    EXPECT_EQ(h.logs.matching("Closed RTMP connection from 127.0.0.1:").size(), 1u);
+    EXPECT_TRUE(h.logs.contains("3 connections open (limit 3), its place goes to 127.0.0.1:"));
+    EXPECT_TRUE(h.logs.contains("(it had not published)"));
+    EXPECT_EQ(h.logs.matching("all 3 places hold live publishers").size(), 3u);
+    EXPECT_EQ(h.count("disconnect:stream_1"), 1u);
 }
 
-TEST(IngestServer, UnfinishedBytesOfAllConnectionsStayUnderTheCap) {
+TEST(IngestServer, EachConnectionHoldsItsPartOfTheUnfinishedBudgetSoTheLastComerHasItsOwn) {
     ServerHarness h;
     constexpr size_t cap = 4u << 20;
-    constexpr size_t each = 512u << 10;
-    h.config.max_connections = 32;
+    constexpr size_t part = cap / 8;
+    h.config.max_connections = 8;
     h.config.max_unfinished_bytes = cap;
     h.run([&]() -> asio::awaitable<void> {
         co_await h.server->start();
         const uint16_t port = h.server->bound_port();
-        const Bytes message = unfinished_message(each);
-        std::vector<std::unique_ptr<RtmpTestClient>> clients;
-        size_t highest = 0;
-        for (int i = 0; i < 20; ++i) {
-            clients.push_back(std::make_unique<RtmpTestClient>(h.io.get_executor()));
-            co_await clients.back()->connect(port);
-            co_await clients.back()->handshake();
+        // Seven squatters hold nearly their whole part each, and an eighth asks for more than its part.
+        std::vector<std::unique_ptr<RtmpTestClient>> squatters;
+        for (size_t i = 0; i < 8; ++i) {
+            squatters.push_back(std::make_unique<RtmpTestClient>(h.io.get_executor()));
+            co_await squatters.back()->connect(port);
+            co_await squatters.back()->handshake();
             try {
-                co_await clients.back()->send(message);
+                co_await squatters.back()->send(unfinished_message(i < 7 ? part - 4096 : part + 65536));
             } catch (const boost::system::system_error&) {
             }
-            co_await h.sleep(std::chrono::milliseconds(20));
-            highest = std::max(highest, h.server->unfinished_bytes());
         }
-        co_await h.until([&] { return h.server->connections().size() <= cap / each; });
-        highest = std::max(highest, h.server->unfinished_bytes());
-        EXPECT_LE(highest, cap);
-        EXPECT_GE(highest, cap / 2) << "the connections within the cap hold their data";
-        for (auto& c : clients) c->close();
-        co_await h.until([&] { return h.server->connections().empty(); });
+        co_await h.until([&] {
+            return h.server->connections().size() == 7 && h.server->unfinished_bytes() == 7 * (part - 4096);
+        });
+        // The last comer's message of a whole part still goes through, with every squatter in place.
+        RtmpTestClient encoder(h.io.get_executor());
+        co_await encoder.connect(port);
+        co_await encoder.handshake();
+        co_await encoder.send(encode_message({2, MSG_SET_CHUNK_SIZE, 0, 0}, hex("00 01 00 00"), 128));
+        encoder.set_send_chunk_size(65536);
+        co_await encoder.send_message(MSG_VIDEO, Bytes(part - 1, 0x17), 0, 6, 1);
+        co_await h.until([&] { return h.count("video:stream_9") == 1; });
+        EXPECT_EQ(h.server->connections().size(), 8u);
+        for (auto& c : squatters) c->close();
+        co_await h.until([&] { return h.server->connections().size() == 1; });
         EXPECT_EQ(h.server->unfinished_bytes(), 0u);
         co_await h.server->stop();
     });
-    EXPECT_GE(h.logs.matching("unfinished messages of all connections would pass 4194304 bytes").size(), 12u);
+    EXPECT_EQ(h.logs.matching("bytes of unfinished messages, this connection's part of the shared budget").size(), 1u);
 }
 
 TEST(IngestServer, StrayHandshakesLeaveNoTrace) {

@@ -1,0 +1,31 @@
+#include "rtmp/ingest_eviction.h"
+
+namespace tv::rtmp {
+
+std::optional<size_t> choose_eviction(std::span<const SlotView> slots) {
+    std::optional<size_t> stray, stalled;
+    for (size_t i = 0; i < slots.size(); ++i) {
+        const SlotView& s = slots[i];
+        if (!s.published) {
+            const auto before = [&](const SlotView& o) {
+                if (s.progress != o.progress) return s.progress < o.progress;
+                return s.last_activity < o.last_activity;
+            };
+            if (!stray || before(slots[*stray])) stray = i;
+        } else if (!s.live) {
+            if (!stalled || s.last_media < slots[*stalled].last_media) stalled = i;
+        }
+    }
+    return stray ? stray : stalled;
+}
+
+std::optional<size_t> choose_budget_eviction(std::span<const SlotView> slots, size_t asker_holds) {
+    std::optional<size_t> most;
+    for (size_t i = 0; i < slots.size(); ++i) {
+        if (slots[i].unfinished_bytes <= asker_holds) continue;
+        if (!most || slots[i].unfinished_bytes > slots[*most].unfinished_bytes) most = i;
+    }
+    return most;
+}
+
+}  // namespace tv::rtmp

@@ -1,0 +1,71 @@
+// Which connection gives up its place at the cap, and which one its unfinished messages when the
+// shared budget would pass.
+#include "rtmp/ingest_eviction.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace tv::rtmp;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const Clock::time_point t0{};
+
+Clock::time_point at(int seconds) { return t0 + std::chrono::seconds(seconds); }
+
+// A connection that has not published, at `progress`, last heard from at `active`.
+SlotView stray(int active, Progress progress = Progress::kHandshaking) {
+    return SlotView{progress, false, false, at(active), {}, 0};
+}
+// A publisher whose latest media came at `media`; live or stalled.
+SlotView publisher(int media, bool live) { return SlotView{Progress::kTalking, true, live, at(media), at(media), 0}; }
+
+}  // namespace
+
+TEST(IngestEviction, ANewcomerTakesThePlaceOfAStrayThenOfAStalledPublisherNeverOfALiveOne) {
+    struct Case {
+        const char* label;
+        std::vector<SlotView> slots;
+        std::optional<size_t> expected;
+    } cases[] = {
+        {"the stray idle longest, wherever it stands", {publisher(9, true), stray(5), stray(2), stray(7)}, 2},
+        // The encoder still shaking hands is the most recently active: the idle squatters go first.
+        {"an old but active stray keeps its place", {stray(30), stray(4), stray(6)}, 1},
+        // A completed handshake followed by silence goes before a connection still shaking hands,
+        // and one that talks after its handshake (an encoder on its way to publish) goes last.
+        {"silent after its handshake before one shaking hands",
+         {stray(1, Progress::kHandshaking), stray(9, Progress::kHandshakeOnly)}, 1},
+        {"one that talks after its handshake goes last",
+         {stray(1, Progress::kTalking), stray(9, Progress::kHandshaking), stray(8, Progress::kTalking)}, 1},
+        {"among talkers the idlest", {stray(5, Progress::kTalking), stray(3, Progress::kTalking)}, 1},
+        {"a stray before a stalled publisher idle even longer", {publisher(1, false), stray(8)}, 1},
+        {"no stray: the publisher whose media stopped longest ago", {publisher(9, true), publisher(3, false), publisher(2, false)}, 2},
+        {"every place a live publisher: none", {publisher(1, true), publisher(2, true)}, std::nullopt},
+        {"no connection: none", {}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(choose_eviction(c.slots), c.expected) << c.label;
+}
+
+TEST(IngestEviction, TheBudgetTakesFromTheLargestHolderNotFromTheAsker) {
+    auto holding = [](std::vector<size_t> bytes) {
+        std::vector<SlotView> out;
+        for (size_t b : bytes) out.push_back(SlotView{Progress::kTalking, true, true, t0, t0, b});
+        return out;
+    };
+    struct Case {
+        const char* label;
+        std::vector<SlotView> slots;
+        size_t asker_holds;
+        std::optional<size_t> expected;
+    } cases[] = {
+        {"the largest other holder", holding({100, 900, 400, 10}), 10, 1},
+        {"the asker holds the most: none (the asker goes)", holding({100, 900, 400}), 900, std::nullopt},
+        {"a tie with the asker: none", holding({500, 500}), 500, std::nullopt},
+        {"only holders of less than the asker: none", holding({1, 2, 3}), 50, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(choose_budget_eviction(c.slots, c.asker_holds), c.expected) << c.label;
+}
