@@ -85,15 +85,18 @@ LossFigures update_loss_state(const LossInputs& in, std::optional<ordered_json>&
         forward_gap_total = 0;
     } else if (!last_forward_counters) {
         last_forward_counters = ordered_json{{"buffer", in.frames_sent}, {"relay", in.total_relay_packets_sent},
-                                             {"pending", in.frames_on_their_way}};
+                                             {"pending", in.frames_on_their_way}, {"accounted", in.frames_accounted}};
     } else {
         const ordered_json& sample = *last_forward_counters;
         const int64_t prev_buf = sample.value("buffer", int64_t{0});
         const int64_t prev_relay = sample.value("relay", int64_t{0});
         const int64_t prev_pending = sample.value("pending", int64_t{0});
+        const int64_t prev_accounted = sample.value("accounted", int64_t{0});
         // What left the way to the relays in the interval: released, less what is still on its way
         // (a frame caught between the buffer and the relay at a sample is not lost).
-        const int64_t buf_raw_delta = in.frames_sent - prev_buf + prev_pending - in.frames_on_their_way;
+        // What the media path accounted for itself (counted lost there, or no packet) is no gap.
+        const int64_t buf_raw_delta =
+            in.frames_sent - prev_buf + prev_pending - in.frames_on_their_way - (in.frames_accounted - prev_accounted);
         const int64_t relay_raw_delta = in.total_relay_packets_sent - prev_relay;
         if (buf_raw_delta < 0 || relay_raw_delta < 0)
             logger->debug(
@@ -114,14 +117,16 @@ LossFigures update_loss_state(const LossInputs& in, std::optional<ordered_json>&
             forward_gap_pct = pct(forward_gap, buf_delta);
         }
         last_forward_counters = ordered_json{{"buffer", in.frames_sent}, {"relay", in.total_relay_packets_sent},
-                                             {"pending", in.frames_on_their_way}};
+                                             {"pending", in.frames_on_their_way}, {"accounted", in.frames_accounted}};
     }
 
     const double forward_gap_total_pct = pct(forward_gap_total, in.frames_sent);
     const double effective_forward_gap_pct = std::max(forward_gap_total_pct, forward_gap_pct);
+    // Frames released while no session could take them are lost too, relay or not.
+    const double path_lost_pct = pct(in.frames_lost, in.frames_sent);
     LossFigures out;
-    out.packet_loss_pct = std::max(drop_pct, effective_forward_gap_pct);
-    out.total_packets_lost = in.frames_dropped + forward_gap_total;
+    out.packet_loss_pct = std::max({drop_pct, effective_forward_gap_pct, path_lost_pct});
+    out.total_packets_lost = in.frames_dropped + forward_gap_total + in.frames_lost;
     return out;
 }
 
@@ -177,6 +182,8 @@ StreamController::ApiReply StreamController::_api_status() {
     loss_in.any_relay_connected = any_relay_connected;
     loss_in.total_relay_packets_sent = total_relay_packets_sent;
     loss_in.frames_on_their_way = _frames_on_their_way();
+    loss_in.frames_accounted = _frames_accounted();
+    loss_in.frames_lost = static_cast<int64_t>(_frames_lost);
     const control::LossFigures loss = control::update_loss_state(loss_in, _last_forward_counters, _forward_gap_total);
     const double packet_loss_pct = loss.packet_loss_pct;
     const int64_t total_packets_lost = loss.total_packets_lost;
@@ -251,6 +258,15 @@ StreamController::ApiReply StreamController::_api_status() {
         }
         if (!relay_error) relay_error = _last_relay_error;
         if (relay_error) reply["last_connection_error"] = utf8_lenient(*relay_error);
+    }
+    // A session being renewed or retried while none is connected: the page says it is trying.
+    if (!any_relay_connected) {
+        for (const auto& [stream_id, relay] : _stream_relays) {
+            if (!relay || !relay->is_reconnecting()) continue;
+            reply["is_reconnecting"] = true;
+            reply["reconnect_attempts"] = relay->reconnect_attempts();
+            break;
+        }
     }
     if (_ingest_error) reply["ingest_error"] = utf8_lenient(*_ingest_error);
     // Encoder connections the ingest closed or refused to stay within its bounds (a local program

@@ -27,6 +27,10 @@ struct LossInputs {
     int64_t total_relay_packets_sent = 0;  // over connected relays
     // Released but not yet handed to a relay (posted to the loop, held, being written): not lost.
     int64_t frames_on_their_way = 0;
+    // Released frames the media path accounted for without a relay packet (metadata, headers
+    // taken in at a session's start, frames it lost), so far; and of them, the lost ones.
+    int64_t frames_accounted = 0;
+    int64_t frames_lost = 0;
 };
 
 struct LossFigures {

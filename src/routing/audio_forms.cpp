@@ -8,6 +8,15 @@ bool is_video_sequence_header(const Bytes& body) {
     return body.size() >= 2 && ((body[0] >> 4) & 0x0F) == 1 && body[1] == 0;
 }
 
+bool is_video_key_frame(const Bytes& body) {
+    if (body.size() < 2) return false;
+    if (body[0] & 0x80) {
+        const int packet_type = body[0] & 0x0F;
+        return ((body[0] >> 4) & 0x07) == 1 && (packet_type == 1 || packet_type == 3);
+    }
+    return ((body[0] >> 4) & 0x0F) == 1 && body[1] != 0;
+}
+
 AudioKind classify_audio(const Bytes& body) {
     if (body.size() < 2) return AudioKind::plain;
     const int sound_format = (body[0] >> 4) & 0x0F;

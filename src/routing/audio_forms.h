@@ -15,6 +15,9 @@ inline constexpr size_t ENHANCED_RTMP_MIN_HEADER_SIZE = 5;
 
 // A video body of 2 bytes or more with frame type 1 and AVC packet type 0.
 bool is_video_sequence_header(const Bytes& body);
+// A coded key frame a decoder can start at (legacy: frame type 1 and not a header; Enhanced
+// RTMP: frame type 1 with coded frames).
+bool is_video_key_frame(const Bytes& body);
 
 enum class AudioKind {
     plain,            // queued unchanged (short, standard non-header, or not Enhanced RTMP)

@@ -24,73 +24,50 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("server"); }
 }  // namespace
 
 void StreamController::_send_video(const std::string& stream_id, const PacketPtr& frame) {
-    const uint64_t count = _tx_count.fetch_add(1) + 1;
-    auto relay = _relay_for(stream_id);
-    const bool loop = _loop_ready.load();
-    if (relay && loop) {
-        const auto kind = frame && frame->metadata ? routing::FrameKind::metadata : routing::FrameKind::video;
-        _released_in_flight.fetch_add(1);
-        boost::asio::post(*_event_loop, [this, alive = std::weak_ptr<int>(_lifetime), stream_id, frame, kind] {
-            if (!alive.lock()) return;
-            _released_in_flight.fetch_sub(1);
-            _take_released(stream_id, frame, kind);
-        });
-        return;
-    }
-    if (count % 100 == 1) {
-        logger()->debug("Video not forwarded: stream_id={}, has_relay={}, connected={}, loop={}", stream_id,
-                        log::py_bool(relay != nullptr), log::py_bool(relay && relay->is_connected()),
-                        log::py_bool(loop));
-    }
+    _tx_count.fetch_add(1);
+    if (!_loop_ready.load()) return;
+    // Always to the loop, relay or not: what is in force follows every released frame.
+    const auto kind = frame && frame->metadata ? routing::FrameKind::metadata : routing::FrameKind::video;
+    _released_in_flight.fetch_add(1);
+    boost::asio::post(*_event_loop, [this, alive = std::weak_ptr<int>(_lifetime), stream_id, frame, kind] {
+        if (!alive.lock()) return;
+        _released_in_flight.fetch_sub(1);
+        _take_released(stream_id, frame, kind);
+    });
 }
 
 void StreamController::_send_audio(const std::string& stream_id, const PacketPtr& frame) {
-    auto relay = _relay_for(stream_id);
-    if (relay && _loop_ready.load()) {
-        _released_in_flight.fetch_add(1);
-        boost::asio::post(*_event_loop, [this, alive = std::weak_ptr<int>(_lifetime), stream_id, frame] {
-            if (!alive.lock()) return;
-            _released_in_flight.fetch_sub(1);
-            _take_released(stream_id, frame, routing::FrameKind::audio);
-        });
-    }
+    if (!_loop_ready.load()) return;
+    _released_in_flight.fetch_add(1);
+    boost::asio::post(*_event_loop, [this, alive = std::weak_ptr<int>(_lifetime), stream_id, frame] {
+        if (!alive.lock()) return;
+        _released_in_flight.fetch_sub(1);
+        _take_released(stream_id, frame, routing::FrameKind::audio);
+    });
 }
 
 void StreamController::_send_released(const std::string& stream_id, std::vector<PacketPtr>&& frames) {
     const auto videos = static_cast<uint64_t>(std::count_if(
         frames.begin(), frames.end(), [](const PacketPtr& f) { return f && f->media_type != "audio"; }));
-    const uint64_t before = _tx_count.fetch_add(videos);
-    auto relay = _relay_for(stream_id);
-    const bool loop = _loop_ready.load();
-    if (relay && loop) {
-        // Counted in frames: the status tells frames on their way from frames lost.
-        _released_in_flight.fetch_add(frames.size());
-        boost::asio::post(*_event_loop,
-                          [this, alive = std::weak_ptr<int>(_lifetime), stream_id, frames = std::move(frames)] {
-                              if (!alive.lock()) return;
-                              _released_in_flight.fetch_sub(frames.size());
-                              _take_released(stream_id, frames);
-                          });
-        return;
-    }
-    // Sampled as the per-frame path does: when the count passes the first of each hundred.
-    if ((before + videos + 99) / 100 > (before + 99) / 100) {
-        logger()->debug("Video not forwarded: stream_id={}, has_relay={}, connected={}, loop={}", stream_id,
-                        log::py_bool(relay != nullptr), log::py_bool(relay && relay->is_connected()),
-                        log::py_bool(loop));
-    }
+    _tx_count.fetch_add(videos);
+    if (!_loop_ready.load()) return;
+    // Counted in frames: the status tells frames on their way from frames lost.
+    _released_in_flight.fetch_add(frames.size());
+    boost::asio::post(*_event_loop, [this, alive = std::weak_ptr<int>(_lifetime), stream_id, frames = std::move(frames)] {
+        if (!alive.lock()) return;
+        _released_in_flight.fetch_sub(frames.size());
+        _take_released(stream_id, frames);
+    });
 }
 
 void StreamController::_take_released(const std::string& stream_id, const PacketPtr& frame,
                                       routing::FrameKind kind) {
-    // A relay that went away meanwhile: no session will come to take the frame.
-    if (!frame || !_relay_for(stream_id)) return;
+    if (!frame) return;
     _hold_released(stream_id, frame, kind);
     _start_drain(stream_id);
 }
 
 void StreamController::_take_released(const std::string& stream_id, const std::vector<PacketPtr>& frames) {
-    if (!_relay_for(stream_id)) return;
     for (const auto& frame : frames) {
         if (!frame) continue;
         const auto kind = frame->media_type == "audio" ? routing::FrameKind::audio
@@ -103,27 +80,49 @@ void StreamController::_take_released(const std::string& stream_id, const std::v
 
 int64_t StreamController::_frames_on_their_way() const {
     auto n = static_cast<int64_t>(_released_in_flight.load());
-    for (const auto& [stream_id, held] : _stream_held) {
-        if (held) n += static_cast<int64_t>(held->size() + held->sending);
+    for (const auto& [stream_id, feed] : _stream_feeds) {
+        if (feed) n += static_cast<int64_t>(feed->waiting());
     }
     return n;
 }
 
+int64_t StreamController::_frames_accounted() const {
+    return static_cast<int64_t>(_frames_lost + _frames_settled);
+}
+
+std::shared_ptr<routing::SessionFeed> StreamController::_feed_for(const std::string& stream_id) {
+    if (auto* slot = _stream_feeds.get(stream_id)) return *slot;
+    auto feed = std::make_shared<routing::SessionFeed>(_media_budget);
+    _stream_feeds.set(stream_id, feed);
+    return feed;
+}
+
 void StreamController::_hold_released(const std::string& stream_id, const PacketPtr& frame,
                                       routing::FrameKind kind) {
-    auto* slot = _stream_held.get(stream_id);
-    if (!slot) {
-        _stream_held.set(stream_id, std::make_shared<routing::HeldMedia>());
-        slot = _stream_held.get(stream_id);
+    auto feed = _feed_for(stream_id);
+    routing::HeldFrame held{frame, kind};
+    held.held_at = monotonic_now();
+    // A session open, opening, renewing or retrying takes it in order; nothing else will.
+    if (!_relay_for(stream_id) && !_relay_openings.contains(stream_id)) {
+        const bool media = feed->pass(held);
+        if (media && _stream_is_connected(stream_id) && !_forward_server_url().empty() &&
+            !_forward_stream_key().empty() && (!_is_twitch_direct() || _twitch_buffer_started_for == stream_id)) {
+            ++_frames_lost;
+        } else {
+            ++_frames_settled;
+        }
+        return;
     }
-    auto held = *slot;
-    const size_t out = held->push({frame, kind});
+    const size_t out = feed->hold(std::move(held));
     if (out > 0) {
         _held_frames_dropped += out;
+        _frames_lost += out;
+        const uint64_t dropped = feed->hold_dropped();
         // The first drop and then about every hundredth.
-        if (held->dropped() == out || held->dropped() / 100 != (held->dropped() - out) / 100) {
-            logger()->warn("Held media over its bound (10 s or 64 MiB): {} oldest frame(s) dropped, {} in all (stream: {})",
-                           out, held->dropped(), stream_id);
+        if (dropped == out || dropped / 100 != (dropped - out) / 100) {
+            logger()->warn(
+                "Held media over its bound (waiting 10 s or 64 MiB): {} oldest frame(s) dropped, {} in all (stream: {})",
+                out, dropped, stream_id);
         }
     }
 }
@@ -132,7 +131,7 @@ void StreamController::_start_drain(const std::string& stream_id) {
     if (!_event_loop || !_media_gate_open.contains(stream_id)) return;
     auto relay = _relay_for(stream_id);
     if (!relay || !relay->is_connected()) return;
-    auto* slot = _stream_held.get(stream_id);
+    auto* slot = _stream_feeds.get(stream_id);
     if (!slot || (*slot)->draining || (*slot)->empty()) return;
     (*slot)->draining = true;
     spawn_logged(*_event_loop, _drain_held(stream_id, relay, *slot), logger(), "Media forwarding");
@@ -140,51 +139,51 @@ void StreamController::_start_drain(const std::string& stream_id) {
 
 boost::asio::awaitable<void> StreamController::_drain_held(std::string stream_id,
                                                            std::shared_ptr<rtmp::RelayForwarder> relay,
-                                                           std::shared_ptr<routing::HeldMedia> held) {
+                                                           std::shared_ptr<routing::SessionFeed> feed) {
     // A batch stays well inside the relay's drain time-out and its queue bound.
     constexpr size_t kBatchFrames = 256;
     constexpr size_t kBatchBytes = 1024 * 1024;
     struct Done {
-        std::shared_ptr<routing::HeldMedia> held;
-        ~Done() {
-            held->draining = false;
-            held->sending = 0;
-        }
-    } done{held};
+        std::shared_ptr<routing::SessionFeed> feed;
+        ~Done() { feed->draining = false; }
+    } done{feed};
     const std::weak_ptr<int> alive = _lifetime;
     bool failed = false;
-    std::vector<routing::HeldFrame> batch;
     // What is held goes in order, in gathered sends; frames released meanwhile queue up behind.
-    while (alive.lock() && _media_gate_open.contains(stream_id) && _relay_for(stream_id) == relay && !held->empty()) {
-        batch.clear();
-        std::vector<rtmp::OutgoingFrame> frames;
-        size_t bytes = 0;
-        routing::HeldFrame frame;
-        while (batch.size() < kBatchFrames && bytes < kBatchBytes && held->pop(frame)) {
-            if (!frame.packet) continue;
-            bytes += frame.packet->size();
-            frames.push_back(_outgoing(stream_id, frame));
-            batch.push_back(std::move(frame));
+    while (alive.lock() && _media_gate_open.contains(stream_id) && _relay_for(stream_id) == relay && !feed->empty()) {
+        uint64_t skipped = 0;
+        const uint64_t absorbed = feed->absorbed();
+        std::vector<routing::HeldFrame> batch = feed->next_batch(kBatchFrames, kBatchBytes, skipped);
+        _frames_settled += feed->absorbed() - absorbed;
+        if (skipped > 0) {
+            _frames_lost += skipped;
+            logger()->info("Session starts at a key frame: {} frame(s) before it dropped (stream: {})", skipped,
+                           stream_id);
         }
-        if (batch.empty()) break;
-        held->sending = batch.size();
+        if (batch.empty()) continue;
+        std::vector<rtmp::OutgoingFrame> frames;
+        frames.reserve(batch.size());
+        for (const auto& frame : batch) frames.push_back(_outgoing(stream_id, frame));
         const size_t sent = co_await relay->send_frames(std::move(frames));
-        held->sending = 0;
         const auto is_video = [](const routing::HeldFrame& f) { return f.kind == routing::FrameKind::video; };
         if (std::any_of(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(sent), is_video)) _fail_count = 0;
         for (size_t i = 0; i < sent; ++i) {
-            if (batch[i].kind != routing::FrameKind::metadata) continue;
+            if (batch[i].kind != routing::FrameKind::metadata || batch[i].opening) continue;
+            if (!batch[i].extra) ++_frames_settled;
             logger()->info("{} metadata sent to existing connection (stream: {})",
                            _is_twitch_direct() ? "Modified" : "Original", stream_id);
         }
-        if (sent == batch.size()) continue;
-        if (is_video(batch[sent])) {
-            ++_fail_count;
-        } else if (batch[sent].kind == routing::FrameKind::audio && _fail_count == 0) {
-            logger()->debug("Audio send failed (stream: {})", stream_id);
+        const bool whole = sent == batch.size();
+        if (!whole) {
+            if (is_video(batch[sent])) {
+                ++_fail_count;
+            } else if (batch[sent].kind == routing::FrameKind::audio && _fail_count == 0) {
+                logger()->debug("Audio send failed (stream: {})", stream_id);
+            }
         }
         // What did not go out is kept, in order, for the renewed session; the break is renewed.
-        for (size_t i = batch.size(); i-- > sent;) held->push_front(std::move(batch[i]));
+        feed->settle(std::move(batch), sent);
+        if (whole) continue;
         failed = true;
         break;
     }
@@ -199,7 +198,7 @@ rtmp::OutgoingFrame StreamController::_outgoing(const std::string& stream_id, co
         const int64_t ts = routing::data_timestamp(_timeline(), stream_id, packet->pts);
         SharedBytes body = packet->data;
         if (_is_twitch_direct()) body = _modify_audio_track_metadata(body);
-        return {rtmp::OutgoingFrame::Kind::metadata, std::move(body), ts};
+        return {rtmp::OutgoingFrame::Kind::metadata, std::move(body), ts, frame.extra};
     }
     const bool video = frame.kind == routing::FrameKind::video;
     const char* kind = video ? "Video" : "Audio";
@@ -209,7 +208,8 @@ rtmp::OutgoingFrame StreamController::_outgoing(const std::string& stream_id, co
         logger()->debug("{} PTS regression detected (incoming ts={}, last={}); re-anchored to {} (stream: {})", kind,
                         *r.regressed_from, r.last, r.ts, stream_id);
     }
-    return {video ? rtmp::OutgoingFrame::Kind::video : rtmp::OutgoingFrame::Kind::audio, packet->data, r.ts};
+    return {video ? rtmp::OutgoingFrame::Kind::video : rtmp::OutgoingFrame::Kind::audio, packet->data, r.ts,
+            frame.extra};
 }
 
 boost::asio::awaitable<void> StreamController::_drain_on_leave(const std::string& stream_id) {
@@ -227,8 +227,8 @@ boost::asio::awaitable<void> StreamController::_drain_on_leave(const std::string
         auto relay = _relay_for(stream_id);
         if (!relay || !relay->is_connected()) co_return;
         const auto stats = buffer->stats();
-        auto* held = _stream_held.get(stream_id);
-        const bool held_empty = !held || ((*held)->empty() && !(*held)->draining);
+        auto* feed = _stream_feeds.get(stream_id);
+        const bool held_empty = !feed || ((*feed)->empty() && !(*feed)->draining);
         const bool empty = stats.video.frames_buffered == 0 && stats.audio.frames_buffered == 0 && held_empty &&
                            _released_in_flight.load() == 0;
         empty_seen = empty ? empty_seen + 1 : 0;
@@ -239,19 +239,23 @@ boost::asio::awaitable<void> StreamController::_drain_on_leave(const std::string
     logger()->warn("Encoder left; its delayed media did not drain in time (stream: {})", stream_id);
 }
 
-void StreamController::_handle_connection_failure(const std::string& stream_id) {
+void StreamController::_handle_connection_failure(const std::string& stream_id, bool opening) {
     _media_gate_open.erase(stream_id);
     if (_retry_running) {
         logger()->debug("Reconnection already in progress (stream: {})", stream_id);
-        // One renewal at a time: this stream's comes after the running one.
-        if (stream_id != _retry_stream &&
-            std::find(_recovery_pending.begin(), _recovery_pending.end(), stream_id) == _recovery_pending.end()) {
+        // One renewal at a time: this stream's comes after the running one (or, for the stream
+        // the running one serves, once it has ended).
+        if (std::find(_recovery_pending.begin(), _recovery_pending.end(), stream_id) == _recovery_pending.end()) {
             _recovery_pending.push_back(stream_id);
         }
         return;
     }
     if (!_event_loop) return;
-    logger()->warn("Twitch connection lost, attempting to reconnect (stream: {})...", stream_id);
+    if (opening) {
+        logger()->warn("Relay session could not open, retrying (stream: {})...", stream_id);
+    } else {
+        logger()->warn("Twitch connection lost, attempting to reconnect (stream: {})...", stream_id);
+    }
     _relaying = false;
     _fail_count = 0;
     _retry_running = true;
@@ -266,7 +270,6 @@ bool StreamController::_renewal_wanted(const std::string& stream_id, const rtmp:
 boost::asio::awaitable<void> StreamController::_reconnect_to_twitch(std::string stream_id) {
     auto relay = _relay_for(stream_id);
     const std::weak_ptr<int> alive = _lifetime;
-    bool broken = false;    // renewed, but a send of its headers failed
     bool on_schedule = false;  // the attempts ran out while the encoder still publishes
     if (!relay) {
         logger()->error("No forwarder instance available for reconnection (stream: {})", stream_id);
@@ -284,7 +287,7 @@ boost::asio::awaitable<void> StreamController::_reconnect_to_twitch(std::string 
             } else if (ok) {
                 logger()->info("Successfully reconnected (stream: {})", stream_id);
                 _relaying = true;
-                broken = !co_await _resume_session(stream_id, relay);
+                _begin_session(stream_id, true);
             } else if (!_renewal_wanted(stream_id, relay.get())) {
                 logger()->info("Reconnection ended: the stream or the service stopped (stream: {})", stream_id);
                 _relaying = false;
@@ -307,11 +310,20 @@ boost::asio::awaitable<void> StreamController::_reconnect_to_twitch(std::string 
         }
     }
     if (!alive.lock()) co_return;
+    if (!on_schedule) {
+        _retry_running = false;
+        _retry_stream.clear();
+        // A session that broke again while this renewal still ran (its first sends) is renewed now.
+        std::erase(_recovery_pending, stream_id);
+        if (relay && !relay->is_connected() && _renewal_wanted(stream_id, relay.get())) {
+            _handle_connection_failure(stream_id);
+        }
+        _start_pending_recovery();
+        co_return;
+    }
     _retry_running = false;
     _retry_stream.clear();
-    if (broken && _renewal_wanted(stream_id, relay.get())) _handle_connection_failure(stream_id);
     _start_pending_recovery();
-    if (!on_schedule) co_return;
 
     // The encoder still publishes: keep trying, without holding up other streams' renewals.
     logger()->info("Retrying the session every {:.0f}s while the encoder publishes (stream: {})",
@@ -323,9 +335,7 @@ boost::asio::awaitable<void> StreamController::_reconnect_to_twitch(std::string 
         if (ok && _renewal_wanted(stream_id, relay.get())) {
             logger()->info("Successfully reconnected (stream: {})", stream_id);
             _relaying = true;
-            if (!co_await _resume_session(stream_id, relay) && _renewal_wanted(stream_id, relay.get())) {
-                _handle_connection_failure(stream_id);
-            }
+            _begin_session(stream_id, true);
         } else {
             if (ok) {
                 relay->abandon();
@@ -343,63 +353,22 @@ boost::asio::awaitable<void> StreamController::_reconnect_to_twitch(std::string 
     _unregister_relay(stream_id, relay.get());
 }
 
-boost::asio::awaitable<bool> StreamController::_resume_session(const std::string& stream_id,
-                                                               std::shared_ptr<rtmp::RelayForwarder> relay) {
+void StreamController::_begin_session(const std::string& stream_id, bool renewal) {
     _last_relay_error.reset();
-    _reset_relay_baselines(stream_id);
+    if (renewal) _reset_relay_baselines(stream_id);
     // The timeline restarts before anything is sent, so it never goes backwards.
     routing::restart_timeline(_timeline(), stream_id, wall_now());
-    const bool ok = co_await _replay_init_frames(stream_id, relay);
-    if (!ok || _relay_for(stream_id) != relay) co_return ok;
+    auto feed = _feed_for(stream_id);
+    const bool whole = feed->replay_whole();
+    const size_t replayed = feed->start_session(renewal, monotonic_now());
+    if (renewal && replayed > 0) {
+        logger()->info("Sending again the {} frame(s) since the last key frame (stream: {})", replayed, stream_id);
+    } else if (renewal && !whole) {
+        logger()->info("Frames since the last key frame are not all kept; the session starts at the next key frame (stream: {})",
+                       stream_id);
+    }
     _media_gate_open.set(stream_id, true);
     _start_drain(stream_id);
-    co_return true;
-}
-
-boost::asio::awaitable<bool> StreamController::_replay_init_frames(const std::string& stream_id,
-                                                                   std::shared_ptr<rtmp::RelayForwarder> relay) {
-    bool ok = co_await _resend_sequence_headers(stream_id, relay);
-    if (auto* metadata = _stream_metadata.get(stream_id)) {
-        SharedBytes body = *metadata;
-        logger()->info("Resending metadata (stream: {})", stream_id);
-        // Named, never a conditional temporary inside co_await (g++ 12 destroys those twice).
-        if (_is_twitch_direct()) body = _modify_audio_track_metadata(body);
-        const bool sent = co_await relay->send_metadata(body);
-        ok = ok && sent;
-    }
-    co_return ok;
-}
-
-boost::asio::awaitable<bool> StreamController::_resend_sequence_headers(const std::string& stream_id,
-                                                                        std::shared_ptr<rtmp::RelayForwarder> relay) {
-    auto log = logger();
-    bool ok = true;
-    if (auto* video = _stream_video_init.get(stream_id)) {
-        SharedBytes header = *video;
-        log->info("Resending video sequence header (stream: {})", stream_id);
-        const bool sent = co_await relay->send_video(header, 0);
-        ok = ok && sent;
-    }
-    if (_is_twitch_direct()) {
-        if (auto* aac = _stream_audio_init.get(stream_id)) {
-            SharedBytes header = *aac;
-            log->info("Resending AAC audio sequence header (stream: {})", stream_id);
-            const bool sent = co_await relay->send_audio(header, 0);
-            ok = ok && sent;
-        }
-        if (auto* ex = _stream_audio_init_ex.get(stream_id)) {
-            SharedBytes header = *ex;
-            log->info("Resending Enhanced RTMP audio sequence header (stream: {})", stream_id);
-            const bool sent = co_await relay->send_audio(header, 0);
-            ok = ok && sent;
-        }
-    } else if (auto* aac = _stream_audio_init.get(stream_id)) {
-        SharedBytes header = *aac;
-        log->info("Resending AAC audio sequence header for custom RTMP (stream: {})", stream_id);
-        const bool sent = co_await relay->send_audio(header, 0);
-        ok = ok && sent;
-    }
-    co_return ok;
 }
 
 void StreamController::_start_pending_recovery() {
@@ -407,8 +376,8 @@ void StreamController::_start_pending_recovery() {
         const std::string next = _recovery_pending.front();
         _recovery_pending.erase(_recovery_pending.begin());
         auto relay = _relay_for(next);
-        if (relay && !relay->is_reconnecting() && !_media_gate_open.contains(next) &&
-            !_relay_openings.contains(next) && _stream_is_connected(next)) {
+        if (relay && !relay->is_reconnecting() && !relay->is_connected() && !_relay_openings.contains(next) &&
+            _stream_is_connected(next)) {
             _handle_connection_failure(next);
         }
     }

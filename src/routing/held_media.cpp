@@ -10,21 +10,23 @@ size_t size_of(const HeldFrame& f) { return f.packet ? f.packet->size() : 0; }
 
 double HeldMedia::span() const {
     if (frames_.size() < 2) return 0.0;
-    const auto& first = frames_.front().packet;
-    const auto& last = frames_.back().packet;
-    if (!first || !last) return 0.0;
-    return last->timestamp - first->timestamp;
+    return frames_.back().held_at - frames_.front().held_at;
 }
 
 size_t HeldMedia::push(HeldFrame frame) {
     bytes_ += size_of(frame);
+    if (frame.extra) ++extra_;
     frames_.push_back(std::move(frame));
     size_t pushed_out = 0;
     // The newest frame always stays, even when it alone is over the bound.
     while (frames_.size() > 1 && (bytes_ > max_bytes_ || span() > max_span_)) {
         bytes_ -= size_of(frames_.front());
+        if (frames_.front().extra) {
+            --extra_;
+        } else {
+            ++pushed_out;
+        }
         frames_.pop_front();
-        ++pushed_out;
     }
     dropped_ += pushed_out;
     return pushed_out;
@@ -32,6 +34,7 @@ size_t HeldMedia::push(HeldFrame frame) {
 
 void HeldMedia::push_front(HeldFrame frame) {
     bytes_ += size_of(frame);
+    if (frame.extra) ++extra_;
     frames_.push_front(std::move(frame));
 }
 
@@ -40,6 +43,7 @@ bool HeldMedia::pop(HeldFrame& out) {
     out = std::move(frames_.front());
     frames_.pop_front();
     bytes_ -= size_of(out);
+    if (out.extra) --extra_;
     return true;
 }
 

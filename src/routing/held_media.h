@@ -1,11 +1,14 @@
 // Frames of one stream released by its delay buffer while its relay session cannot take them
-// (opening, renewal, headers not yet sent): kept in release order and sent once the session is
-// ready. Bounded by span and bytes; beyond that the oldest go, and are counted.
+// (opening, renewal, or a socket slower than the stream): kept in release order and sent once
+// the session takes them. Bounded by how long the oldest has waited and by bytes; beyond that
+// the oldest go, and are counted. A burst released at once (a delay decrease) has waited no time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <utility>
 
 #include "delay/packet.h"
 
@@ -13,9 +16,22 @@ namespace tv::routing {
 
 enum class FrameKind { video, audio, metadata };
 
+struct HeadersInForce;
+
 struct HeldFrame {
+    HeldFrame() = default;
+    HeldFrame(PacketPtr p, FrameKind k) : packet(std::move(p)), kind(k) {}
+
     PacketPtr packet;
     FrameKind kind = FrameKind::video;
+    double held_at = 0.0;  // monotonic seconds: when it began to wait
+    // Sent before (again at a renewal) or a stored header opening a session: the destination
+    // counts it, the loss figures do not.
+    bool extra = false;
+    // A stored header sent ahead of a session's first key frame (not kept for a replay).
+    bool opening = false;
+    // For a key frame a session sent: what was in force for it.
+    std::shared_ptr<const HeadersInForce> headers;
 };
 
 class HeldMedia {
@@ -26,7 +42,8 @@ public:
     explicit HeldMedia(double max_span_seconds = kMaxSpanSeconds, size_t max_bytes = kMaxBytes)
         : max_span_(max_span_seconds), max_bytes_(max_bytes) {}
 
-    // Appends at the back; returns how many of the oldest frames it pushed out.
+    // Appends at the back; returns how many of the oldest frames it pushed out (extra frames
+    // pushed out are not counted).
     size_t push(HeldFrame frame);
     // Puts a frame that could not be sent back in front, so it goes first next time.
     void push_front(HeldFrame frame);
@@ -36,13 +53,10 @@ public:
     bool empty() const { return frames_.empty(); }
     size_t size() const { return frames_.size(); }
     size_t bytes() const { return bytes_; }
+    // Frames that are not extra: released by the delay and not yet sent.
+    size_t waiting() const { return frames_.size() - extra_; }
     // Frames pushed out by the bounds since this queue was made.
     uint64_t dropped() const { return dropped_; }
-
-    // A drain of this queue is under way (one at a time).
-    bool draining = false;
-    // Frames the drain took out and is writing now: back in front if the write fails.
-    size_t sending = 0;
 
 private:
     double span() const;
@@ -51,6 +65,7 @@ private:
     size_t max_bytes_;
     std::deque<HeldFrame> frames_;
     size_t bytes_ = 0;
+    size_t extra_ = 0;
     uint64_t dropped_ = 0;
 };
 

@@ -65,8 +65,10 @@ void StreamController::_on_stream_published(const std::string& stream_id) {
     _started_at = wall_now();
     _reset_session_counters();
     _stream_connected.set(stream_id, true);
-    _mode = _delay_ms == 0 ? "live" : "building_delay";
-    if (_is_twitch_direct() && _twitch_buffer_started_for) {
+    // "live" only once media flows (a publisher that sends nothing is not live).
+    if (_delay_ms != 0) _mode = "building_delay";
+    // Streams already waiting keep their turn: a newcomer goes behind them.
+    if (_is_twitch_direct() && (_twitch_buffer_started_for || !_direct_waiting.empty())) {
         logger()->info("Skipping buffer dispatch thread for additional stream in Twitch direct mode (stream: {})",
                        stream_id);
         _direct_waiting.push_back(stream_id);
@@ -90,13 +92,75 @@ bool StreamController::_run_stream_buffer(const std::string& stream_id) {
     return true;
 }
 
+void StreamController::_queue_stored_headers(const std::string& stream_id) {
+    auto buffer = _stream_buffer(stream_id);
+    if (!buffer) return;
+    auto queue = [&](const SharedBytes* body, bool audio, bool metadata) {
+        if (!body || !*body) return;
+        auto packet = std::make_shared<Packet>();
+        packet->data = *body;
+        packet->timestamp = monotonic_now();
+        packet->pts = 0;
+        packet->metadata = metadata;
+        if (audio) {
+            buffer->enqueue_audio(packet);
+        } else {
+            buffer->enqueue_video(packet);
+        }
+    };
+    queue(_stream_metadata.get(stream_id), false, true);
+    queue(_stream_video_init.get(stream_id), false, false);
+    queue(_stream_audio_init.get(stream_id), true, false);
+    if (_is_twitch_direct()) queue(_stream_audio_init_ex.get(stream_id), true, false);
+}
+
 void StreamController::_pass_direct_slot() {
     while (!_direct_waiting.empty() && !(_is_twitch_direct() && _twitch_buffer_started_for)) {
         const std::string next = _direct_waiting.front();
         _direct_waiting.erase(_direct_waiting.begin());
         if (!_stream_is_connected(next)) continue;
         if (_is_twitch_direct()) logger()->info("Stream slot passed on in Twitch direct mode (stream: {})", next);
-        _run_stream_buffer(next);
+        if (_run_stream_buffer(next)) _queue_stored_headers(next);
+    }
+}
+
+bool StreamController::_has_media(const std::string& stream_id) const {
+    const bool* seen = _stream_media_seen.get(stream_id);
+    return seen && *seen;
+}
+
+boost::asio::awaitable<void> StreamController::_on_first_media(const std::string& stream_id) {
+    _stream_media_seen.set(stream_id, true);
+    if (_delay_ms == 0) _mode = "live";
+    if (!_is_twitch_direct() || !_twitch_buffer_started_for || *_twitch_buffer_started_for == stream_id) co_return;
+    if (std::find(_direct_waiting.begin(), _direct_waiting.end(), stream_id) == _direct_waiting.end()) co_return;
+    const std::string holder = *_twitch_buffer_started_for;
+    if (_has_media(holder)) co_return;
+    // The holder has sent nothing: it waits behind the streams that have.
+    logger()->info("Stream slot passed on in Twitch direct mode: the holder sent no media (stream: {}, holder: {})",
+                   stream_id, holder);
+    std::shared_ptr<MediaSyncBuffer> buffer = _stream_buffer(holder);
+    _stream_buffers.erase(holder);
+    _last_forward_counters.reset();
+    _twitch_buffer_started_for.reset();
+    _direct_waiting.push_back(holder);
+    std::erase(_direct_waiting, stream_id);
+    _direct_waiting.insert(_direct_waiting.begin(), stream_id);
+    std::shared_ptr<rtmp::RelayForwarder> relay = _unregister_relay(holder);
+    _media_gate_open.erase(holder);
+    _stream_feeds.erase(holder);
+    _pass_direct_slot();
+    _open_relay_for_promoted(stream_id);
+    if (relay) {
+        relay->abandon();
+        co_await relay->disconnect();
+    }
+    if (buffer) {
+        auto job = [held = std::move(buffer)]() mutable {
+            held->stop();
+            held.reset();
+        };
+        co_await run_blocking(*_blocking_pool, std::move(job));
     }
 }
 
@@ -105,9 +169,15 @@ void StreamController::_open_relay_for_promoted(const std::string& stream_id) {
     if (!_event_loop || !_running || !_stream_is_connected(stream_id) || !_stream_buffers.contains(stream_id)) return;
     if (!_stream_metadata.contains(stream_id) || _forward_server_url().empty() || _forward_stream_key().empty()) return;
     if (_relay_for(stream_id) || _relay_openings.contains(stream_id)) return;
+    // A session of a stream that has left (its tail draining) is waited for by the opening.
     if (_is_twitch_direct()) {
         std::lock_guard lock(_stream_relays_mutex);
-        if (!_stream_relays.empty() || !_relay_openings.empty()) return;
+        for (auto& [id, relay] : _stream_relays) {
+            if (_stream_is_connected(id)) return;
+        }
+        for (auto& [id, opening] : _relay_openings) {
+            if (_stream_is_connected(id)) return;
+        }
     }
     bool sized = false;
     for (auto& c : _ingest_server->connections()) {
@@ -129,17 +199,24 @@ boost::asio::awaitable<void> StreamController::_on_disconnected(const std::strin
     const bool held_slot = _twitch_buffer_started_for == stream_id;
     if (held_slot) _twitch_buffer_started_for.reset();
     logger()->info("OBS disconnected (stream: {})", stream_id);
+    // The slot passes at once, in waiting order; the newcomer's session opens once this one's
+    // tail has drained (its frames held meanwhile).
+    if (held_slot) {
+        _pass_direct_slot();
+        if (_twitch_buffer_started_for) _open_relay_for_promoted(*_twitch_buffer_started_for);
+    }
 
     co_await _drain_on_leave(stream_id);
     _media_gate_open.erase(stream_id);
-    _stream_held.erase(stream_id);
     std::erase(_recovery_pending, stream_id);
 
     // Out of the table at once: status and delay changes see running streams only. The stop
     // joins the dispatch thread, so it (and the last reference) goes to a worker, never the loop.
     std::shared_ptr<MediaSyncBuffer> buffer = _stream_buffer(stream_id);
     _stream_buffers.erase(stream_id);
-    if (held_slot) _pass_direct_slot();
+    // The loss figures start a new interval: a stream's buffer and relay leave the tables at
+    // different moments, and the sums between them do not compare.
+    _last_forward_counters.reset();
     if (buffer) {
         auto job = [held = std::move(buffer)]() mutable {
             held->stop();
@@ -155,6 +232,7 @@ boost::asio::awaitable<void> StreamController::_on_disconnected(const std::strin
         relay->abandon();  // a renewal under way must not outlive its stream
         co_await relay->disconnect();
         _unregister_relay(stream_id, relay.get());
+        _last_forward_counters.reset();
     }
     _fail_count = 0;
     // A session registered while the close above was awaited is closed too, not left to idle.
@@ -174,7 +252,8 @@ void StreamController::_forget_stream(const std::string& stream_id) {
     _stream_audio_init.erase(stream_id);
     _stream_audio_init_ex.erase(stream_id);
     _media_gate_open.erase(stream_id);
-    _stream_held.erase(stream_id);
+    _stream_feeds.erase(stream_id);
+    _stream_media_seen.erase(stream_id);
 }
 
 void StreamController::_change_delay(int64_t delay_ms) {

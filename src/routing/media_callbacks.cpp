@@ -44,6 +44,7 @@ boost::asio::awaitable<void> StreamController::_recv_video(const std::string& st
         }
         if (buffer) buffer->enqueue_video(make_packet(data, timestamp));
         if (buffer && !buffer->is_buffering() && _delay_ms > 0) _mode = "delayed";
+        if (!_has_media(stream_id) && !routing::is_video_sequence_header(body)) co_await _on_first_media(stream_id);
     } catch (const std::exception& e) {
         logger()->error("Error processing video frame: {}", e.what());
     }
@@ -120,6 +121,7 @@ boost::asio::awaitable<void> StreamController::_recv_audio(const std::string& st
             }
         }
         if (buffer) buffer->enqueue_audio(make_packet(queued ? queued : share({}), timestamp));
+        if (!_has_media(stream_id)) co_await _on_first_media(stream_id);
     } catch (const std::exception& e) {
         // Never let an internal failure end the encoder's connection.
         logger()->error("Error processing audio frame: {}", e.what());

@@ -1,5 +1,7 @@
 // The ingest's metadata callback: keeps the stream's latest body, opens the stream's relay
 // session once its video size is known, and passes the body on through the stream's delay.
+#include <algorithm>
+
 #include "common/async.h"
 #include "common/error_text.h"
 #include "common/clock.h"
@@ -52,7 +54,12 @@ boost::asio::awaitable<void> StreamController::_on_meta_received(const std::stri
                     if (std::find(busy.begin(), busy.end(), id) == busy.end()) busy.push_back(id);
                 }
                 const bool own_busy = relay || _relay_openings.contains(stream_id);
-                if (_is_twitch_direct() && !busy.empty()) {
+                // The direct mode has one session, the slot holder's; a leaving stream's session
+                // (its tail draining) is waited for by the opening.
+                const bool other_live = std::any_of(busy.begin(), busy.end(), [&](const std::string& id) {
+                    return id != stream_id && _stream_is_connected(id);
+                });
+                if (_is_twitch_direct() && (other_live || _twitch_buffer_started_for != stream_id)) {
                     std::string ids;
                     for (auto& id : busy) ids += (ids.empty() ? "'" : ", '") + id + "'";
                     logger()->info("Skipping additional relay connection in Twitch direct mode (stream: {}, existing relays: [{}])",
@@ -69,8 +76,8 @@ boost::asio::awaitable<void> StreamController::_on_meta_received(const std::stri
             }
         }
 
-        // An open session gets the body where it stands among the media, through the delay.
-        if (_relay_for(stream_id)) {
+        // The body goes through the delay with its media: it is in force from its place on.
+        {
             if (auto buffer = _stream_buffer(stream_id)) {
                 auto packet = std::make_shared<Packet>();
                 packet->data = data;

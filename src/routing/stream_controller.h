@@ -33,6 +33,7 @@
 #include "rtmp/relay_forwarder.h"
 #include "routing/amf0_metadata.h"
 #include "routing/held_media.h"
+#include "routing/session_feed.h"
 #include "routing/timeline.h"
 
 namespace boost::asio {
@@ -245,23 +246,37 @@ public:
     void _send_audio(const std::string& stream_id, const PacketPtr& frame);
     // Batch callback (dispatch thread): what one cycle released, posted as one unit of work.
     void _send_released(const std::string& stream_id, std::vector<PacketPtr>&& frames);
-    // On the loop: a released frame joins the stream's held media, which drains to the session
-    // whenever its media gate is open.
+    // On the loop: a released frame joins the stream's feed when a session is open or on its
+    // way (it drains whenever the media gate is open); otherwise only what is in force moves.
     void _take_released(const std::string& stream_id, const PacketPtr& frame, routing::FrameKind kind);
-    // On the loop: a cycle's frames join the held media in order; one drain start for them all.
+    // On the loop: a cycle's frames, in order; one drain start for them all.
     void _take_released(const std::string& stream_id, const std::vector<PacketPtr>& frames);
-    // Appends to the stream's held media (made on first use) and logs what its bounds pushed out.
+    // One released frame: held for the session, or passed (and counted lost when a destination
+    // is set and nothing can take it).
     void _hold_released(const std::string& stream_id, const PacketPtr& frame, routing::FrameKind kind);
-    // Starts the drain of the stream's held media when its gate is open and none runs.
+    // The stream's feed, made on first use.
+    std::shared_ptr<routing::SessionFeed> _feed_for(const std::string& stream_id);
+    // Starts the drain of the stream's feed when its gate is open and none runs.
     void _start_drain(const std::string& stream_id);
     boost::asio::awaitable<void> _drain_held(std::string stream_id, std::shared_ptr<rtmp::RelayForwarder> relay,
-                                             std::shared_ptr<routing::HeldMedia> held);
+                                             std::shared_ptr<routing::SessionFeed> feed);
 
     // Relay session opening and forwarding (loop).
     boost::asio::awaitable<void> _connect_to_twitch(std::string stream_id);
     // One held frame placed on the session timeline, as the relay sends it.
     rtmp::OutgoingFrame _outgoing(const std::string& stream_id, const routing::HeldFrame& frame);
-    void _handle_connection_failure(const std::string& stream_id);
+    // The session broke (or, with `opening`, could not open): it is renewed, one renewal at a time.
+    void _handle_connection_failure(const std::string& stream_id, bool opening = false);
+    // Where the stream's session goes now (address after the orientation rule, key); none when
+    // no destination is set. Asked again before every attempt, so a change reaches a retry.
+    std::optional<std::pair<std::string, std::string>> _destination_for(const std::string& stream_id,
+                                                                      std::string* orientation = nullptr);
+    // Another stream's session still uses this destination (its tail draining), or in the
+    // direct mode any other stream's session: a new session waits for it to close.
+    bool _destination_in_use(const std::string& stream_id, const std::string& address, const std::string& key) const;
+    // The stored headers and metadata of a stream promoted to the direct mode's slot go through
+    // its delay ahead of its media (they arrived while it waited).
+    void _queue_stored_headers(const std::string& stream_id);
     boost::asio::awaitable<void> _reconnect_to_twitch(std::string stream_id);
 
     // Metadata and audio forms (pure; kept here under the names the media path uses).
@@ -282,19 +297,10 @@ public:
     bool _stream_is_connected(const std::string& stream_id) const;
     // The stream's session timeline: tables of _stream_pts_offset / _stream_pts_last / _relay_started_at.
     routing::TimelineTables _timeline();
-    // Sends the stream's stored headers (and metadata) to a new or renewed session; false when a
-    // send failed.
-    boost::asio::awaitable<bool> _send_init_frames(const std::string& stream_id,
-                                                   std::shared_ptr<rtmp::RelayForwarder> relay);
-    boost::asio::awaitable<bool> _replay_init_frames(const std::string& stream_id,
-                                                     std::shared_ptr<rtmp::RelayForwarder> relay);
-    // The stored sequence headers again, for the destination mode.
-    boost::asio::awaitable<bool> _resend_sequence_headers(const std::string& stream_id,
-                                                          std::shared_ptr<rtmp::RelayForwarder> relay);
-    // A renewed session: new timeline, stored headers and metadata, then the held media; false
-    // when a send failed (the caller renews again).
-    boost::asio::awaitable<bool> _resume_session(const std::string& stream_id,
-                                                 std::shared_ptr<rtmp::RelayForwarder> relay);
+    // A session that opened (first or renewed): new timeline; its feed starts at a key frame
+    // with the headers in force (a renewal first sends again what followed the last key frame);
+    // the media gate opens.
+    void _begin_session(const std::string& stream_id, bool renewal);
     // An encoder left: the frames its delay still holds go out first (while its session is up,
     // at most the delay plus 2 s), so the destination gets the whole stream.
     boost::asio::awaitable<void> _drain_on_leave(const std::string& stream_id);
@@ -307,12 +313,25 @@ public:
     OrderedMap<std::string, bool> _relay_openings;
     // Streams whose current session has received its headers and metadata; media waits for it.
     OrderedMap<std::string, bool> _media_gate_open;
-    // Frames released while the stream's gate was closed, in order, bounded (loop).
-    OrderedMap<std::string, std::shared_ptr<routing::HeldMedia>> _stream_held;
+    // Each stream's side of its session: held frames, headers in force, replay window (loop).
+    OrderedMap<std::string, std::shared_ptr<routing::SessionFeed>> _stream_feeds;
     // Held frames pushed out by the bounds, over all streams.
     uint64_t _held_frames_dropped = 0;
+    // Released frames that reached no destination (pushed out, skipped to a key frame, released
+    // while no session could take them), since the last publish; the status counts them lost.
+    uint64_t _frames_lost = 0;
+    // Released frames that reach the destination other than as a counted packet (metadata, headers
+    // a session's start took in) or that no destination was set for: outside the loss arithmetic.
+    uint64_t _frames_settled = 0;
+    // Streams whose encoder has sent media (the direct mode's slot goes to those first).
+    OrderedMap<std::string, bool> _stream_media_seen;
+    // The first media of a stream: a slot holder with none yields to it in the direct mode.
+    boost::asio::awaitable<void> _on_first_media(const std::string& stream_id);
+    bool _has_media(const std::string& stream_id) const;
     // Frames released but not yet handed to a relay: posted, held or being written (loop).
     int64_t _frames_on_their_way() const;
+    // Released frames accounted for without a relay packet: lost, settled, absorbed.
+    int64_t _frames_accounted() const;
     // Released frames posted to the loop and not yet taken there (dispatch threads add, the loop
     // takes away): an encoder's tail is drained only once none is on its way.
     std::atomic<uint64_t> _released_in_flight{0};

@@ -57,8 +57,8 @@ awaitable<void> pause(double seconds) {
 struct RelayForwarder::Session {
     std::shared_ptr<RelayConnection> conn;
     uint32_t chunk_size = 128;
-    std::optional<int64_t> base_video;
-    std::optional<int64_t> base_audio;
+    // One base for both media: separate ones would shift audio against video.
+    std::optional<int64_t> base;
     ConnectionStats stats;
     asio::steady_timer* backoff = nullptr;  // the reconnection pause under way
 
@@ -162,8 +162,7 @@ awaitable<bool> RelayForwarder::connect() {
     s.stats.is_connected = true;
     reconnect_attempts_ = 0;
     s.set_error(std::nullopt);
-    s.base_video.reset();
-    s.base_audio.reset();
+    s.base.reset();
     log->info("Connected to Twitch: {}", redact_url(server_url_));
     co_return true;
 }
@@ -210,14 +209,13 @@ awaitable<size_t> RelayForwarder::send_frames(std::vector<OutgoingFrame> frames)
                 f.timestamp = std::clamp<int64_t>(f.timestamp, 0, 0xFFFFFFFFLL);
             } else {
                 const bool video = f.kind == OutgoingFrame::Kind::video;
-                std::optional<int64_t>& base = video ? s.base_video : s.base_audio;
-                if (!base) {
-                    base = f.timestamp;
+                if (!s.base) {
+                    s.base = f.timestamp;
                     log->info("{} timestamp base set to {}", video ? "Video" : "Audio", f.timestamp);
                 }
                 // A frame older than the base (a header re-sent at 0 after a later first frame)
                 // goes out at 0 rather than as a 24-bit wrap-around hours ahead.
-                f.timestamp = std::max<int64_t>(0, f.timestamp - *base);
+                f.timestamp = std::max<int64_t>(0, f.timestamp - *s.base);
                 if (f.timestamp > 0xFFFFFFFFLL)
                     throw std::out_of_range("timestamp " + std::to_string(f.timestamp) + " does not fit in 32 bits");
                 h.chunk_stream_id = video ? kCsStream : kCsAudio;
@@ -242,6 +240,7 @@ awaitable<size_t> RelayForwarder::send_frames(std::vector<OutgoingFrame> frames)
             log->info("Metadata sent successfully");
             continue;
         }
+        if (f.extra) continue;
         s.stats.packets_sent += 1;
         s.stats.bytes_sent += f.body ? f.body->size() : 0;
         if (f.kind == OutgoingFrame::Kind::video) {
@@ -369,10 +368,47 @@ awaitable<bool> RelayForwarder::reconnect() {
     co_return false;
 }
 
+void RelayForwarder::set_destination_source(std::function<std::optional<Destination>()> source) {
+    destination_source_ = std::move(source);
+}
+
+bool RelayForwarder::follow_destination() {
+    if (!destination_source_) return true;
+    std::optional<Destination> d;
+    try {
+        d = destination_source_();
+    } catch (const std::exception& e) {
+        session_->set_error(failure_text(e));
+        return false;
+    }
+    if (!d) {
+        session_->set_error("No destination is set");
+        return false;
+    }
+    if (d->first == server_url_ && d->second == broadcast_key_) return true;
+    try {
+        RelayEndpoint ep = parse_relay_url(d->first);
+        host_ = std::move(ep.host);
+        port_ = ep.port;
+        app_name_ = std::move(ep.app_name);
+        server_url_ = std::move(d->first);
+        broadcast_key_ = std::move(d->second);
+    } catch (const std::exception& e) {
+        session_->set_error(failure_text(e));
+        return false;
+    }
+    logger()->info("Destination changed; the next attempt goes to {}", redact_url(server_url_));
+    return true;
+}
+
 awaitable<RelayForwarder::Attempt> RelayForwarder::attempt(int n, double delay, uint64_t generation) {
     auto log = logger();
     co_await backoff_wait(delay);
     if (stopped_since(generation)) co_return Attempt::stopped;
+    if (!follow_destination()) {
+        log->warn("Reconnection attempt {} failed: {}", n, last_connection_error().value_or(""));
+        co_return Attempt::failed;
+    }
     const bool ok = co_await connect();
     if (stopped_since(generation)) {
         // Disconnected or dropped meanwhile: no session may outlive that.

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -33,7 +35,7 @@ struct RelayTiming {
     double tcp_connect_timeout = 10.0;
     double goodbye_timeout = 2.0;            // drain of each goodbye command at disconnect
     double disconnect_pause = 0.1;           // between the goodbye commands and the close
-    double retry_interval = 30.0;            // the capped schedule once the attempts ran out
+    double retry_interval = 5.0;             // the capped schedule once the attempts ran out
 };
 
 // A frame of a gathered send.
@@ -42,6 +44,8 @@ struct OutgoingFrame {
     Kind kind = Kind::video;
     SharedBytes body;
     int64_t timestamp = 0;  // media: on the session timeline (the relay takes its own base); metadata: as sent
+    // Sent before, or a stored header opening the session: not counted as a packet sent.
+    bool extra = false;
 };
 
 class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
@@ -89,6 +93,15 @@ public:
     // single send's does; the counters count only what went out.
     boost::asio::awaitable<size_t> send_frames(std::vector<OutgoingFrame> frames);
 
+    // Where each renewal or retry attempt goes: asked before the attempt; a changed address or
+    // key is taken (none: the attempt fails, no destination is set).
+    using Destination = std::pair<std::string, std::string>;  // address, key
+    void set_destination_source(std::function<std::optional<Destination>()> source);
+    // Whether this relay publishes to `address` with `key`.
+    bool same_destination(const std::string& address, const std::string& key) const {
+        return address == server_url_ && key == broadcast_key_;
+    }
+
     // Ends any reconnection run and refuses further connects (relay dropped or service stopping).
     // Any thread.
     void abandon();
@@ -118,6 +131,9 @@ private:
     bool stopped_since(uint64_t generation) const {
         return abandoned_.load() || stop_generation_.load() != generation;
     }
+    // Takes the destination the source names now; false (error set) when there is none or it
+    // cannot be used.
+    bool follow_destination();
     // Waits `seconds` on the cancellable back-off timer.
     boost::asio::awaitable<void> backoff_wait(double seconds);
 
@@ -128,6 +144,7 @@ private:
     int port_ = 1935;
     std::string app_name_;
     RelayTiming timing_;
+    std::function<std::optional<Destination>()> destination_source_;
 
     std::atomic<bool> connected_{false};
     std::atomic<bool> reconnecting_{false};

@@ -355,20 +355,21 @@ TEST_F(Session, MediaFramingAndTimestamps) {
     ASSERT_TRUE(send(true, 10, 4000));
     EXPECT_EQ(next().timestamp, 0u);
 
-    // Audio has its own base and chunk stream 5.
-    ASSERT_TRUE(send(false, 0, 40));
+    // Audio shares the video's base (separate bases would shift it against the video) and has
+    // chunk stream 5.
+    ASSERT_TRUE(send(false, 0, 5000));
     m = next();
     EXPECT_EQ(m.csid, 5);
     EXPECT_EQ(m.type, 8);
     EXPECT_EQ(to_hex(m.raw), "05 00 00 00 00 00 00 08 01 00 00 00");
-    EXPECT_TRUE(logs.contains("INFO - Audio timestamp base set to 40"));
+    EXPECT_FALSE(logs.contains("Audio timestamp base set"));
 
     // Extended timestamps from 16,777,215 on, repeated after every continuation byte.
-    ASSERT_TRUE(send(false, 10, 40 + 16777214));
+    ASSERT_TRUE(send(false, 10, 5000 + 16777214));
     m = next();
     EXPECT_EQ(to_hex(Bytes(m.raw.begin() + 1, m.raw.begin() + 4)), "ff ff fe");
     EXPECT_EQ(m.raw.size(), 12u + 10);
-    ASSERT_TRUE(send(false, 5000, 40 + 16777215));
+    ASSERT_TRUE(send(false, 5000, 5000 + 16777215));
     m = next();
     EXPECT_EQ(to_hex(Bytes(m.raw.begin() + 1, m.raw.begin() + 4)), "ff ff ff");
     EXPECT_EQ(to_hex(Bytes(m.raw.begin() + 12, m.raw.begin() + 16)), "00 ff ff ff");
@@ -494,7 +495,7 @@ TEST_F(Session, GatheredSendCountsOnlyTheFramesThatWentOutWhole) {
         uint8_t type;
         uint32_t timestamp;
         size_t size;
-    } expected[] = {{9, 0, 10000}, {8, 0, 100}, {18, 20, 50}, {9, 33, 4096}};
+    } expected[] = {{9, 0, 10000}, {8, 10, 100}, {18, 20, 50}, {9, 33, 4096}};
     for (const auto& e : expected) {
         const auto m = run(io, peer.read_message());
         EXPECT_EQ(m.type, e.type);

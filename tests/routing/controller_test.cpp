@@ -120,6 +120,8 @@ TEST_F(Controller, ModesThroughConnectDisconnectAndDelay) {
     c->_use_custom_rtmp = true;  // both streams run
     log::Capture cap;
     connect("stream_1");
+    EXPECT_EQ(c->_mode, "disconnected");  // "live" only once media flows
+    run(c->_recv_video("stream_1", bytes({0x17, 0x01, 1, 2}), 0));
     EXPECT_EQ(c->_mode, "live");
     EXPECT_TRUE(cap.contains("Created new buffer for stream: stream_1 (delay: 0ms)"));
     EXPECT_TRUE(cap.contains("OBS connected from 127.0.0.1:50000 (stream: stream_1)"));
@@ -251,18 +253,32 @@ TEST_F(Controller, MediaCallbacksKeepHeadersAndQueueFrames) {
     EXPECT_EQ(buffer->stats().audio.bytes_buffered, 4u + 9u + 3u + 8u + 4u + 3u);
 }
 
-TEST_F(Controller, ReadyCallbackDropsWithoutRelayAndSamplesDebugLine) {
+// Frames released while no session can take them: the headers in force follow them (a later
+// session starts with the right ones), and the media counts as lost once a destination is set.
+TEST_F(Controller, ReleasedFramesWithoutASessionMoveTheHeadersAndCountAsLost) {
     make();
-    log::Capture cap;
-    spdlog::level::level_enum before = log::get("server")->level();
-    log::get("server")->set_level(spdlog::level::debug);
-    auto frame = std::make_shared<Packet>();
-    frame->data = bytes({0x27, 0x01});
-    for (int i = 0; i < 201; ++i) c->_send_video("stream_1", frame);
-    log::get("server")->set_level(before);
-    EXPECT_EQ(c->_tx_count.load(), 201u);
-    EXPECT_EQ(cap.matching("Video not forwarded: stream_id=stream_1, has_relay=False, connected=False, loop=True").size(), 3u);
-    EXPECT_EQ(io.poll(), 0u);  // nothing posted
+    c->_use_custom_rtmp = true;
+    connect("stream_1");
+    auto frame = [](Bytes body) {
+        auto p = std::make_shared<Packet>();
+        p->data = share(std::move(body));
+        p->media_type = "video";
+        return p;
+    };
+    const auto header = frame({0x17, 0x00, 1, 2});
+    c->_send_video("stream_1", header);
+    for (int i = 0; i < 3; ++i) c->_send_video("stream_1", frame({0x27, 0x01}));
+    io.restart();
+    EXPECT_EQ(io.poll(), 4u);
+    EXPECT_EQ(c->_stream_feeds.get("stream_1")->get()->in_force().video, header->data);
+    EXPECT_EQ(c->_frames_lost, 0u);  // no destination: nothing was expected anywhere
+
+    c->_custom_rtmp_server = "rtmp://127.0.0.1:1/live";
+    c->_custom_stream_key = "k";
+    for (int i = 0; i < 3; ++i) c->_send_video("stream_1", frame({0x27, 0x01}));
+    io.restart();
+    EXPECT_EQ(io.poll(), 3u);
+    EXPECT_EQ(c->_frames_lost, 3u);
 }
 
 TEST_F(Controller, CycleBatchIsOnePostThatHoldsItsFramesInOrder) {
@@ -283,15 +299,15 @@ TEST_F(Controller, CycleBatchIsOnePostThatHoldsItsFramesInOrder) {
     c->_send_released("stream_1", std::vector<PacketPtr>(frames));
     EXPECT_EQ(c->_tx_count.load(), 3u);
     EXPECT_EQ(io.poll(), 1u);  // one unit of work for the whole cycle
-    auto* held = c->_stream_held.get("stream_1");
-    ASSERT_TRUE(held);
+    auto* feed = c->_stream_feeds.get("stream_1");
+    ASSERT_TRUE(feed);
     using routing::FrameKind;
     const FrameKind kinds[] = {FrameKind::metadata, FrameKind::video, FrameKind::video, FrameKind::audio,
                                FrameKind::audio};
-    ASSERT_EQ((*held)->size(), frames.size());
+    ASSERT_EQ((*feed)->held().size(), frames.size());
     for (size_t i = 0; i < frames.size(); ++i) {
         routing::HeldFrame f;
-        ASSERT_TRUE((*held)->pop(f));
+        ASSERT_TRUE((*feed)->held().pop(f));
         EXPECT_EQ(f.packet, frames[i]) << i;
         EXPECT_EQ(f.kind, kinds[i]) << i;
     }
@@ -324,26 +340,31 @@ TEST_F(Controller, AFailedGatheredSendLeavesTheUnsentFramesInFrontInOrder) {
     std::vector<PacketPtr> frames;
     for (int i = 0; i < 80; ++i) {
         auto p = std::make_shared<Packet>();
-        p->data = share(Bytes(300 * 1024, static_cast<uint8_t>(i)));
-        p->media_type = i % 3 == 2 ? "audio" : "video";
+        Bytes body(300 * 1024, static_cast<uint8_t>(i));
+        const bool audio = i % 3 == 2;
+        body[0] = audio ? 0xAF : 0x17;  // AAC data, key frames: the session starts at the first
+        body[1] = 0x01;
+        p->data = share(std::move(body));
+        p->media_type = audio ? "audio" : "video";
         p->pts = i * 10;
         frames.push_back(p);
     }
     c->_take_released("stream_1", frames);
-    auto held = *c->_stream_held.get("stream_1");
+    auto feed = *c->_stream_feeds.get("stream_1");
+    routing::HeldMedia& held = feed->held();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (held->draining && std::chrono::steady_clock::now() < deadline) {
+    while (feed->draining && std::chrono::steady_clock::now() < deadline) {
         io.restart();
         io.run_one_for(std::chrono::milliseconds(10));
     }
-    ASSERT_FALSE(held->draining);
+    ASSERT_FALSE(feed->draining);
     const size_t sent = relay->stats().packets_sent;
     ASSERT_LT(sent, frames.size());
     EXPECT_FALSE(c->_media_gate_open.contains("stream_1"));
-    ASSERT_EQ(held->size(), frames.size() - sent);
+    ASSERT_EQ(held.size(), frames.size() - sent);
     for (size_t i = sent; i < frames.size(); ++i) {
         routing::HeldFrame f;
-        ASSERT_TRUE(held->pop(f));
+        ASSERT_TRUE(held.pop(f));
         EXPECT_EQ(f.packet, frames[i]) << i;
     }
     relay->abandon();

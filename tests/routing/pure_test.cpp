@@ -202,11 +202,13 @@ HeldFrame held_at(double arrival, size_t bytes) {
     auto p = std::make_shared<Packet>();
     p->timestamp = arrival;
     p->data = std::make_shared<const Bytes>(bytes, uint8_t{0});
-    return {p, FrameKind::video};
+    HeldFrame f{p, FrameKind::video};
+    f.held_at = arrival;
+    return f;
 }
 
 TEST(HeldMedia, KeepsOrderWithinItsBoundsAndCountsWhatItDrops) {
-    // Span bound: 10 s of arrival time; the oldest goes first.
+    // Span bound: the oldest has waited 10 s; it goes first.
     HeldMedia span(10.0, 1000);
     for (int i = 0; i <= 10; ++i) EXPECT_EQ(span.push(held_at(i, 1)), 0u);
     EXPECT_EQ(span.push(held_at(10.5, 1)), 1u);  // 0.0 .. 10.5 is over 10 s

@@ -27,7 +27,8 @@ inline std::map<std::string, size_t> per_stream_entries(StreamController& c) {
     n["_relay_started_at"] = c._relay_started_at.size();
     n["_relay_openings"] = c._relay_openings.size();
     n["_media_gate_open"] = c._media_gate_open.size();
-    n["_stream_held"] = c._stream_held.size();
+    n["_stream_feeds"] = c._stream_feeds.size();
+    n["_stream_media_seen"] = c._stream_media_seen.size();
     n["_recovery_pending"] = c._recovery_pending.size();
     n["_direct_waiting"] = c._direct_waiting.size();
     return n;

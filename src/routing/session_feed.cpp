@@ -1,0 +1,180 @@
+#include "routing/session_feed.h"
+
+#include <algorithm>
+
+#include "routing/audio_forms.h"
+
+namespace tv::routing {
+
+namespace {
+
+bool is_video_header(const Bytes& body) {
+    if (body.size() >= 1 && (body[0] & 0x80)) return (body[0] & 0x0F) == 0;
+    return is_video_sequence_header(body);
+}
+
+bool is_key_frame(const HeldFrame& f) {
+    return f.kind == FrameKind::video && f.packet && f.packet->data && is_video_key_frame(*f.packet->data);
+}
+
+// A stored header going ahead of the key frame `key`, at its time.
+HeldFrame opening_frame(const SharedBytes& body, FrameKind kind, const PacketPtr& key) {
+    auto p = std::make_shared<Packet>();
+    p->data = body;
+    p->pts = key->pts;
+    p->timestamp = key->timestamp;
+    p->metadata = kind == FrameKind::metadata;
+    p->media_type = kind == FrameKind::audio ? "audio" : "video";
+    HeldFrame f{p, kind};
+    f.extra = true;
+    f.opening = true;
+    return f;
+}
+
+}  // namespace
+
+bool is_header_frame(const HeldFrame& f) {
+    if (f.kind == FrameKind::metadata) return true;
+    if (!f.packet || !f.packet->data) return false;
+    const Bytes& body = *f.packet->data;
+    if (f.kind == FrameKind::video) return is_video_header(body);
+    const AudioKind kind = classify_audio(body);
+    return kind == AudioKind::aac_header || kind == AudioKind::enhanced_header;
+}
+
+SessionFeed::SessionFeed(std::shared_ptr<MediaBudget> budget, double replay_seconds, HeldMedia held)
+    : budget_(std::move(budget)), replay_seconds_(replay_seconds), held_(std::move(held)) {}
+
+SessionFeed::~SessionFeed() { forget_recent(); }
+
+void SessionFeed::apply(const HeldFrame& f) {
+    if (!f.packet || !f.packet->data) return;
+    if (f.kind == FrameKind::metadata) {
+        in_force_.metadata = f.packet->data;
+        return;
+    }
+    const Bytes& body = *f.packet->data;
+    if (f.kind == FrameKind::video) {
+        if (is_video_header(body)) in_force_.video = f.packet->data;
+        return;
+    }
+    const AudioKind kind = classify_audio(body);
+    if (kind == AudioKind::aac_header) in_force_.audio = f.packet->data;
+    if (kind == AudioKind::enhanced_header) in_force_.audio_ex = f.packet->data;
+}
+
+size_t SessionFeed::hold(HeldFrame frame) { return held_.push(std::move(frame)); }
+
+bool SessionFeed::pass(const HeldFrame& frame) {
+    apply(frame);
+    return !is_header_frame(frame);
+}
+
+void SessionFeed::forget_recent() {
+    if (budget_) budget_->release(recent_bytes_);
+    recent_bytes_ = 0;
+    recent_.clear();
+}
+
+size_t SessionFeed::start_session(bool replay, double now) {
+    starting_ = true;
+    align_audio_.reset();
+    size_t replayed = 0;
+    if (replay && recent_whole_ && !recent_.empty()) {
+        in_force_ = recent_headers_;
+        for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) {
+            HeldFrame f = std::move(*it);
+            f.extra = true;
+            f.held_at = now;
+            held_.push_front(std::move(f));
+        }
+        replayed = recent_.size();
+    }
+    forget_recent();
+    recent_whole_ = false;
+    return replayed;
+}
+
+std::vector<HeldFrame> SessionFeed::next_batch(size_t max_frames, size_t max_bytes, uint64_t& skipped) {
+    std::vector<HeldFrame> batch;
+    batch_start_ = in_force_;
+    size_t bytes = 0;
+    HeldFrame f;
+    while (batch.size() < max_frames && bytes < max_bytes && held_.pop(f)) {
+        if (!f.packet) continue;
+        if (starting_) {
+            if (is_header_frame(f)) {
+                apply(f);
+                if (!f.extra) ++absorbed_;
+                continue;
+            }
+            if (!is_key_frame(f)) {
+                if (!f.extra) ++skipped;
+                continue;
+            }
+            // The session's first frame: what is in force for it goes ahead, at its time.
+            const std::pair<SharedBytes, FrameKind> opening[] = {{in_force_.metadata, FrameKind::metadata},
+                                                                 {in_force_.video, FrameKind::video},
+                                                                 {in_force_.audio, FrameKind::audio},
+                                                                 {in_force_.audio_ex, FrameKind::audio}};
+            for (const auto& [body, kind] : opening) {
+                if (body) batch.push_back(opening_frame(body, kind, f.packet));
+            }
+            starting_ = false;
+            align_audio_ = f.packet->pts;
+        } else if (f.kind == FrameKind::audio && align_audio_ && !is_header_frame(f)) {
+            if (f.packet->pts && *f.packet->pts < *align_audio_) {
+                if (!f.extra) ++skipped;
+                continue;
+            }
+            align_audio_.reset();
+        }
+        if (is_key_frame(f)) f.headers = std::make_shared<const HeadersInForce>(in_force_);
+        apply(f);
+        bytes += f.packet->size();
+        batch.push_back(std::move(f));
+    }
+    sending_ = static_cast<size_t>(std::count_if(batch.begin(), batch.end(), [](const HeldFrame& b) { return !b.extra; }));
+    return batch;
+}
+
+void SessionFeed::settle(std::vector<HeldFrame>&& batch, size_t sent) {
+    sending_ = 0;
+    sent = std::min(sent, batch.size());
+    for (size_t i = 0; i < sent; ++i) remember(batch[i]);
+    if (sent == batch.size()) return;
+    // What is in force follows the send position: up to the last frame that went out.
+    in_force_ = batch_start_;
+    for (size_t i = 0; i < sent; ++i) apply(batch[i]);
+    for (size_t i = batch.size(); i-- > sent;) {
+        if (batch[i].opening) continue;  // made again for the next session's first key frame
+        held_.push_front(std::move(batch[i]));
+    }
+}
+
+void SessionFeed::remember(const HeldFrame& f) {
+    if (f.opening) return;
+    if (is_key_frame(f)) {
+        forget_recent();
+        recent_whole_ = true;
+        recent_headers_ = f.headers ? *f.headers : in_force_;
+    }
+    if (!recent_whole_) return;
+    HeldFrame kept = f;
+    kept.extra = false;
+    kept.headers.reset();
+    recent_bytes_ += kept.packet ? kept.packet->size() : 0;
+    if (budget_) budget_->add(kept.packet ? kept.packet->size() : 0);
+    recent_.push_back(std::move(kept));
+    const auto& first = recent_.front().packet;
+    const auto& last = recent_.back().packet;
+    const bool too_long = first && last && first->pts && last->pts &&
+                          static_cast<double>(*last->pts - *first->pts) > replay_seconds_ * 1000.0;
+    if (too_long || (budget_ && budget_->over())) {
+        // Not all there any more: a renewal then starts at the next key frame.
+        forget_recent();
+        recent_whole_ = false;
+    }
+}
+
+}  // namespace tv::routing

@@ -1,0 +1,97 @@
+// One stream's side of its relay session: the released frames waiting for the session, the
+// headers and metadata in force at the send position, and the frames sent since the last key
+// frame (sent again first when the session is renewed, so nothing a dead connection swallowed
+// is lost). Every session starts at a key frame, with the headers in force for it and its audio
+// aligned to it. Pure: no I/O, no clock of its own; runs on the service loop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "common/bytes.h"
+#include "delay/media_budget.h"
+#include "routing/held_media.h"
+
+namespace tv::routing {
+
+// The stream's sequence headers and metadata as one frame position sees them.
+struct HeadersInForce {
+    SharedBytes metadata;
+    SharedBytes video;
+    SharedBytes audio;     // standard AAC sequence header
+    SharedBytes audio_ex;  // Enhanced RTMP audio sequence start
+};
+
+// Whether a frame is a header or metadata (it sets what is in force rather than being media).
+bool is_header_frame(const HeldFrame& frame);
+
+class SessionFeed {
+public:
+    static constexpr double kReplaySeconds = 10.0;
+
+    explicit SessionFeed(std::shared_ptr<MediaBudget> budget = nullptr, double replay_seconds = kReplaySeconds,
+                         HeldMedia held = HeldMedia());
+    ~SessionFeed();
+    SessionFeed(const SessionFeed&) = delete;
+    SessionFeed& operator=(const SessionFeed&) = delete;
+
+    // A released frame waits for the session. Returns how many waiting frames the hold bounds
+    // pushed out (lost).
+    size_t hold(HeldFrame frame);
+    // A released frame that no session will take: only what is in force moves with it. True
+    // when it was media (lost).
+    bool pass(const HeldFrame& frame);
+
+    // A new session (first, renewed, retried, promoted). With `replay`, the frames sent since
+    // the last key frame go first again when they are all there (returns how many); otherwise,
+    // or when they are not, the session starts at the next key frame.
+    size_t start_session(bool replay, double now);
+
+    // The next frames to send, in order, bounded by count and bytes. A session's first batch
+    // begins with the headers in force and a key frame; `skipped` counts media frames dropped
+    // on the way there (before the key frame, or audio older than it).
+    std::vector<HeldFrame> next_batch(size_t max_frames, size_t max_bytes, uint64_t& skipped);
+    // The batch's first `sent` frames went out whole; the rest go back in front, in order.
+    void settle(std::vector<HeldFrame>&& batch, size_t sent);
+
+    const HeadersInForce& in_force() const { return in_force_; }
+    // The frames waiting, oldest first.
+    HeldMedia& held() { return held_; }
+    bool empty() const { return held_.empty(); }
+    // Released frames not yet sent: waiting, or in the batch being written.
+    size_t waiting() const { return held_.waiting() + sending_; }
+    size_t replay_frames() const { return recent_.size(); }
+    bool replay_whole() const { return recent_whole_; }
+    uint64_t hold_dropped() const { return held_.dropped(); }
+    // Released headers and metadata a session's start took into what is in force (they reach
+    // the destination ahead of its key frame, not as themselves).
+    uint64_t absorbed() const { return absorbed_; }
+
+    // A drain of this feed is under way (one at a time).
+    bool draining = false;
+
+private:
+    void apply(const HeldFrame& frame);
+    void remember(const HeldFrame& frame);
+    void forget_recent();
+
+    std::shared_ptr<MediaBudget> budget_;
+    double replay_seconds_;
+    HeldMedia held_;
+    HeadersInForce in_force_;
+    HeadersInForce batch_start_;  // what was in force before the batch being written
+    size_t sending_ = 0;
+    uint64_t absorbed_ = 0;
+    bool starting_ = true;        // the session has not sent its key frame yet
+    std::optional<int64_t> align_audio_;  // audio older than the session's key frame is dropped
+
+    std::deque<HeldFrame> recent_;  // sent since the last key frame, from it
+    HeadersInForce recent_headers_;  // in force for that key frame
+    bool recent_whole_ = false;
+    uint64_t recent_bytes_ = 0;
+};
+
+}  // namespace tv::routing
