@@ -196,5 +196,26 @@ TEST(Installer, InstallsWhereAskedRestartsTheProgramAndClosesARunningCopy) {
     EXPECT_FALSE(fs::exists(u8(downloads)));
 }
 
+// A running copy that does not quit when asked: the installation fails clearly (silently here: no
+// message box waits) before anything is installed, and the copy is left alone.
+TEST(Installer, ACopyThatDoesNotQuitIsAFailureBeforeAnythingChanges) {
+    const std::string setup = test::win::path_from_env("TV_INSTALLER");
+    if (setup.empty()) GTEST_SKIP() << "run by scripts/test-windows-desktop.sh";
+    test::TempDir dir;
+    test::win::Process stuck(test::win::own_folder() + "/window_tool.exe",
+                             {"hold", "TarrowvaneTrayWindow", "-", "120"}, {}, dir.file("stuck.out"), dir.file("stuck.err"));
+    ASSERT_TRUE(eventually(20, [&] { return ::FindWindowW(TRAY_WINDOW_CLASS, nullptr) != nullptr; }));
+    const std::string folder = dir.path() + "/Tarrowvane";
+    std::string native = folder;
+    for (auto& c : native) c = c == '/' ? '\\' : c;
+    test::win::Process install(setup, {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART"}, {}, dir.file("setup.out"),
+                               dir.file("setup.err"), "/D=" + native);
+    ASSERT_TRUE(install.started());
+    EXPECT_EQ(install.wait(120), 2);  // aborted by the installer itself
+    EXPECT_FALSE(fs::exists(u8(folder)));
+    EXPECT_FALSE(uninstall_key_present());
+    EXPECT_EQ(stuck.wait(0), -1);
+}
+
 }  // namespace
 }  // namespace tv::desktop
