@@ -116,8 +116,8 @@ Function .onInstSuccess
 FunctionEnd
 
 Section "Install"
-  SetOutPath "$INSTDIR"
   Call CloseRunning
+  SetOutPath "$INSTDIR"
   SetOverwrite on
   File "/oname=tarrowvane.exe" "${PROGRAM}"
   ; The pages beside the program, where the shipped build looks first.

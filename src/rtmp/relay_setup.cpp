@@ -30,22 +30,31 @@ public:
 
     awaitable<std::optional<std::string>> run() {
         if (auto failed = co_await handshake()) co_return failed;
+        SetupStep step = SetupStep::connect;
+        try {
+            co_await conn_.write(share(control_message(kMsgSetChunkSize, kRelayChunkSize)), t_.drain_timeout);
+            co_await command(command_header(kCsCommand, 0), connect_body(req_.app, req_.host, req_.tc_url));
+            if (auto failed = co_await answer_to(step, t_.connect_reply_timeout, false)) co_return failed;
 
-        co_await conn_.write(share(control_message(kMsgSetChunkSize, kRelayChunkSize)), t_.drain_timeout);
-        co_await command(command_header(kCsCommand, 0), connect_body(req_.app, req_.host, req_.tc_url));
-        if (auto failed = co_await answer_to(SetupStep::connect, t_.connect_reply_timeout, false)) co_return failed;
+            step = SetupStep::create_stream;
+            co_await command(command_header(kCsCommand, 0), release_stream_body(req_.key));
+            co_await command(command_header(kCsCommand, 0), fcpublish_body(req_.key));
+            co_await command(command_header(kCsCommand, 0), create_stream_body());
+            if (auto failed = co_await answer_to(step, t_.create_stream_reply_timeout, false)) co_return failed;
 
-        co_await command(command_header(kCsCommand, 0), release_stream_body(req_.key));
-        co_await command(command_header(kCsCommand, 0), fcpublish_body(req_.key));
-        co_await command(command_header(kCsCommand, 0), create_stream_body());
-        if (auto failed = co_await answer_to(SetupStep::create_stream, t_.create_stream_reply_timeout, false))
-            co_return failed;
-
-        co_await command(command_header(kCsStream, req_.stream_id), publish_body(req_.key));
-        if (auto failed = co_await answer_to(SetupStep::publish, t_.publish_reply_timeout, false)) co_return failed;
-        // A server may send the start status and then close at once (nginx when publishing is
-        // denied): the session is open only if it is still there a moment later.
-        co_return co_await answer_to(SetupStep::publish, t_.publish_settle_time, true);
+            step = SetupStep::publish;
+            co_await command(command_header(kCsStream, req_.stream_id), publish_body(req_.key));
+            if (auto failed = co_await answer_to(step, t_.publish_reply_timeout, false)) co_return failed;
+            // A server may send the start status and then close at once (nginx when publishing is
+            // denied): the session is open only if it is still there a moment later.
+            co_return co_await answer_to(step, t_.publish_settle_time, true);
+        } catch (const std::exception& e) {
+            // A write that failed: the peer is gone or not taking data.
+            std::string failure = std::string("Connection error during set-up (") + setup_step_name(step) +
+                                  "): " + log_safe(tv::error_text(e), 200);
+            logger()->error("{}", failure);
+            co_return failure;
+        }
     }
 
 private:

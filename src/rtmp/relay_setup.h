@@ -9,7 +9,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "rtmp/relay_commands.h"
 #include "rtmp/relay_connection.h"
 
 namespace tv::rtmp {
@@ -38,7 +37,7 @@ struct SetupTiming {
 
 // Runs the set-up on `conn`, which is open with nothing read or written. Empty when the session
 // is open for media; otherwise why not, as a text for the log and the status (never the key).
-// Throws what the connection's writes throw.
+// Never throws.
 boost::asio::awaitable<std::optional<std::string>> run_setup(RelayConnection& conn, const SetupRequest& request,
                                                              const SetupTiming& timing);
 

@@ -137,6 +137,14 @@ TEST(Installer, InstallsWhereAskedRestartsTheProgramAndClosesARunningCopy) {
         return p.wait(120);
     };
     auto serving = [&] { return get(web, "/api/status").rfind("HTTP/1.1 200", 0) == 0; };
+    // The prefix's browser records each page it is asked to open.
+    const std::string browser_log = test::win::path_from_env("TV_BROWSER_LOG");
+    auto pages_opened = [&] {
+        const std::string log = test::read_file(browser_log), page = "http://127.0.0.1:" + std::to_string(web) + "/";
+        size_t n = 0;
+        for (size_t at = log.find(page); at != std::string::npos; at = log.find(page, at + 1)) ++n;
+        return n;
+    };
     auto started_again = [&](Running& program, DWORD not_pid) {
         return eventually(60, [&] { return serving() && program.find() && program.pid != not_pid; });
     };
@@ -151,6 +159,8 @@ TEST(Installer, InstallsWhereAskedRestartsTheProgramAndClosesARunningCopy) {
     auto first = std::make_unique<Running>();
     ASSERT_TRUE(started_again(*first, 0));
     EXPECT_EQ(lower(first->image), lower(native + "\\tarrowvane.exe"));
+    // Started as a user starts it: its page opens.
+    EXPECT_TRUE(eventually(20, [&] { return pages_opened() == 1; })) << test::read_file(browser_log);
     // Its pages come from beside it.
     const std::string page = get(web, "/");
     EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page.substr(0, 200);
@@ -165,6 +175,9 @@ TEST(Installer, InstallsWhereAskedRestartsTheProgramAndClosesARunningCopy) {
     auto second = std::make_unique<Running>();
     ASSERT_TRUE(started_again(*second, first->pid));
     EXPECT_EQ(lower(second->image), lower(native + "\\tarrowvane.exe"));
+    // Hidden, as it ran before: no page of its own (it would open as soon as the service answers).
+    ::Sleep(1000);
+    EXPECT_EQ(pages_opened(), 1u);
     EXPECT_FALSE(fs::exists(u8(default_folder)));
 
     // Uninstalling while it runs: closed in order, then removed with its downloads.
@@ -181,6 +194,27 @@ TEST(Installer, InstallsWhereAskedRestartsTheProgramAndClosesARunningCopy) {
     EXPECT_FALSE(fs::exists(u8(folder)));
     EXPECT_FALSE(fs::exists(u8(menu_link)));
     EXPECT_FALSE(fs::exists(u8(downloads)));
+}
+
+// A running copy that does not quit when asked: the installation fails clearly (silently here: no
+// message box waits) before anything is installed, and the copy is left alone.
+TEST(Installer, ACopyThatDoesNotQuitIsAFailureBeforeAnythingChanges) {
+    const std::string setup = test::win::path_from_env("TV_INSTALLER");
+    if (setup.empty()) GTEST_SKIP() << "run by scripts/test-windows-desktop.sh";
+    test::TempDir dir;
+    test::win::Process stuck(test::win::own_folder() + "/window_tool.exe",
+                             {"hold", "TarrowvaneTrayWindow", "-", "120"}, {}, dir.file("stuck.out"), dir.file("stuck.err"));
+    ASSERT_TRUE(eventually(20, [&] { return ::FindWindowW(TRAY_WINDOW_CLASS, nullptr) != nullptr; }));
+    const std::string folder = dir.path() + "/Tarrowvane";
+    std::string native = folder;
+    for (auto& c : native) c = c == '/' ? '\\' : c;
+    test::win::Process install(setup, {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART"}, {}, dir.file("setup.out"),
+                               dir.file("setup.err"), "/D=" + native);
+    ASSERT_TRUE(install.started());
+    EXPECT_EQ(install.wait(120), 2);  // aborted by the installer itself
+    EXPECT_FALSE(fs::exists(u8(folder)));
+    EXPECT_FALSE(uninstall_key_present());
+    EXPECT_EQ(stuck.wait(0), -1);
 }
 
 }  // namespace

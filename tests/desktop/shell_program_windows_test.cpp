@@ -138,11 +138,18 @@ TEST_F(ProgramFixture, SessionEndStopsTheServicesBeforeItIsAnswered) {
     EXPECT_FALSE(fs::exists(u8(folder + "/tarrowvane.lock")));
 }
 
-// A polite close from another program (taskkill without /f sends WM_CLOSE to the process's
-// windows; an installer does the same) quits in order, as the tray's "Quit" does.
+// Another program's messages: a polite close (taskkill without /f sends WM_CLOSE to the process's
+// windows; an installer does the same) quits in order, as the tray's "Quit" does; a stray message
+// in the window's own range does nothing.
 TEST_F(ProgramFixture, ClosedByAnotherProgramQuitsInOrder) {
     auto program = start("closed", {"--minimized"});
     ASSERT_TRUE(eventually(60, [&] { return serving() && tray() != nullptr; })) << err("closed");
+    // A stray post of the window's wake-up message from another program carries nothing to run.
+    ::PostMessageW(tray(), WM_APP + 2, 0, static_cast<LPARAM>(0x5A5A5A5A));
+    ::PostMessageW(tray(), WM_APP + 2, 0, 0);
+    ::Sleep(200);
+    EXPECT_TRUE(serving());
+    EXPECT_EQ(program->wait(0), -1);
     test::win::Process taskkill("C:\\windows\\system32\\taskkill.exe", {"/pid", std::to_string(program->pid())}, {},
                                 profile.file("taskkill.out"), profile.file("taskkill.err"));
     ASSERT_TRUE(taskkill.started());

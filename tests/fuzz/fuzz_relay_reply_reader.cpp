@@ -34,8 +34,9 @@ void judge_everywhere(const ServerEvent& e) {
     }
 }
 
-// Feeds `bytes` in pieces of 1, 2, ..., `max_piece` bytes in turn (all at once for 0).
-Reading read_all(std::span<const uint8_t> bytes, size_t max_piece) {
+// Feeds `bytes` in pieces of 1, 2, ..., `max_piece` bytes in turn (all at once for 0). Each
+// message is judged; it is kept only when `keep`.
+Reading read_all(std::span<const uint8_t> bytes, size_t max_piece, bool keep) {
     Reading out;
     ReplyReader reader;
     size_t pos = 0, piece = 1;
@@ -48,10 +49,12 @@ Reading read_all(std::span<const uint8_t> bytes, size_t max_piece) {
             }
             auto part = bytes.subspan(pos, n);
             while (!part.empty()) {
-                const ReplyReader::Result r = reader.feed(part);
+                ReplyReader::Result r = reader.feed(part);
                 if (r.consumed > part.size() || (r.consumed == 0 && !r.event)) std::abort();
                 part = part.subspan(r.consumed);
-                if (r.event) out.events.push_back(*r.event);
+                if (!r.event) continue;
+                judge_everywhere(*r.event);
+                if (keep) out.events.push_back(std::move(*r.event));
             }
             pos += n;
         }
@@ -82,11 +85,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> bytes(data, size);
-    const Reading whole = read_all(bytes, 0);
-    for (const auto& e : whole.events) judge_everywhere(e);
     // Every fourth length (a choice the search controls) is read again in pieces and compared.
-    if (size % 4 != 0) return 0;
-    const Reading pieces = read_all(bytes, 7);
+    const bool compare = size % 4 == 0;
+    const Reading whole = read_all(bytes, 0, compare);
+    if (!compare) return 0;
+    const Reading pieces = read_all(bytes, 7, true);
     if (whole.refused != pieces.refused || whole.events.size() != pieces.events.size()) std::abort();
     for (size_t i = 0; i < whole.events.size(); ++i)
         if (!same(whole.events[i], pieces.events[i])) std::abort();
