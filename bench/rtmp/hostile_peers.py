@@ -196,14 +196,11 @@ def main():
         os.makedirs(f"{work}/nginx/logs")
         with open(f"{work}/nginx/nginx.conf", "w") as f:
             f.write(f"""daemon off; master_process off; error_log {work}/nginx/logs/error.log;
-pid {work}/nginx/nginx.pid; load_module modules/ngx_rtmp_module.so;
+pid {work}/nginx/nginx.pid; load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
 events {{ worker_connections 256; }}
 rtmp {{ server {{ listen 127.0.0.1:{nginx_port}; chunk_size 4096;
   application live {{ live on; record all; record_path {work}; record_unique off; }} }} }}
 """)
-        if not os.path.exists("/usr/lib/nginx/modules/ngx_rtmp_module.so"):
-            conf = open(f"{work}/nginx/nginx.conf").read().replace("load_module modules/ngx_rtmp_module.so;", "")
-            open(f"{work}/nginx/nginx.conf", "w").write(conf)
         procs.append(subprocess.Popen(["nginx", "-p", f"{work}/nginx", "-c", f"{work}/nginx/nginx.conf", "-e",
                                        f"{work}/nginx/logs/error.log"], stderr=subprocess.DEVNULL))
         wait_port(nginx_port)
@@ -231,6 +228,9 @@ rtmp {{ server {{ listen 127.0.0.1:{nginx_port}; chunk_size 4096;
         end = time.time() + 20
         while flv_tags(recording) < 60 and time.time() < end:
             time.sleep(0.2)
+        if flv_tags(recording) < 60:
+            print("the stream did not reach nginx: " + open(f"{work}/nginx/logs/error.log").read()[-500:],
+                  file=sys.stderr)
 
         phases = [
             ("baseline", None),
