@@ -18,3 +18,5 @@ taskset -c 0 "$bin" "$work/recording.flv" 128 "$seconds" 2>/dev/null || "$bin" "
 if [ -x "$build/bench/rtmp/bench_ingest_flood" ]; then
   "$build/bench/rtmp/bench_ingest_flood" "$build/tarrowvane" 500 10
 fi
+# The program relaying to nginx while hostile local peers attack it (floods, squatters, crowds).
+python3 "$(dirname "$0")/hostile_peers.py" "$build/tarrowvane" 8

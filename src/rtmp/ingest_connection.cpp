@@ -91,6 +91,11 @@ void IngestConnection::shutdown() {
     socket_.cancel(ec);
 }
 
+bool IngestConnection::bytes_waiting() const {
+    error_code ec;
+    return socket_.is_open() && socket_.available(ec) > 0 && !ec;
+}
+
 void IngestConnection::close_socket() {
     error_code ec;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
@@ -238,7 +243,10 @@ asio::awaitable<error_code> IngestConnection::fill() {
     if (shut_) co_return asio::error::eof;
     if (ec) co_return ec;
     in_end_ += n;
-    if (n > 0) last_byte_at_ = std::chrono::steady_clock::now();
+    if (n > 0) {
+        last_byte_at_ = std::chrono::steady_clock::now();
+        heard_ = true;
+    }
     co_return error_code{};
 }
 

@@ -91,12 +91,14 @@ public:
     std::chrono::steady_clock::time_point last_activity() const { return last_byte_at_; }
     // When the latest audio or video message completed (the publish, before any).
     std::chrono::steady_clock::time_point last_media() const { return last_media_at_; }
-    // How far the connection got before publishing. Silence right after the handshake is not yet
-    // suspicious: an encoder's connect command may still be on its way.
+    // What the connection is doing before it publishes. Silence right after the accept or the
+    // handshake is not yet suspicious: an encoder's next bytes may still be on their way.
     Progress progress(std::chrono::steady_clock::time_point now) const {
-        if (phase_ != Phase::kOpen) return Progress::kHandshaking;
-        if (reader_.chunk_count() > 0) return Progress::kTalking;
-        return now - opened_at_ >= std::chrono::seconds(1) ? Progress::kHandshakeOnly : Progress::kHandshaking;
+        if (phase_ != Phase::kOpen && (heard_ || bytes_waiting())) return Progress::kHandshaking;
+        if (phase_ == Phase::kOpen && reader_.chunk_count() > 0) return Progress::kTalking;
+        const bool open = phase_ == Phase::kOpen;
+        if (now - (open ? opened_at_ : last_byte_at_) >= std::chrono::seconds(1)) return Progress::kSilent;
+        return open ? Progress::kShookHands : Progress::kNew;
     }
     // Published, with media within the live window.
     bool live(std::chrono::steady_clock::time_point now) const {
@@ -134,6 +136,8 @@ private:
     // One read from the socket into the input buffer; the error as a value.
     boost::asio::awaitable<boost::system::error_code> fill();
     void close_socket();
+    // Whether bytes wait in the socket (a newcomer's handshake may arrive before its first read).
+    bool bytes_waiting() const;
     // Error text fit for a log line: escaped, cut, and without the stream key.
     std::string safe_text(std::string_view text) const;
     std::string client_text() const;
@@ -164,6 +168,7 @@ private:
     bool writing_ = false;  // a reply waits for the peer to take it
     bool shut_ = false;  // shut down from this side: reads end as if the peer closed
     bool published_ = false;
+    bool heard_ = false;  // a byte was received
     RepeatLimiter chunk_warnings_;
     RepeatLimiter peer_lines_{60, std::chrono::seconds(60)};
     uint64_t empty_media_ = 0;

@@ -9,10 +9,16 @@
 
 namespace tv::rtmp {
 
-// How far a connection that has not published got. An encoder sends its connect command right
-// after the handshake: one that completed the handshake and then fell silent is the likeliest
-// squatter, one still shaking hands may be an encoder on its way.
-enum class Progress { kHandshakeOnly, kHandshaking, kTalking };
+// What a connection that has not published is doing, in the order its place is given up: an
+// encoder shakes hands and then talks at once; one that sent nothing, or nothing for a while
+// since its handshake, is the likeliest squatter.
+enum class Progress {
+    kSilent,       // nothing for a second since the accept or since the handshake
+    kNew,          // accepted within the last second, nothing received
+    kShookHands,   // past its handshake within the last second, nothing since
+    kHandshaking,  // part of a handshake received
+    kTalking,      // sent messages after its handshake
+};
 
 // What the choice reads of one open connection.
 struct SlotView {
@@ -24,10 +30,9 @@ struct SlotView {
     size_t unfinished_bytes = 0;
 };
 
-// The place a newcomer takes: a connection that has not published (the least advanced first, in
-// the order of Progress; among those the one idle longest, i.e. the oldest when none sent a
-// byte); else a publisher whose media stopped, the one idle longest; none when every place is a
-// live publisher.
+// The place a newcomer takes: a connection that has not published (in the order of Progress,
+// and among equals the one idle longest, i.e. the oldest when none sent a byte); else a
+// publisher whose media stopped, the one idle longest; none when every place is a live publisher.
 std::optional<size_t> choose_eviction(std::span<const SlotView> slots);
 
 // The connection that holds the most unfinished bytes, when it holds more than `asker_holds`

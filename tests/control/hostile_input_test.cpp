@@ -86,6 +86,41 @@ TEST_F(HostileInput, DeepOrCutOffBodiesAreRefusedOnEveryRouteThatReadsOne) {
     EXPECT_EQ(ordered_json::parse(get(port, "/api/status").body)["target_delay_ms"], 0);  // nothing applied
 }
 
+TEST_F(HostileInput, UnreadableNumbersAndTextAndRepeatedGuardHeadersAnswer400) {
+    const std::string own = "http://127.0.0.1:" + std::to_string(port);
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    struct Case {
+        const char* label;
+        test::Request request;
+        const char* error;  // the JSON error text, or "" for the plain 400 page
+    } cases[] = {
+        {"a delay too large for a double", {"POST", "/api/set_delay", R"({"delay_ms": 1e400})", {}, {}},
+         "Invalid JSON: a number is too large"},
+        {"an integer of 400 digits", {"POST", "/api/set_delay", R"({"delay_ms": 1)" + std::string(400, '0') + "}", {}, {}},
+         "Invalid JSON: a number is too large"},
+        {"a large number inside a text is text", {"POST", "/api/twitch_server", R"({"server": "1e400"})", {}, {}}, nullptr},
+        {"invalid UTF-8 in a text", {"POST", "/api/twitch_server", "{\"server\": \"\xff\xfe\"}", {}, {}},
+         "Invalid JSON: the body is not valid UTF-8"},
+        {"invalid UTF-8 outside texts", {"POST", "/api/overlay_settings", "{\"size\": 1}\xc3", {}, {}},
+         "Invalid JSON: the body is not valid UTF-8"},
+        {"two Host headers", {"POST", "/api/set_delay", R"({"delay_ms": 5})", {{"Host", "evil.example"}}, host}, ""},
+        {"two Origin headers", {"POST", "/api/set_delay", R"({"delay_ms": 5})", {{"Origin", own}, {"Origin", "http://evil.example"}}, {}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto r = test::http(port, c.request);
+        if (!c.error) {
+            EXPECT_EQ(r.status, 200) << r.body;
+            continue;
+        }
+        EXPECT_EQ(r.status, 400) << r.body;
+        if (*c.error) {
+            EXPECT_EQ(ordered_json::parse(r.body)["error"], c.error);
+        }
+    }
+    EXPECT_EQ(ordered_json::parse(get(port, "/api/status").body)["target_delay_ms"], 0) << "nothing applied";
+}
+
 TEST_F(HostileInput, OverlayValuesAreScalarsAndTheSettingsFileStaysReadable) {
     ASSERT_EQ(post(port, "/api/overlay_settings", R"({"size": "large", "bg_opacity": null})").status, 200);
     const std::string before = test::read_file(settings_file());

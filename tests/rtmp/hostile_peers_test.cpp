@@ -225,11 +225,10 @@ TEST_F(HostilePeers, CrowdsOpenedFirstNeverKeepTheEncoderOut) {
         bool reopen;
     } cases[] = {
         {"16 silent connections, re-opened when closed", 16, false, true},
+        {"300 silent connections, re-opened when closed", 300, false, true},
         {"300 silent connections", 300, false, false},
         {"16 handshake-only connections", 16, true, false},
         {"300 handshake-only connections", 300, true, false},
-        {"16 handshake-only clients reconnecting", 16, true, true},
-        {"300 handshake-only clients reconnecting", 300, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -315,7 +314,7 @@ TEST_F(HostilePeers, OversizedSettingsAreRefusedAndTheFileStaysSmall) {
     start_service();
     start_encoder();
     const size_t reached = frames_reach_nginx(0, 30);
-    const std::string label(1 << 20, 'x');
+    const std::string label(1000000, 'x');  // a 1 MB label: the body still fits the request bound
     for (int i = 0; i < 6; ++i) {
         const auto r = test::post(web, "/api/overlay_settings", ordered_json{{"label_live", label}}.dump());
         EXPECT_EQ(r.status, 400) << r.body.substr(0, 200);

@@ -18,7 +18,7 @@ const Clock::time_point t0{};
 Clock::time_point at(int seconds) { return t0 + std::chrono::seconds(seconds); }
 
 // A connection that has not published, at `progress`, last heard from at `active`.
-SlotView stray(int active, Progress progress = Progress::kHandshaking) {
+SlotView stray(int active, Progress progress = Progress::kSilent) {
     return SlotView{progress, false, false, at(active), {}, 0};
 }
 // A publisher whose latest media came at `media`; live or stalled.
@@ -35,12 +35,19 @@ TEST(IngestEviction, ANewcomerTakesThePlaceOfAStrayThenOfAStalledPublisherNeverO
         {"the stray idle longest, wherever it stands", {publisher(9, true), stray(5), stray(2), stray(7)}, 2},
         // The encoder still shaking hands is the most recently active: the idle squatters go first.
         {"an old but active stray keeps its place", {stray(30), stray(4), stray(6)}, 1},
-        // A completed handshake followed by silence goes before a connection still shaking hands,
-        // and one that talks after its handshake (an encoder on its way to publish) goes last.
-        {"silent after its handshake before one shaking hands",
-         {stray(1, Progress::kHandshaking), stray(9, Progress::kHandshakeOnly)}, 1},
-        {"one that talks after its handshake goes last",
-         {stray(1, Progress::kTalking), stray(9, Progress::kHandshaking), stray(8, Progress::kTalking)}, 1},
+        // Silence (from the start, or for a while since the handshake) goes first, then a
+        // connection shaking hands, and one that talks after its handshake (an encoder on its way
+        // to publish) last.
+        {"silent before shaking hands", {stray(1, Progress::kHandshaking), stray(9, Progress::kSilent)}, 1},
+        // A crowd that reconnects at once is always just accepted or just past its handshake:
+        // one that sent nothing goes before one past its handshake, and one still shaking hands
+        // is kept before both.
+        {"new before past its handshake", {stray(1, Progress::kShookHands), stray(9, Progress::kNew)}, 1},
+        {"past its handshake before shaking hands",
+         {stray(1, Progress::kHandshaking), stray(9, Progress::kShookHands), stray(8, Progress::kShookHands)}, 2},
+        {"shaking hands before talking", {stray(9, Progress::kTalking), stray(1, Progress::kHandshaking)}, 1},
+        {"silent before talking",
+         {stray(1, Progress::kTalking), stray(9, Progress::kHandshaking), stray(8, Progress::kSilent)}, 2},
         {"among talkers the idlest", {stray(5, Progress::kTalking), stray(3, Progress::kTalking)}, 1},
         {"a stray before a stalled publisher idle even longer", {publisher(1, false), stray(8)}, 1},
         {"no stray: the publisher whose media stopped longest ago", {publisher(9, true), publisher(3, false), publisher(2, false)}, 2},

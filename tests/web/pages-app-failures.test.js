@@ -58,3 +58,22 @@ test('a taken ingest port is shown with its reason; a refused destination shows 
   }
   await page.done();
 });
+
+test('encoder connections the ingest closed to make room are shown on the page', async () => {
+  const page = await fx.open('/');
+  assert.equal(await page.isVisible('#ingest-away-banner'), false);
+  // Seventeen connections that send nothing: the sixteen places are full, the idlest gives its place up.
+  const held = [];
+  for (let i = 0; i < 17; i++) {
+    const s = net.connect(ingestPort, '127.0.0.1');
+    s.on('error', () => {});
+    held.push(s);
+  }
+  try {
+    await eventually(async () => assert.equal(await text(page, '#ingest-away-banner'),
+      'Encoder connections turned away: 1 closed, 0 refused (too many connections at once or too much unfinished data).'));
+  } finally {
+    for (const s of held) s.destroy();
+  }
+  await page.done();
+});
