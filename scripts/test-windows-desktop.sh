@@ -31,8 +31,22 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tv-wine-desktop-XXXXXX")
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 xvfb_pid=""
 server_pid=""
+# Wine's server folder for the prefix (under TMPDIR, named after the prefix's device and inode)
+# would outlive it: removed once the server has ended.
+remove_wine_server_dir() {
+  [ -d "$WINEPREFIX" ] || return 0
+  local name d
+  name=$(printf 'server-%x-%x' "0x$(stat -c %D "$WINEPREFIX")" "$(stat -c %i "$WINEPREFIX")")
+  timeout 30 wineserver -w >/dev/null 2>&1 || true
+  for d in "${TMPDIR:-/tmp}"/wine-*/"$name"; do
+    [ -d "$d" ] || continue
+    rm -rf "$d"
+    rmdir "${d%/*}" 2>/dev/null || true
+  done
+}
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true
+  remove_wine_server_dir
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
   rm -rf "$work"
