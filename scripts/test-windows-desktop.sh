@@ -31,8 +31,22 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tv-wine-desktop-XXXXXX")
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 xvfb_pid=""
 server_pid=""
+# Wine's server folder for the prefix (under TMPDIR, named after the prefix's device and inode)
+# would outlive it: removed once the server has ended.
+remove_wine_server_dir() {
+  [ -d "$WINEPREFIX" ] || return 0
+  local name d
+  name=$(printf 'server-%x-%x' "0x$(stat -c %D "$WINEPREFIX")" "$(stat -c %i "$WINEPREFIX")")
+  timeout 30 wineserver -w >/dev/null 2>&1 || true
+  for d in "${TMPDIR:-/tmp}"/wine-*/"$name"; do
+    [ -d "$d" ] || continue
+    rm -rf "$d"
+    rmdir "${d%/*}" 2>/dev/null || true
+  done
+}
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true
+  remove_wine_server_dir
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
   rm -rf "$work"
@@ -75,14 +89,21 @@ mkdir -p "$tls/root"
   openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial \
     -out "$tls/server.pem" -days 2 -extfile "$tls/ext.cnf"
 } >"$tls/openssl.log" 2>&1
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-python3 "$here/tests/update/https_server.py" --port "$port" --cert "$tls/server.pem" --key "$tls/server.key" \
+# It binds a free port itself and names it ("ready PORT"): one picked here could be taken first.
+python3 "$here/tests/update/https_server.py" --cert "$tls/server.pem" --key "$tls/server.key" \
   --root "$tls/root" >"$tls/server.log" 2>&1 &
 server_pid=$!
-for _ in $(seq 1 100); do
-  grep -q ready "$tls/server.log" 2>/dev/null && break
+port=""
+for _ in $(seq 1 200); do
+  port=$(sed -n 's/^ready \([0-9][0-9]*\)$/\1/p' "$tls/server.log" 2>/dev/null)
+  [ -n "$port" ] && break
   sleep 0.1
 done
+if [ -z "$port" ]; then
+  echo "test-windows-desktop: the HTTPS test server did not start:" >&2
+  cat "$tls/server.log" >&2
+  exit 1
+fi
 export TV_TEST_HTTPS="https://127.0.0.1:$port" TV_TEST_ROOT="$tls/root" TV_TEST_CA="$tls/ca.pem"
 
 start=$(date +%s)

@@ -2,8 +2,11 @@
 // into a controller (custom mode), nginx recording what the relay delivered.
 //   stream start: frames missing at nginx, first-frame lag (nginx's first frame minus the
 //                 ingest's first frame) minus the delay.
-//   renewal:      nginx killed mid-stream and restarted after --down seconds: frames missing
-//                 and the gap (last frame before the kill to the first after the restart).
+//   renewal:      nginx killed mid-stream and restarted after --down seconds: frames missing,
+//                 video frames that arrived twice, and the gap (last frame before the kill to
+//                 the first after the restart).
+//   restart:      the encoder stops and publishes again --pause seconds later, within the delay:
+//                 frames of the second publish missing at nginx.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,6 +25,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +92,26 @@ Count count_frames(const std::string& path) {
     return c;
 }
 
+// Coded video bodies of a recording (each frame of the test pattern differs from the others).
+std::multiset<std::vector<uint8_t>> video_bodies(const std::string& path) {
+    std::multiset<std::vector<uint8_t>> out;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return out;
+    const std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t pos = 13;
+    while (pos + 13 <= b.size()) {
+        const uint8_t type = b[pos] & 0x1F;
+        const size_t size = (size_t{b[pos + 1]} << 16) | (size_t{b[pos + 2]} << 8) | b[pos + 3];
+        if (pos + 11 + size > b.size()) break;
+        if (type == 9 && size >= 2 && !((b[pos + 11] & 0x0F) == 7 && b[pos + 12] == 0)) {
+            out.insert(std::vector<uint8_t>(b.begin() + static_cast<long>(pos + 11),
+                                            b.begin() + static_cast<long>(pos + 11 + size)));
+        }
+        pos += 11 + size + 4;
+    }
+    return out;
+}
+
 std::vector<std::string> recordings(const std::string& dir) {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
@@ -128,6 +152,7 @@ int run_integrity(const std::map<std::string, std::string>& a) {
     const int64_t delay_ms = std::stoll(arg("--delay", "0"));
     const double kill_at = std::stod(arg("--kill-at", "0"));
     const double down = std::stod(arg("--down", "0"));
+    const double pause = std::stod(arg("--pause", "-1"));  // >= 0: publish again after this pause
     if (dir.empty() || nginx_port == 0 || ingest_port == 0 || file.empty()) {
         std::fprintf(stderr, "integrity needs --nginx-dir --nginx-port --ingest-port --file\n");
         return 2;
@@ -156,9 +181,10 @@ int run_integrity(const std::map<std::string, std::string>& a) {
         started.get_future().wait();
     }
 
-    const pid_t encoder = spawn({"ffmpeg", "-nostdin", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-i", file, "-c",
-                                 "copy", "-flvflags", "no_duration_filesize", "-f", "flv",
-                                 "rtmp://127.0.0.1:" + std::to_string(ingest_port) + "/live/bench"});
+    const std::vector<std::string> encoder_argv{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-i",
+                                                file, "-c", "copy", "-flvflags", "no_duration_filesize", "-f", "flv",
+                                                "rtmp://127.0.0.1:" + std::to_string(ingest_port) + "/live/bench"};
+    pid_t encoder = spawn(encoder_argv);
     double encoder_first = 0, destination_first = 0, killed_at = 0, restarted_at = 0;
     double last_arrival_before_kill = 0, first_arrival_after = 0;
     size_t frames_seen = 0;
@@ -166,6 +192,7 @@ int run_integrity(const std::map<std::string, std::string>& a) {
     const double give_up = monotonic_now() + 120.0;
     int status = 0;
     bool encoder_done = false;
+    bool restarted = false;
     while (monotonic_now() < give_up && !encoder_done) {
         const double now = monotonic_now();
         if (!buffer) {
@@ -198,6 +225,13 @@ int run_integrity(const std::map<std::string, std::string>& a) {
             restarted_at = monotonic_now();
         }
         encoder_done = waitpid(encoder, &status, WNOHANG) == encoder;
+        if (encoder_done && pause >= 0 && !restarted) {
+            // Stop and start again, well within the delay.
+            sleep_s(pause);
+            encoder = spawn(encoder_argv);
+            restarted = true;
+            encoder_done = false;
+        }
         sleep_s(0.002);
     }
     // The delayed tail drains before the session closes.
@@ -225,11 +259,34 @@ int run_integrity(const std::map<std::string, std::string>& a) {
     const Count got = count_all(rec);
     const long missing_video = static_cast<long>(sent.video) - static_cast<long>(got.video);
     const long missing_audio = static_cast<long>(sent.audio) - static_cast<long>(got.audio);
-    if (kill_at > 0) {
+    if (pause >= 0) {
+        // The first publish arrived whole (checked by stream_start); what is short is the second's.
+        std::printf(
+            "{\"case\": \"restart_within_delay\", \"delay_ms\": %lld, \"pause_s\": %.1f, \"frames_sent\": %zu, "
+            "\"frames_missing_second_publish_video\": %ld, \"frames_missing_second_publish_audio\": %ld, "
+            "\"target_frames_missing\": 0}\n",
+            static_cast<long long>(delay_ms), pause, 2 * (sent.video + sent.audio),
+            2 * static_cast<long>(sent.video) - static_cast<long>(got.video),
+            2 * static_cast<long>(sent.audio) - static_cast<long>(got.audio));
+    } else if (kill_at > 0) {
+        // Video frames by identity: missing from both recordings, or in both.
+        size_t twice = 0;
+        const auto files = recordings(rec);
+        std::vector<std::multiset<std::vector<uint8_t>>> per_file;
+        for (const auto& f : files) per_file.push_back(video_bodies(f));
+        long missing_by_body = 0;
+        for (const auto& body : video_bodies(file)) {
+            size_t in = 0;
+            for (const auto& one : per_file) in += one.count(body) > 0 ? 1 : 0;
+            if (in == 0) ++missing_by_body;
+            if (in > 1) ++twice;
+        }
         std::printf(
             "{\"case\": \"renewal\", \"delay_ms\": %lld, \"down_s\": %.1f, \"frames_sent\": %zu, \"frames_missing_video\": "
-            "%ld, \"frames_missing_audio\": %ld, \"gap_ms\": %.0f, \"outage_ms\": %.0f, \"target_frames_missing\": 0}\n",
-            static_cast<long long>(delay_ms), down, sent.video + sent.audio, missing_video, missing_audio,
+            "%ld, \"frames_missing_audio\": %ld, \"frames_sent_twice_video\": %zu, \"gap_ms\": %.0f, \"outage_ms\": %.0f, "
+            "\"target_frames_missing\": 0, \"target_frames_sent_twice_max\": 30}\n",
+            static_cast<long long>(delay_ms), down, sent.video + sent.audio, missing_by_body,
+            std::max<long>(0, missing_audio), twice,
             first_arrival_after > 0 ? (first_arrival_after - last_arrival_before_kill) * 1000.0 : -1.0,
             (restarted_at - killed_at) * 1000.0);
     } else {

@@ -109,19 +109,21 @@ api POST start > /dev/null
 wait_port "$iport" || { echo "{\"case\": \"$case_name\", \"error\": \"ingest did not open\"}"; exit 1; }
 
 o0="$(ticks "$prog_pid")"; n0="$(ticks "$nginx_pid")"
-or0="$(runtime_ns "$prog_pid")"; nr0="$(runtime_ns "$nginx_pid")"
 ffmpeg -hide_banner -loglevel error -re -i "$input" -c copy -f flv "rtmp://127.0.0.1:$iport/live/obs" & p1=$!
 ffmpeg -hide_banner -loglevel error -re -i "$input" -c copy -f flv "rtmp://127.0.0.1:$rport/live/theirs" & p2=$!
 sleep 3  # the stream runs, its buffer exists
+# The exact run time over the steady stream, while every thread lives: a thread's schedstat goes
+# with it when it ends (a buffer's dispatch thread, when the stream stops), the ticks do not.
 s0="$(sleeps "$prog_pid")"; g0="$(sleeps "$nginx_pid")"
+or0="$(runtime_ns "$prog_pid")"; nr0="$(runtime_ns "$nginx_pid")"
 t0="$(date +%s.%N)"
 sleep "$((seconds - 6))"
 s1="$(sleeps "$prog_pid")"; g1="$(sleeps "$nginx_pid")"
+or1="$(runtime_ns "$prog_pid")"; nr1="$(runtime_ns "$nginx_pid")"
 t1="$(date +%s.%N)"
 wait "$p1" "$p2"
 sleep 2.5  # the delayed tail leaves
 o1="$(ticks "$prog_pid")"; n1="$(ticks "$nginx_pid")"
-or1="$(runtime_ns "$prog_pid")"; nr1="$(runtime_ns "$nginx_pid")"
 kill -INT "$prog_pid"; wait "$prog_pid" 2>/dev/null
 
 CASE="$case_name" BUILD="${BUILD_LABEL:-$build}" python3 - "$o0" "$o1" "$n0" "$n1" "$t0" "$t1" "$seconds" "$packets" \
@@ -148,11 +150,13 @@ try:
         load = float(f.read().split()[0])
 except OSError:
     load = None
-# The ratio from exact run time; ticks are kept for comparison with earlier figures.
+# The ratio from exact run time over the steady stream; ticks (the whole run, start and tail
+# included) are kept for comparison with earlier figures.
 ratio = round(ours_ms / nginx_ms, 3) if nginx_ms > 0 else None
 print(json.dumps({"case": os.environ["CASE"], "build": os.environ["BUILD"], "stream_mbit_s": 6, "video": "720p30", "delay_ms": 2000,
                   "seconds": seconds, "ours_ticks": ours, "nginx_ticks": nginx,
-                  "ours_cpu_ms": round(ours_ms, 1), "nginx_cpu_ms": round(nginx_ms, 1), "ratio": ratio,
+                  "steady_seconds": round(span, 1), "ours_cpu_ms": round(ours_ms, 1), "nginx_cpu_ms": round(nginx_ms, 1),
+                  "ratio": ratio,
                   "target_ratio_max": 1.6, "goal_ratio": 1.3,
                   "ratio_target_met": ratio is not None and ratio <= 1.6,
                   "dispatch_wakeups_per_s": round(wakeups, 1), "packets_per_s": round(rate, 1),

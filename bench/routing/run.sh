@@ -4,7 +4,10 @@
 #   streams_8        8 encoder streams at 6 Mbit/s in the custom mode: drops, CPU, peak RSS
 #   stream_start     a 20 s recording relayed to nginx-rtmp with delays 0/2/5 s: frames missing
 #                    at nginx, first-frame lag minus the delay
-#   renewal          the same with nginx killed mid-stream and restarted: frames missing, gap
+#   renewal          the same with nginx killed mid-stream and restarted: frames missing, frames
+#                    sent twice, gap
+#   restart_within_delay  the encoder stops and starts again 0.5 s later at a 5 s delay: frames
+#                    of the second publish missing at nginx
 # CPU beside nginx-rtmp is measured on the real program by program_vs_nginx.sh.
 # Usage: bench/routing/run.sh <build-dir>
 set -uo pipefail
@@ -60,7 +63,7 @@ start_input="$work/start.flv"
 ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=size=640x360:rate=30" -f lavfi -i "sine=frequency=440:sample_rate=44100" \
   -t 20 -map 0:v -map 1:a -c:v libx264 -preset veryfast -tune zerolatency -pix_fmt yuv420p -g 30 \
   -c:a aac -b:a 128k -ar 44100 -f flv "$start_input" || exit 1
-recording_nginx() {  # dir port
+recording_nginx() {  # dir port [record directives]
   mkdir -p "$1/rec"
   cat > "$1/nginx.conf" <<CONF
 load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
@@ -74,7 +77,7 @@ rtmp {
     server {
         listen 127.0.0.1:$2;
         chunk_size 4096;
-        application live { live on; record all; record_path $1/rec; record_unique on; }
+        application live { live on; record all; record_path $1/rec; ${3:-record_unique on;} }
     }
 }
 CONF
@@ -86,3 +89,7 @@ done
 nd="$work/renewal"; np="$(free_port)"; recording_nginx "$nd" "$np"
 "$bin" integrity --nginx-dir "$nd" --nginx-port "$np" --ingest-port "$(free_port)" --file "$start_input" --delay 0 \
   --kill-at 8 --down 3
+# Stop and start again 0.5 s later, within a 5 s delay: one recording, the second publish appended.
+nd="$work/restart"; np="$(free_port)"; recording_nginx "$nd" "$np" "record_unique off; record_append on;"
+"$bin" integrity --nginx-dir "$nd" --nginx-port "$np" --ingest-port "$(free_port)" --file "$start_input" --delay 5000 \
+  --pause 0.5

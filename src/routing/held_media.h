@@ -51,6 +51,8 @@ public:
     bool pop(HeldFrame& out);
 
     bool empty() const { return frames_.empty(); }
+    // The i-th oldest frame (i < size()).
+    const HeldFrame& at(size_t i) const { return frames_[i]; }
     size_t size() const { return frames_.size(); }
     size_t bytes() const { return bytes_; }
     // Frames that are not extra: released by the delay and not yet sent.

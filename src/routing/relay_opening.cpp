@@ -67,7 +67,8 @@ bool StreamController::_destination_in_use(const std::string& stream_id, const s
                                            const std::string& key) const {
     std::lock_guard lock(_stream_relays_mutex);
     for (const auto& [id, relay] : _stream_relays) {
-        if (id == stream_id || !relay) continue;
+        // Only a stream that has left (its tail draining): two live encoders each keep theirs.
+        if (id == stream_id || !relay || _stream_is_connected(id)) continue;
         if (_is_twitch_direct() || relay->same_destination(address, key)) return true;
     }
     return false;

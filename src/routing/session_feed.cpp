@@ -17,11 +17,11 @@ bool is_key_frame(const HeldFrame& f) {
     return f.kind == FrameKind::video && f.packet && f.packet->data && is_video_key_frame(*f.packet->data);
 }
 
-// A stored header going ahead of the key frame `key`, at its time.
-HeldFrame opening_frame(const SharedBytes& body, FrameKind kind, const PacketPtr& key) {
+// A stored header going ahead of a session's first frames, at the time of the first.
+HeldFrame opening_frame(const SharedBytes& body, FrameKind kind, const PacketPtr& key, std::optional<int64_t> pts) {
     auto p = std::make_shared<Packet>();
     p->data = body;
-    p->pts = key->pts;
+    p->pts = pts;
     p->timestamp = key->timestamp;
     p->metadata = kind == FrameKind::metadata;
     p->media_type = kind == FrameKind::audio ? "audio" : "video";
@@ -79,6 +79,9 @@ void SessionFeed::forget_recent() {
 size_t SessionFeed::start_session(bool replay, double now) {
     starting_ = true;
     align_audio_.reset();
+    // Audio still waiting for the last session's key frame waits for this one's.
+    for (auto it = lead_audio_.rbegin(); it != lead_audio_.rend(); ++it) held_.push_front(std::move(*it));
+    lead_audio_.clear();
     size_t replayed = 0;
     if (replay && recent_whole_ && !recent_.empty()) {
         in_force_ = recent_headers_;
@@ -109,25 +112,64 @@ std::vector<HeldFrame> SessionFeed::next_batch(size_t max_frames, size_t max_byt
                 continue;
             }
             if (!is_key_frame(f)) {
+                if (f.kind == FrameKind::audio) {
+                    lead_audio_.push_back(std::move(f));
+                    if (lead_audio_.size() <= 16) continue;
+                    f = std::move(lead_audio_.front());
+                    lead_audio_.erase(lead_audio_.begin());
+                }
                 if (!f.extra) ++skipped;
                 continue;
             }
-            // The session's first frame: what is in force for it goes ahead, at its time.
+            // An audio header an encoder sends just after its first key frame still opens the
+            // session: it is taken in now, and not sent again when it comes.
+            for (size_t i = 0; i < held_.size() && i < 64; ++i) {
+                const HeldFrame& next = held_.at(i);
+                if (next.kind != FrameKind::audio) continue;
+                if (is_header_frame(next)) apply(next);
+                break;
+            }
+            // Audio met before the key frame goes with it when it overlaps the key frame's time.
+            std::vector<HeldFrame> lead;
+            for (auto& a : lead_audio_) {
+                const bool near = !a.packet->pts || !f.packet->pts || *a.packet->pts >= *f.packet->pts - kAudioLeadMs;
+                if (near) {
+                    lead.push_back(std::move(a));
+                } else if (!a.extra) {
+                    ++skipped;
+                }
+            }
+            lead_audio_.clear();
+            std::optional<int64_t> first_pts = f.packet->pts;
+            if (!lead.empty() && lead.front().packet->pts && first_pts) {
+                first_pts = std::min(*first_pts, *lead.front().packet->pts);
+            }
+            // The session's first frames: what is in force for them goes ahead, at their time.
             const std::pair<SharedBytes, FrameKind> opening[] = {{in_force_.metadata, FrameKind::metadata},
                                                                  {in_force_.video, FrameKind::video},
                                                                  {in_force_.audio, FrameKind::audio},
                                                                  {in_force_.audio_ex, FrameKind::audio}};
             for (const auto& [body, kind] : opening) {
-                if (body) batch.push_back(opening_frame(body, kind, f.packet));
+                if (body) batch.push_back(opening_frame(body, kind, f.packet, first_pts));
+            }
+            for (auto& a : lead) {
+                bytes += a.packet->size();
+                batch.push_back(std::move(a));
             }
             starting_ = false;
-            align_audio_ = f.packet->pts;
+            if (f.packet->pts) align_audio_ = *f.packet->pts - kAudioLeadMs;
         } else if (f.kind == FrameKind::audio && align_audio_ && !is_header_frame(f)) {
             if (f.packet->pts && *f.packet->pts < *align_audio_) {
                 if (!f.extra) ++skipped;
                 continue;
             }
             align_audio_.reset();
+        }
+        if (f.kind != FrameKind::metadata && is_header_frame(f) && f.packet->data &&
+            (f.packet->data == in_force_.video || f.packet->data == in_force_.audio ||
+             f.packet->data == in_force_.audio_ex)) {
+            if (!f.extra) ++absorbed_;  // already went out ahead of the key frame
+            continue;
         }
         if (is_key_frame(f)) f.headers = std::make_shared<const HeadersInForce>(in_force_);
         apply(f);

@@ -31,6 +31,9 @@ bool is_header_frame(const HeldFrame& frame);
 class SessionFeed {
 public:
     static constexpr double kReplaySeconds = 10.0;
+    // Audio this far ahead of a session's key frame still goes with it (an audio frame that
+    // overlaps the key frame's time, as encoders interleave them).
+    static constexpr int64_t kAudioLeadMs = 50;
 
     explicit SessionFeed(std::shared_ptr<MediaBudget> budget = nullptr, double replay_seconds = kReplaySeconds,
                          HeldMedia held = HeldMedia());
@@ -87,6 +90,7 @@ private:
     uint64_t absorbed_ = 0;
     bool starting_ = true;        // the session has not sent its key frame yet
     std::optional<int64_t> align_audio_;  // audio older than the session's key frame is dropped
+    std::vector<HeldFrame> lead_audio_;   // audio met before the session's key frame
 
     std::deque<HeldFrame> recent_;  // sent since the last key frame, from it
     HeadersInForce recent_headers_;  // in force for that key frame

@@ -271,8 +271,8 @@ public:
     // no destination is set. Asked again before every attempt, so a change reaches a retry.
     std::optional<std::pair<std::string, std::string>> _destination_for(const std::string& stream_id,
                                                                       std::string* orientation = nullptr);
-    // Another stream's session still uses this destination (its tail draining), or in the
-    // direct mode any other stream's session: a new session waits for it to close.
+    // The session of a stream that has left still uses this destination (its tail draining;
+    // in the direct mode, any such session): a new session waits for it to close.
     bool _destination_in_use(const std::string& stream_id, const std::string& address, const std::string& key) const;
     // The stored headers and metadata of a stream promoted to the direct mode's slot go through
     // its delay ahead of its media (they arrived while it waited).

@@ -693,6 +693,33 @@ TEST_F(Session, RetryScheduleKeepsTryingUntilConnectedOrStopped) {
     EXPECT_TRUE(logs.contains("INFO - Reconnection to Twitch stopped: the relay was closed"));
 }
 
+// A destination changed while the session retries is the one the next attempt uses.
+TEST_F(Session, RetryFollowsTheDestinationSource) {
+    RelayTiming timing = test::fast_timing();
+    timing.retry_interval = 0.1;
+    const int dead = test::free_port();
+    relay = std::make_shared<RelayForwarder>("rtmp://127.0.0.1:" + std::to_string(dead) + "/live", kKey, 1, timing);
+    int asked = 0;
+    relay->set_destination_source([&]() -> std::optional<RelayForwarder::Destination> {
+        // The first attempts find the old, dead destination; then the settings change.
+        if (++asked < 3) return RelayForwarder::Destination{"rtmp://127.0.0.1:" + std::to_string(dead) + "/live", kKey};
+        return RelayForwarder::Destination{peer.url(), "changed-key"};
+    });
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        co_await peer.accept();
+        co_await test::serve_setup(peer);
+        co_await peer.read_to_eof();
+    }, [](std::exception_ptr) {});
+    auto fut = asio::co_spawn(io, relay->retry_on_schedule(), asio::use_future);
+    while (fut.wait_for(0s) != std::future_status::ready) io.run_for(5ms);
+    EXPECT_TRUE(fut.get());
+    EXPECT_EQ(asked, 3);
+    EXPECT_TRUE(relay->same_destination(peer.url(), "changed-key"));
+    EXPECT_TRUE(logs.contains("INFO - Destination changed; the next attempt goes to"));
+    EXPECT_FALSE(logs.contains("changed-key"));
+    run(io, relay->disconnect());
+}
+
 TEST_F(Session, DisconnectOrAbandonStopsAReconnection) {
     for (const bool use_abandon : {false, true}) {
         SCOPED_TRACE(use_abandon ? "abandon" : "disconnect");

@@ -11,17 +11,6 @@
 namespace tv::test {
 namespace {
 
-// Waits until `pred` holds or `timeout_s` passes; whether it held.
-template <class P>
-bool wait_until(P pred, double timeout_s) {
-    const double end = monotonic_now() + timeout_s;
-    while (monotonic_now() < end) {
-        if (pred()) return true;
-        sleep_s(0.005);
-    }
-    return pred();
-}
-
 // Our own ingest server as a destination: records when media arrives, accepts any number of
 // publishers on one key.
 struct Destination {

@@ -24,16 +24,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-template <class P>
-bool wait_until(P pred, double timeout_s) {
-    const double end = monotonic_now() + timeout_s;
-    while (monotonic_now() < end) {
-        if (pred()) return true;
-        sleep_s(0.01);
-    }
-    return pred();
-}
-
 // A connection that completes the RTMP handshake and then sends nothing.
 class StrayHandshake {
 public:

@@ -17,72 +17,9 @@
 namespace tv::test {
 namespace {
 
-template <class P>
-bool wait_until(P pred, double timeout_s) {
-    const double end = monotonic_now() + timeout_s;
-    while (monotonic_now() < end) {
-        if (pred()) return true;
-        sleep_s(0.005);
-    }
-    return pred();
-}
-
 using ffmpeg::holds_coded_frame;
 using ffmpeg::is_sequence_header;
 using ffmpeg::tally;
-
-// A recorded test pattern with tone, made once per test run.
-std::string record_source(const TempDir& dir, double seconds) {
-    ffmpeg::PublishOptions o;
-    o.url = dir.file("source.flv");
-    o.seconds = seconds;
-    o.width = 320;
-    o.height = 180;
-    Child child(ffmpeg::publish_argv(o), dir.file("source.log"));
-    EXPECT_EQ(child.wait(120.0), 0) << read_file(dir.file("source.log"));
-    return o.url;
-}
-
-// ffmpeg sending a file at its own pace, unchanged.
-std::unique_ptr<Child> publish_file(const std::string& file, const std::string& url) {
-    return std::make_unique<Child>(std::vector<std::string>{"ffmpeg", "-nostdin", "-hide_banner", "-nostdin", "-loglevel", "error",
-                                                            "-re", "-i", file, "-c", "copy", "-flvflags",
-                                                            "no_duration_filesize", "-f", "flv", url});
-}
-
-NginxRtmp::Options recording_nginx(const TempDir& dir, bool unique) {
-    NginxRtmp::Options o;
-    o.app_directives = "record all; record_path " + dir.path() + "; record_unique " + (unique ? "on" : "off") + ";";
-    return o;
-}
-
-void to_nginx(StreamController& c, const NginxRtmp& nginx, bool direct, const std::string& key) {
-    if (direct) {
-        // The streaming service's ingest host, pointed at nginx; the key is the encoder's.
-        c._use_custom_rtmp = false;
-        c._ingest_host_setting = "127.0.0.1:" + std::to_string(nginx.port());
-    } else {
-        c._use_custom_rtmp = true;
-        c._custom_rtmp_server = nginx.url("live");
-        c._custom_stream_key = key;
-    }
-}
-
-std::vector<std::string> recordings(const TempDir& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-        if (e.path().extension() == ".flv") out.push_back(e.path().string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-// nginx names unique recordings by the second: a restart waits for the next one, so the
-// renewed session's recording is a file of its own.
-void next_wall_second() {
-    const std::time_t now = std::time(nullptr);
-    while (std::time(nullptr) == now) sleep_s(0.01);
-}
 
 class MediaIntegrity : public ::testing::Test {
 protected:

@@ -5,6 +5,7 @@
 #include "routing/audio_forms.h"
 #include "routing/destination.h"
 #include "routing/held_media.h"
+#include "routing/session_feed.h"
 #include "routing/timeline.h"
 
 namespace tv::routing {
@@ -233,6 +234,100 @@ TEST(HeldMedia, KeepsOrderWithinItsBoundsAndCountsWhatItDrops) {
     while (bytes.pop(f)) {
     }
     EXPECT_EQ(bytes.bytes(), 0u);
+}
+
+
+// A stream's session feed, as a destination would see its sessions.
+struct FeedScript {
+    SessionFeed feed{nullptr, 10.0};
+    uint64_t skipped = 0;
+    std::vector<HeldFrame> last;
+
+    static HeldFrame make(FrameKind kind, Bytes body, int64_t pts) {
+        auto p = std::make_shared<Packet>();
+        p->data = std::make_shared<const Bytes>(std::move(body));
+        p->pts = pts;
+        p->metadata = kind == FrameKind::metadata;
+        return {p, kind};
+    }
+    HeldFrame key(int64_t pts) { return make(FrameKind::video, {0x17, 0x01, static_cast<uint8_t>(pts)}, pts); }
+    HeldFrame inter(int64_t pts) { return make(FrameKind::video, {0x27, 0x01, static_cast<uint8_t>(pts)}, pts); }
+    HeldFrame audio(int64_t pts) { return make(FrameKind::audio, {0xAF, 0x01, static_cast<uint8_t>(pts)}, pts); }
+    HeldFrame vheader(uint8_t tag) { return make(FrameKind::video, {0x17, 0x00, tag}, 0); }
+    HeldFrame aheader() { return make(FrameKind::audio, {0xAF, 0x00, 0x12, 0x10}, 0); }
+    HeldFrame meta(uint8_t tag) { return make(FrameKind::metadata, {0x02, 0x00, tag}, 0); }
+
+    // Sends everything held; `fail_after` frames go out, the rest stay. Returns what went, as
+    // "k10" (key), "p20" (inter), "a15" (audio), "V1" (video header 1), "A" (audio header),
+    // "M1" (metadata 1), with "*" for frames the loss figures do not count.
+    std::string send(size_t fail_after = SIZE_MAX) {
+        last = feed.next_batch(1000, SIZE_MAX, skipped);
+        const size_t sent = std::min(fail_after, last.size());
+        std::string out;
+        for (size_t i = 0; i < sent; ++i) {
+            const HeldFrame& f = last[i];
+            const Bytes& b = *f.packet->data;
+            std::string t;
+            if (f.kind == FrameKind::metadata) t = "M" + std::to_string(b[2]);
+            else if (f.kind == FrameKind::audio) t = b[1] == 0 ? "A" : "a" + std::to_string(*f.packet->pts);
+            else if (b[1] == 0) t = "V" + std::to_string(b[2]);
+            else t = (b[0] == 0x17 ? "k" : "p") + std::to_string(*f.packet->pts);
+            out += (out.empty() ? "" : " ") + t + (f.extra ? "*" : "");
+        }
+        feed.settle(std::move(last), sent);
+        return out;
+    }
+};
+
+TEST(SessionFeed, EverySessionStartsAtAKeyFrameWithTheHeadersInForceForIt) {
+    FeedScript s;
+    // First session: metadata and headers come through the delay before the first key frame;
+    // they go once, ahead of it (not counted again); audio more than 50 ms older is dropped.
+    s.feed.start_session(false, 0);
+    for (auto f : {s.meta(1), s.vheader(1), s.aheader(), s.inter(0), s.audio(5), s.audio(70), s.key(100),
+                   s.audio(40), s.audio(120), s.inter(130)}) {
+        s.feed.hold(f);
+    }
+    EXPECT_EQ(s.send(), "M1* V1* A* a70 k100 a120 p130");
+    EXPECT_EQ(s.skipped, 3u);  // p0, a5, a40
+    EXPECT_EQ(s.feed.absorbed(), 3u);
+
+    // Renewal with every frame since the last key frame kept: they go again first (shared,
+    // not counted), behind the headers in force for that key frame, not the newest ones: the
+    // header change below came after it.
+    for (auto f : {s.audio(150), s.vheader(2), s.key(160), s.inter(170)}) s.feed.hold(f);
+    EXPECT_EQ(s.send(2), "a150 V2");  // the connection dies after two frames
+    s.feed.start_session(true, 1);
+    EXPECT_EQ(s.send(), "M1* V1* A* k100* a120* p130* a150* V2* k160 p170");
+    EXPECT_EQ(s.skipped, 3u);
+    EXPECT_EQ(s.feed.waiting(), 0u);
+
+    // Renewal after the window outgrew its cap (10 s): the session starts at the next key
+    // frame, with the headers in force there, and what came before it is counted.
+    for (int64_t t = 200; t <= 10200; t += 1000) s.feed.hold(s.inter(t));
+    EXPECT_FALSE(s.send().empty());
+    EXPECT_FALSE(s.feed.replay_whole());
+    for (auto f : {s.inter(10300), s.meta(3), s.key(10400), s.audio(10410)}) s.feed.hold(f);
+    s.feed.start_session(true, 2);
+    EXPECT_EQ(s.send(), "M3* V2* A* k10400 a10410");
+    EXPECT_EQ(s.skipped, 4u);
+}
+
+TEST(SessionFeed, AReleasedBurstIsNotCutAndPassedFramesMoveTheHeaders) {
+    SessionFeed feed(nullptr, 10.0, HeldMedia(10.0, 1 << 20));
+    // 30 s of frames released in one moment (a delay decrease): they have waited no time.
+    for (int64_t t = 0; t < 30000; t += 33) {
+        HeldFrame f = FeedScript::make(FrameKind::video, {0x27, 0x01}, t);
+        f.held_at = 100.0;
+        EXPECT_EQ(feed.hold(f), 0u);
+    }
+    EXPECT_EQ(feed.waiting(), 910u);
+    // Frames that no session takes still set what a later session starts with.
+    SessionFeed idle;
+    EXPECT_FALSE(idle.pass(FeedScript::make(FrameKind::video, {0x17, 0x00, 7}, 0)));
+    EXPECT_TRUE(idle.pass(FeedScript::make(FrameKind::video, {0x27, 0x01}, 0)));
+    ASSERT_TRUE(idle.in_force().video);
+    EXPECT_EQ((*idle.in_force().video)[2], 7);
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ class Server(http.server.ThreadingHTTPServer):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--port", type=int, default=0)  # 0: a free one, named on the "ready" line
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
     ap.add_argument("--root", required=True)
@@ -126,7 +126,7 @@ def main():
     httpd = Server(("127.0.0.1", a.port), Handler)
     httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True, do_handshake_on_connect=False)
     httpd.root = a.root
-    sys.stdout.write("ready\n")
+    sys.stdout.write("ready %d\n" % httpd.server_address[1])
     sys.stdout.flush()
     httpd.serve_forever()
 

@@ -1,8 +1,11 @@
 #include "update/tls_server.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include <openssl/evp.h>
 
@@ -44,13 +47,21 @@ TlsServer::TlsServer() {
     run({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", ca_file_, "-CAkey", d + "/ca.key",
          "-CAcreateserial", "-out", d + "/server.pem", "-days", "2", "-extfile", d + "/ext.cnf"},
         log);
-    port_ = free_port();
+    // The server binds a free port itself and names it: a port picked here could be taken by
+    // another program on a busy machine before the server binds it.
+    const std::string server_log = d + "/server.log";
     child_ = std::make_unique<Child>(
-        std::vector<std::string>{"python3", source_dir() + "/tests/update/https_server.py", "--port",
-                                 std::to_string(port_), "--cert", d + "/server.pem", "--key", d + "/server.key",
-                                 "--root", root_},
-        d + "/server.log");
-    if (!wait_for_port(port_, 20)) throw std::runtime_error("test HTTPS server did not start: " + read_file(d + "/server.log"));
+        std::vector<std::string>{"python3", source_dir() + "/tests/update/https_server.py", "--cert",
+                                 d + "/server.pem", "--key", d + "/server.key", "--root", root_},
+        server_log);
+    for (int i = 0; i < 1000 && port_ == 0 && child_->running(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::string text = read_file(server_log);
+        const auto at = text.find("ready ");
+        if (at != std::string::npos && text.find('\n', at) != std::string::npos)
+            port_ = std::atoi(text.c_str() + at + 6);
+    }
+    if (port_ <= 0) throw std::runtime_error("test HTTPS server did not start: " + read_file(server_log));
 }
 
 std::string TlsServer::url(const std::string& path) const {
