@@ -199,6 +199,27 @@ TEST_F(Controller, DirectModeSlotGoesToTheFirstPublisherAndPassesOn) {
     EXPECT_TRUE(c->_stream_buffers.get("stream_7")->get()->is_running());
 }
 
+// A slot holder that sends no media yields to a waiting stream that does; "live" comes with
+// the media.
+TEST_F(Controller, DirectModeSlotHolderWithoutMediaYields) {
+    make();
+    log::Capture cap;
+    connect("stream_1");  // publishes, sends nothing
+    connect("stream_2");
+    EXPECT_EQ(c->_twitch_buffer_started_for, "stream_1");
+    EXPECT_EQ(c->_mode, "disconnected");
+    run(c->_recv_video("stream_2", bytes({0x17, 0x01, 1, 2}), 0));
+    EXPECT_EQ(c->_twitch_buffer_started_for, "stream_2");
+    EXPECT_TRUE(c->_stream_buffers.get("stream_2")->get()->is_running());
+    EXPECT_FALSE(c->_stream_buffers.contains("stream_1"));
+    EXPECT_EQ(c->_direct_waiting, std::vector<std::string>{"stream_1"});
+    EXPECT_EQ(c->_mode, "live");
+    EXPECT_TRUE(cap.contains("the holder sent no media (stream: stream_2, holder: stream_1)"));
+    // A holder that has sent media keeps the slot.
+    run(c->_recv_video("stream_1", bytes({0x17, 0x01, 1, 2}), 0));
+    EXPECT_EQ(c->_twitch_buffer_started_for, "stream_2");
+}
+
 TEST_F(Controller, EncoderKeyTakenOnlyInDirectModeAndNeverLogged) {
     make();
     log::Capture cap;
