@@ -45,14 +45,16 @@ test('a taken ingest port is shown with its reason; a refused destination shows 
   await eventually(async () => assert.equal(await page.isVisible('#ingest-banner'), false));
   assert.equal(await page.isVisible('#st-error'), false);
 
-  // The destination (a closed local port) refuses the relay: the page says so until a session opens.
+  // The destination (a closed local port) refuses the relay: the opening is retried while the
+  // encoder publishes, the page says why until a session opens, and what went nowhere is lost.
   const encoder = startEncoder(ingestPort, 60);
   try {
     await eventually(async () => assert.equal(await text(page, '#st-encoder'), 'Connected', encoder.errors()), 20000);
-    await eventually(async () => assert.equal(await text(page, '#st-relay'), 'Failed'), 20000);
+    await eventually(async () => assert.equal(await text(page, '#st-relay'), 'Reconnecting'), 20000);
+    await eventually(async () => assert.match(await text(page, '#st-error'), /^Last relay error: .*Connection refused/), 20000);
     assert.equal(await page.isVisible('#st-error'), true);
-    assert.match(await text(page, '#st-error'), /^Last relay error: .*Connection refused/);
     assert.doesNotMatch(await text(page, '#st-error'), /localonly|webtestkey/);
+    await eventually(async () => assert.notEqual(await text(page, '#loss-text'), 'No packet lost'), 20000);
   } finally {
     await encoder.stop();
   }
