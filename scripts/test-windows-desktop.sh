@@ -31,19 +31,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tv-wine-desktop-XXXXXX")
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 xvfb_pid=""
 server_pid=""
-# Wine's server folder for the prefix (under TMPDIR, named after the prefix's device and inode)
-# would outlive it: removed once the server has ended.
-remove_wine_server_dir() {
-  [ -d "$WINEPREFIX" ] || return 0
-  local name d
-  name=$(printf 'server-%x-%x' "0x$(stat -c %D "$WINEPREFIX")" "$(stat -c %i "$WINEPREFIX")")
-  timeout 30 wineserver -w >/dev/null 2>&1 || true
-  for d in "${TMPDIR:-/tmp}"/wine-*/"$name"; do
-    [ -d "$d" ] || continue
-    rm -rf "$d"
-    rmdir "${d%/*}" 2>/dev/null || true
-  done
-}
+. "$here/scripts/wine-prefix.sh"
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true
   remove_wine_server_dir
