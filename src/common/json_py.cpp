@@ -2,16 +2,106 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 namespace tv {
 namespace {
 
+void write_u(std::string& out, uint32_t unit) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    const char esc[6] = {'\\', 'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF], HEX[(unit >> 4) & 0xF],
+                         HEX[unit & 0xF]};
+    out.append(esc, sizeof esc);
+}
+
+void write_code_point(std::string& out, uint32_t cp) {
+    if (cp <= 0xFFFF) return write_u(out, cp);
+    cp -= 0x10000;
+    write_u(out, 0xD800 + (cp >> 10));
+    write_u(out, 0xDC00 + (cp & 0x3FF));
+}
+
+// ASCII-only, as Python's json.dumps writes it: lower-case \u escapes, surrogate pairs above
+// U+FFFF. Invalid UTF-8 becomes U+FFFD per maximal ill-formed subsequence (a byte that breaks a
+// sequence starts the next one); a cut-off sequence at the end is one U+FFFD. Escaped in place:
+// this runs for every key and string of every reply.
 void write_string(std::string& out, const std::string& s) {
-    // nlohmann escapes with lower-case \u sequences and surrogate pairs, as Python does;
-    // invalid UTF-8 is replaced rather than thrown on.
-    out += ordered_json(s).dump(-1, ' ', true, ordered_json::error_handler_t::replace);
+    out += '"';
+    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = b[i];
+        if (c < 0x80) {
+            size_t run = i;
+            while (run < n && b[run] >= 0x20 && b[run] < 0x7F && b[run] != '"' && b[run] != '\\') ++run;
+            if (run > i) {
+                out.append(s, i, run - i);
+                i = run;
+                continue;
+            }
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\t': out += "\\t"; break;
+                case '\n': out += "\\n"; break;
+                case '\f': out += "\\f"; break;
+                case '\r': out += "\\r"; break;
+                default: write_u(out, c); break;
+            }
+            ++i;
+            continue;
+        }
+        // Lead byte: how many continuation bytes follow, and the range the first must be in
+        // (which rules out overlong forms, surrogates and values past U+10FFFF).
+        size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        uint32_t cp = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            cp = c & 0x0F;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            cp = c & 0x07;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            write_u(out, 0xFFFD);  // a byte that cannot start a sequence
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        bool bad = false;
+        for (size_t k = 0; k < need; ++k, ++j) {
+            if (j >= n) {
+                write_u(out, 0xFFFD);  // cut off by the end
+                out += '"';
+                return;
+            }
+            const unsigned char cb = b[j];
+            if (cb < (k == 0 ? lo : 0x80) || cb > (k == 0 ? hi : 0xBF)) {
+                bad = true;
+                break;
+            }
+            cp = (cp << 6) | (cb & 0x3F);
+        }
+        if (bad) {
+            write_u(out, 0xFFFD);
+            i = j;  // the breaking byte is read again as the start of what follows
+            continue;
+        }
+        write_code_point(out, cp);
+        i = j;
+    }
+    out += '"';
 }
 
 void write(std::string& out, const ordered_json& v, int indent, int depth) {

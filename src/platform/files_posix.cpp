@@ -52,16 +52,24 @@ std::optional<std::string> read_file(const std::string& path, size_t max_size) {
     if (::fstat(fd, &st) != 0) throw FileError(errno_text(errno));
     if (!S_ISREG(st.st_mode)) throw FileError("not a regular file");
     if (static_cast<uint64_t>(st.st_size) > max_size) throw FileError("file too large");
-    std::string out;
-    char buf[65536];
+    // Read straight into the result, sized from fstat with one byte to spare (a file that grew
+    // since shows as not yet at its end); grows up to one byte past the limit.
+    const size_t limit = max_size < SIZE_MAX ? max_size + 1 : max_size;
+    std::string out(static_cast<size_t>(st.st_size) + 1, '\0');
+    size_t len = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (len == out.size()) {
+            if (len >= limit) throw FileError("file too large");
+            out.resize(out.size() > limit / 2 ? limit : out.size() * 2);
+        }
+        ssize_t n = ::read(fd, out.data() + len, out.size() - len);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw FileError(errno_text(errno));
         if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-        if (out.size() > max_size) throw FileError("file too large");
+        len += static_cast<size_t>(n);
     }
+    if (len > max_size) throw FileError("file too large");
+    out.resize(len);
     return out;
 }
 

@@ -73,15 +73,26 @@ std::optional<std::string> read_file(const std::string& path, size_t max_size) {
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(h, &size)) throw FileError(win::error_text(::GetLastError()));
     if (static_cast<uint64_t>(size.QuadPart) > max_size) throw FileError("file too large");
-    std::string out;
-    char buf[65536];
+    // Read straight into the result, sized from the file's size with one byte to spare (a file
+    // that grew since shows as not yet at its end); grows up to one byte past the limit.
+    const size_t limit = max_size < SIZE_MAX ? max_size + 1 : max_size;
+    std::string out(static_cast<size_t>(size.QuadPart) + 1, '\0');
+    size_t len = 0;
     for (;;) {
+        if (len == out.size()) {
+            if (len >= limit) throw FileError("file too large");
+            out.resize(out.size() > limit / 2 ? limit : out.size() * 2);
+        }
+        const size_t room = out.size() - len;
         DWORD got = 0;
-        if (!::ReadFile(h, buf, sizeof buf, &got, nullptr)) throw FileError(win::error_text(::GetLastError()));
+        if (!::ReadFile(h, out.data() + len, room > (1u << 30) ? (1u << 30) : static_cast<DWORD>(room), &got,
+                        nullptr))
+            throw FileError(win::error_text(::GetLastError()));
         if (got == 0) break;
-        out.append(buf, got);
-        if (out.size() > max_size) throw FileError("file too large");
+        len += got;
     }
+    if (len > max_size) throw FileError("file too large");
+    out.resize(len);
     return out;
 }
 

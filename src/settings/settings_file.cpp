@@ -56,10 +56,14 @@ SettingsFile::SettingsFile(std::string dir, std::string key_dir)
 }
 
 std::string SettingsFile::path() const {
-    try {
-        platform::make_private_dirs(dir_);
-    } catch (const std::system_error& e) {
-        throw SettingsFolderError(e.what());
+    // Made once: every request reads or writes the file, and a mkdir each time costs them all.
+    if (!dir_made_.load(std::memory_order_acquire)) {
+        try {
+            platform::make_private_dirs(dir_);
+        } catch (const std::system_error& e) {
+            throw SettingsFolderError(e.what());
+        }
+        dir_made_.store(true, std::memory_order_release);
     }
     return dir_ + "/" + FILE_NAME;
 }
@@ -113,6 +117,8 @@ void SettingsFile::update(const std::function<void(ordered_json&)>& edit) {
     try {
         platform::replace_file(file, text);
     } catch (const platform::FileError& e) {
+        // The folder may have been removed since it was made: the next call makes it again.
+        dir_made_.store(false, std::memory_order_release);
         throw SettingsWriteError(e.what());
     }
 }

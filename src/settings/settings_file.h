@@ -5,6 +5,7 @@
 // can lose keys or leave a cut-off file.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,8 +54,8 @@ public:
     SettingsFile(const SettingsFile&) = delete;
     SettingsFile& operator=(const SettingsFile&) = delete;
 
-    // The file's full path. Creates the folder (0700, with missing parents) on every call;
-    // throws SettingsFolderError when it cannot.
+    // The file's full path. Creates the folder (0700, with missing parents) unless this object
+    // already made it (again after a failed write); throws SettingsFolderError when it cannot.
     std::string path() const;
     const std::string& dir() const { return dir_; }
 
@@ -87,6 +88,7 @@ public:
 
 private:
     std::string dir_;
+    mutable std::atomic<bool> dir_made_{false};
     std::unique_ptr<platform::DataProtection> protection_;
 };
 

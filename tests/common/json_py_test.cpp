@@ -33,6 +33,36 @@ TEST(PyDumps, CompactAndIndentedLayouts) {
               "  \"s\": \"\\u00c9t\\u00e9 \\ud83d\\ude00 \\\"q\\\" \\\\ /\\n\",\n  \"f\": 180.0\n}");
 }
 
+TEST(PyDumps, StringsEscapeAsPythonWithInvalidUtf8Replaced) {
+    // Each input as a one-string array: the bytes Python's json.dumps writes (ASCII only), and for
+    // bytes that are not UTF-8, one U+FFFD per broken sequence; a byte that breaks a sequence
+    // starts the next one.
+    const std::pair<std::string, const char*> cases[] = {
+        {"", "[\"\"]"},
+        {"plain /text ~", "[\"plain /text ~\"]"},
+        {std::string("\b\t\n\f\r\"\\\x01\x1f\x7f\0", 11), "[\"\\b\\t\\n\\f\\r\\\"\\\\\\u0001\\u001f\\u007f\\u0000\"]"},
+        {"\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf", "[\"\\u0080\\u07ff\\u0800\\uffff\"]"},
+        {"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", "[\"\\ud800\\udc00\\udbff\\udfff\"]"},
+        {"a\x80" "b", "[\"a\\ufffdb\"]"},                          // lone continuation byte
+        {"\xc0\x80\xc1\xbf", "[\"\\ufffd\\ufffd\\ufffd\\ufffd\"]"},  // overlong leads
+        {"\xe0\x80\x80", "[\"\\ufffd\\ufffd\\ufffd\"]"},           // overlong three-byte form
+        {"\xed\xa0\x80x", "[\"\\ufffd\\ufffd\\ufffdx\"]"},          // encoded surrogate
+        {"\xf4\x90\x80\x80", "[\"\\ufffd\\ufffd\\ufffd\\ufffd\"]"},  // past U+10FFFF
+        {"\xf5\xff", "[\"\\ufffd\\ufffd\"]"},
+        {"\xe2\x82x", "[\"\\ufffdx\"]"},                        // cut short, then ASCII
+        {"\xe2\x82\xe2\x82\xac", "[\"\\ufffd\\u20ac\"]"},      // cut short by a new lead
+        {"ok\xf0\x9f\x98", "[\"ok\\ufffd\"]"},                   // cut off by the end
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(py_dumps(ordered_json::array({input})), expected) << expected;
+        // Keys take the same path.
+        ordered_json object = ordered_json::object();
+        object[input] = 1;
+        const std::string text(expected);
+        EXPECT_EQ(py_dumps(object), "{" + text.substr(1, text.size() - 2) + ": 1}") << expected;
+    }
+}
+
 TEST(PyTruth, FollowsPythonRules) {
     EXPECT_FALSE(py_truth(nullptr));
     EXPECT_FALSE(py_truth(false));
