@@ -84,7 +84,8 @@ TEST(IngestEviction, AConnectionOnItsWayToPublishKeepsItsPlaceForAGrace) {
         {"talking within the grace: kept before a handshake-only connection past it",
          {slot(Progress::kTalking, ms50, ms10), slot(Progress::kShookHands, sec5, kHandshakeGrace)}, 1},
         // Silence has no grace: a crowd that sends nothing keeps no place.
-        {"accepted but silent: no grace", {slot(Progress::kHandshaking, ms10, ms10), slot(Progress::kNew, ms10, ms10)}, 1},
+        {"accepted but silent: no grace",
+         {slot(Progress::kHandshaking, ms10, ms10), slot(Progress::kNew, ms10, ms10)}, 1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(choose_eviction(c.slots, now), c.expected) << c.label;
