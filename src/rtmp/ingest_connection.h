@@ -89,6 +89,8 @@ public:
     size_t unfinished_bytes() const { return reader_.in_progress_bytes(); }
     // When the peer last sent a byte (the accept, before it sent any).
     std::chrono::steady_clock::time_point last_activity() const { return last_byte_at_; }
+    // When its run started (its place was given).
+    std::chrono::steady_clock::time_point accepted_at() const { return accepted_at_; }
     // When the latest audio or video message completed (the publish, before any).
     std::chrono::steady_clock::time_point last_media() const { return last_media_at_; }
     // What the connection is doing before it publishes. Silence right after the accept or the

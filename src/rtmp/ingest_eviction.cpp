@@ -2,11 +2,22 @@
 
 namespace tv::rtmp {
 
-std::optional<size_t> choose_eviction(std::span<const SlotView> slots) {
+bool in_grace(const SlotView& slot, std::chrono::steady_clock::time_point now) {
+    if (slot.published) return false;
+    switch (slot.progress) {
+        case Progress::kHandshaking:
+        case Progress::kTalking: return now - slot.accepted < kStartGrace;
+        case Progress::kShookHands: return now - slot.last_activity < kHandshakeGrace;
+        default: return false;
+    }
+}
+
+std::optional<size_t> choose_eviction(std::span<const SlotView> slots, std::chrono::steady_clock::time_point now) {
     std::optional<size_t> stray, stalled;
     for (size_t i = 0; i < slots.size(); ++i) {
         const SlotView& s = slots[i];
         if (!s.published) {
+            if (in_grace(s, now)) continue;
             const auto before = [&](const SlotView& o) {
                 if (s.progress != o.progress) return s.progress < o.progress;
                 return s.last_activity < o.last_activity;

@@ -28,12 +28,22 @@ struct SlotView {
     std::chrono::steady_clock::time_point last_activity{};  // last byte received, or the accept
     std::chrono::steady_clock::time_point last_media{};     // last media message, or the publish
     size_t unfinished_bytes = 0;
+    std::chrono::steady_clock::time_point accepted{};  // when its place was given
 };
 
-// The place a newcomer takes: a connection that has not published (in the order of Progress,
-// and among equals the one idle longest, i.e. the oldest when none sent a byte); else a
-// publisher whose media stopped, the one idle longest; none when every place is a live publisher.
-std::optional<size_t> choose_eviction(std::span<const SlotView> slots);
+// An encoder is silent for a few milliseconds between its handshake and its first command, and a
+// crowd that reconnects at once is always newer: a connection on its way to publish keeps its
+// place for a while. Shaking hands or talking: within kStartGrace of the accept; past its
+// handshake with nothing since: within kHandshakeGrace of the handshake.
+inline constexpr std::chrono::milliseconds kStartGrace{1000};
+inline constexpr std::chrono::milliseconds kHandshakeGrace{200};
+bool in_grace(const SlotView& slot, std::chrono::steady_clock::time_point now);
+
+// The place a newcomer takes: a connection that has not published and is not in its grace (in
+// the order of Progress, and among equals the one idle longest, i.e. the oldest when none sent a
+// byte); else a publisher whose media stopped, the one idle longest; none when every place is a
+// live publisher or in its grace (the newcomer then waits for one).
+std::optional<size_t> choose_eviction(std::span<const SlotView> slots, std::chrono::steady_clock::time_point now);
 
 // The connection that holds the most unfinished bytes, when it holds more than `asker_holds`
 // (the asker itself goes otherwise); none when no other holds more.

@@ -1,6 +1,7 @@
 #include "rtmp/ingest_server.h"
 
 #include <algorithm>
+#include <deque>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -32,6 +33,9 @@ namespace {
 // A connection that held this much unfinished data leaves a heap worth trimming.
 constexpr size_t kTrimAfterBytes = size_t{1} << 20;
 constexpr auto kTrimInterval = std::chrono::seconds(1);
+// Newcomers held unanswered while every place is in its grace, and how often one is retried.
+constexpr size_t kMaxWaiting = 64;
+constexpr auto kWaitingRetry = std::chrono::milliseconds(5);
 
 std::string peer_text(const tcp::socket& socket) {
     boost::system::error_code ec;
@@ -61,17 +65,26 @@ struct IngestServer::Impl : std::enable_shared_from_this<IngestServer::Impl> {
     RepeatLimiter accept_failures{5, std::chrono::seconds(30)};
     std::chrono::steady_clock::time_point last_trim{};
     bool trim_scheduled = false;
+    // Sockets accepted at the cap while every place was in its grace, oldest first.
+    std::deque<tcp::socket> waiting;
+    bool waiting_served = false;
 
     asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor);
     // Takes the waiting connection with the spare descriptor when the process has run out.
     std::optional<tcp::socket> accept_with_reserve(tcp::acceptor& acceptor);
-    // Starts the connection's run; at the cap a place is made for it first, or it is refused.
+    // Starts the connection's run; at the cap a place is made for it first, or it waits in line
+    // for one, or it is refused.
     void admit(tcp::socket socket, const asio::any_io_executor& ex);
+    // Gives places to waiting newcomers in turn as the grace of the holders runs out.
+    asio::awaitable<void> serve_waiting(asio::any_io_executor ex);
+    void refuse(tcp::socket& socket, const std::string& why);
+    std::string all_live() const { return fmt::format("all {} places hold live publishers", config.max_connections); }
     // Open connections that are not closing, and what the eviction choice reads of them.
     std::vector<std::shared_ptr<IngestConnection>> open_connections() const;
     static std::vector<SlotView> views(const std::vector<std::shared_ptr<IngestConnection>>& open);
-    // Closes the connection whose place a newcomer takes; false when every place is a live publisher.
-    bool make_place(const std::string& newcomer);
+    // Closes the connection whose place a newcomer takes.
+    enum class Place { kMade, kWait, kRefused };
+    Place make_place(const std::string& newcomer);
     // Frees `need` bytes of the shared budget by closing connections that hold more than the asker.
     bool free_budget(size_t need, size_t asker_holds);
     void report_closing(const std::shared_ptr<IngestConnection>& conn, const std::string& why);
@@ -148,7 +161,7 @@ std::vector<SlotView> IngestServer::Impl::views(const std::vector<std::shared_pt
     out.reserve(open.size());
     for (const auto& c : open)
         out.push_back(SlotView{c->progress(now), c->published(), c->live(now), c->last_activity(), c->last_media(),
-                               c->unfinished_bytes()});
+                               c->unfinished_bytes(), c->accepted_at()});
     return out;
 }
 
@@ -158,17 +171,22 @@ void IngestServer::Impl::report_closing(const std::shared_ptr<IngestConnection>&
     if (closings.allow()) log->warn("Closed RTMP connection from {}: {}", conn->stats().client_ip.value_or("None"), why);
 }
 
-bool IngestServer::Impl::make_place(const std::string& newcomer) {
+IngestServer::Impl::Place IngestServer::Impl::make_place(const std::string& newcomer) {
     const auto open = open_connections();
-    if (open.size() < config.max_connections) return true;
-    const auto chosen = choose_eviction(views(open));
-    if (!chosen) return false;
+    if (open.size() < config.max_connections) return Place::kMade;
+    const auto now = std::chrono::steady_clock::now();
+    const auto slots = views(open);
+    const auto chosen = choose_eviction(slots, now);
+    if (!chosen) {
+        const bool grace = std::any_of(slots.begin(), slots.end(), [&](const SlotView& s) { return in_grace(s, now); });
+        return grace ? Place::kWait : Place::kRefused;
+    }
     const auto& conn = open[*chosen];
     report_closing(conn, fmt::format("{} connections open (limit {}), its place goes to {} ({})", open.size(),
                                      config.max_connections, newcomer,
                                      conn->published() ? "its media stopped" : "it had not published"));
     conn->evict();
-    return true;
+    return Place::kMade;
 }
 
 bool IngestServer::Impl::free_budget(size_t need, size_t asker_holds) {
@@ -188,20 +206,48 @@ bool IngestServer::Impl::free_budget(size_t need, size_t asker_holds) {
     return true;
 }
 
+void IngestServer::Impl::refuse(tcp::socket& socket, const std::string& why) {
+    ++turned_away.refused;
+    if (const uint64_t n = refusals.due_report()) log->warn("{} more RTMP connections refused", n);
+    if (refusals.allow()) log->warn("Refused RTMP connection from {}: {}", peer_text(socket), why);
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
 void IngestServer::Impl::admit(tcp::socket socket, const asio::any_io_executor& ex) {
     platform::set_no_inherit(socket.native_handle());
-    if (!make_place(peer_text(socket))) {
-        ++turned_away.refused;
-        if (const uint64_t n = refusals.due_report()) log->warn("{} more RTMP connections refused", n);
-        if (refusals.allow())
-            log->warn("Refused RTMP connection from {}: all {} places hold live publishers", peer_text(socket),
-                      config.max_connections);
-        boost::system::error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
+    // Those already waiting go first: a crowd that reconnects at once cannot jump the line.
+    const Place place = waiting.empty() ? make_place(peer_text(socket)) : Place::kWait;
+    if (place == Place::kRefused) return refuse(socket, all_live());
+    if (place == Place::kWait) {
+        if (waiting.size() >= kMaxWaiting) return refuse(socket, "too many newcomers wait for a place");
+        waiting.push_back(std::move(socket));
+        if (!waiting_served) {
+            waiting_served = true;
+            spawn_logged(ex, shared_from_this()->serve_waiting(ex), log, "RTMP waiting line");
+        }
         return;
     }
     spawn_logged(ex, shared_from_this()->handle_client(std::move(socket)), log, "RTMP connection");
+}
+
+asio::awaitable<void> IngestServer::Impl::serve_waiting(asio::any_io_executor ex) {
+    auto self = shared_from_this();
+    asio::steady_timer timer(ex);
+    while (!waiting.empty() && listener && listener->is_open()) {
+        timer.expires_after(kWaitingRetry);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (waiting.empty()) break;
+        // One per turn: the one let in is registered before the next count of open places.
+        const Place place = make_place(peer_text(waiting.front()));
+        if (place == Place::kWait) continue;
+        tcp::socket socket = std::move(waiting.front());
+        waiting.pop_front();
+        if (place == Place::kRefused) refuse(socket, all_live());
+        else spawn_logged(ex, handle_client(std::move(socket)), log, "RTMP connection");
+    }
+    waiting_served = false;
 }
 
 void IngestServer::Impl::request_trim(const asio::any_io_executor& ex) {
@@ -325,6 +371,11 @@ asio::awaitable<void> IngestServer::stop() {
     }
     for (const auto& conn : impl_->connections) conn->shutdown();
     impl_->connections.clear();
+    for (auto& socket : impl_->waiting) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+    }
+    impl_->waiting.clear();
     if (const uint64_t n = impl_->refusals.take()) impl_->log->warn("{} more RTMP connections refused", n);
     if (const uint64_t n = impl_->closings.take())
         impl_->log->warn("{} more RTMP connections closed to keep within bounds", n);

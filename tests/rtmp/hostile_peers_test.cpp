@@ -229,6 +229,8 @@ TEST_F(HostilePeers, CrowdsOpenedFirstNeverKeepTheEncoderOut) {
         {"300 silent connections", 300, false, false},
         {"16 handshake-only connections", 16, true, false},
         {"300 handshake-only connections", 300, true, false},
+        // Always newer than an encoder that is between its handshake and its first command.
+        {"20 handshake-only connections, re-opened when closed", 20, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

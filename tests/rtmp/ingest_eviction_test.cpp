@@ -54,7 +54,43 @@ TEST(IngestEviction, ANewcomerTakesThePlaceOfAStrayThenOfAStalledPublisherNeverO
         {"every place a live publisher: none", {publisher(1, true), publisher(2, true)}, std::nullopt},
         {"no connection: none", {}, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(choose_eviction(c.slots), c.expected) << c.label;
+    for (const auto& c : cases) EXPECT_EQ(choose_eviction(c.slots, at(100)), c.expected) << c.label;
+}
+
+// An encoder between its handshake and its first command is silent, and a crowd reconnecting at
+// once is always newer: a connection on its way to publish keeps its place for a grace.
+TEST(IngestEviction, AConnectionOnItsWayToPublishKeepsItsPlaceForAGrace) {
+    using std::chrono::milliseconds;
+    const Clock::time_point now = at(100);
+    // Accepted `age` ago, last byte `quiet` ago.
+    auto slot = [&](Progress p, milliseconds age, milliseconds quiet) {
+        return SlotView{p, false, false, now - quiet, {}, 0, now - age};
+    };
+    const milliseconds ms10{10}, ms50{50}, sec5{5000};
+    struct Case {
+        const char* label;
+        std::vector<SlotView> slots;
+        std::optional<size_t> expected;
+    } cases[] = {
+        // The crowd's members are newer and just as quiet; the encoder stays, the older one goes.
+        {"just past its handshake: the older one past the grace goes",
+         {slot(Progress::kShookHands, ms10, ms10 / 2), slot(Progress::kShookHands, sec5, kHandshakeGrace + ms10)}, 1},
+        {"every place just past its handshake: none (the newcomer waits)",
+         {slot(Progress::kShookHands, ms50, ms10), slot(Progress::kShookHands, ms10, ms10)}, std::nullopt},
+        {"shaking hands within the grace of its accept: kept",
+         {slot(Progress::kHandshaking, kStartGrace - ms10, ms10), slot(Progress::kNew, ms10, ms10)}, 1},
+        {"shaking hands past the grace of its accept: goes before a talker in its grace",
+         {slot(Progress::kTalking, ms50, ms10), slot(Progress::kHandshaking, kStartGrace + ms10, ms10)}, 1},
+        {"talking within the grace: kept before a handshake-only connection past it",
+         {slot(Progress::kTalking, ms50, ms10), slot(Progress::kShookHands, sec5, kHandshakeGrace)}, 1},
+        // Silence has no grace: a crowd that sends nothing keeps no place.
+        {"accepted but silent: no grace",
+         {slot(Progress::kHandshaking, ms10, ms10), slot(Progress::kNew, ms10, ms10)}, 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(choose_eviction(c.slots, now), c.expected) << c.label;
+    }
+    EXPECT_FALSE(in_grace(SlotView{Progress::kTalking, true, true, now, now, 0, now}, now)) << "a publisher has none";
 }
 
 TEST(IngestEviction, TheBudgetTakesFromTheLargestHolderNotFromTheAsker) {

@@ -312,6 +312,34 @@ TEST(IngestServer, AtTheCapANewcomerTakesTheIdlestStraysPlaceAndOnlyLivePublishe
     EXPECT_EQ(h.count("disconnect:stream_1"), 1u);
 }
 
+// An encoder is quiet for a moment after its handshake while a crowd reconnecting at once is
+// always newer: places just past their handshakes are kept, and the newcomer waits (neither let in
+// over them nor refused) until one's grace has passed.
+TEST(IngestServer, AtTheCapANewcomerWaitsWhileEveryPlaceIsJustPastItsHandshake) {
+    ServerHarness h;
+    h.config.max_connections = 3;
+    h.run([&]() -> asio::awaitable<void> {
+        co_await h.server->start();
+        const uint16_t port = h.server->bound_port();
+        std::vector<std::unique_ptr<RtmpTestClient>> held;
+        for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<RtmpTestClient>(h.io.get_executor()));
+        for (int i = 0; i < 3; ++i) {
+            co_await held[i]->connect(port);
+            co_await held[i]->handshake();
+        }
+        co_await held[3]->connect(port);
+        co_await h.sleep(std::chrono::milliseconds(50));
+        EXPECT_EQ(h.server->turned_away().closed, 0u) << "a place in its grace was taken";
+        EXPECT_EQ(h.server->turned_away().refused, 0u);
+        co_await held[3]->handshake();  // answered once the oldest place's grace has passed
+        const bool closed = co_await held[0]->closed_by_server();
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(h.server->turned_away().closed, 1u);
+        EXPECT_EQ(h.server->turned_away().refused, 0u);
+        co_await h.server->stop();
+    });
+}
+
 TEST(IngestServer, EachConnectionHoldsItsPartOfTheUnfinishedBudgetSoTheLastComerHasItsOwn) {
     ServerHarness h;
     constexpr size_t cap = 4u << 20;
