@@ -33,11 +33,25 @@ std::shared_ptr<MediaSyncBuffer> StreamController::_stream_buffer(const std::str
 
 void StreamController::_reset_session_counters() { _tx_count.store(0); }
 
+bool StreamController::_peer_line(const std::string& stream_id) {
+    RepeatLimiter* lines = _stream_peer_lines.get(stream_id);
+    if (!lines) lines = &(_stream_peer_lines[stream_id] = RepeatLimiter(20, std::chrono::seconds(30)));
+    return lines->allow();
+}
+
+bool StreamController::_connection_line() {
+    const bool write = _connection_lines.allow();
+    if (const uint64_t n = _connection_lines.due_report())
+        logger()->warn("{} encoder connect and disconnect lines not written (more than 50 in 10 s)", n);
+    return write;
+}
+
 boost::asio::awaitable<void> StreamController::_on_connected(const std::string& stream_id,
                                                              std::shared_ptr<rtmp::IngestConnectionView> conn) {
     // Nothing is held for a handshake alone: the stream starts when its encoder publishes.
     const auto& client_ip = conn ? conn->stats().client_ip : std::nullopt;
-    logger()->info("OBS connected from {} (stream: {})", client_ip.value_or("None"), stream_id);
+    if (_connection_line())
+        logger()->info("OBS connected from {} (stream: {})", client_ip.value_or("None"), stream_id);
     co_return;
 }
 
@@ -198,7 +212,12 @@ boost::asio::awaitable<void> StreamController::_on_disconnected(const std::strin
     std::erase(_direct_waiting, stream_id);
     const bool held_slot = _twitch_buffer_started_for == stream_id;
     if (held_slot) _twitch_buffer_started_for.reset();
-    logger()->info("OBS disconnected (stream: {})", stream_id);
+    if (_connection_line()) logger()->info("OBS disconnected (stream: {})", stream_id);
+    if (auto* lines = _stream_peer_lines.get(stream_id)) {
+        if (const uint64_t n = lines->take())
+            logger()->warn("{} lines caused by the stream's messages not written (stream: {})", n, stream_id);
+        _stream_peer_lines.erase(stream_id);
+    }
     // The slot passes at once, in waiting order; the newcomer's session opens once this one's
     // tail has drained (its frames held meanwhile).
     if (held_slot) {

@@ -29,7 +29,7 @@ boost::asio::awaitable<void> StreamController::_recv_video(const std::string& st
                                                            int64_t timestamp) {
     const size_t length = data ? data->size() : 0;
     if (length < 2) {
-        logger()->warn("Invalid video data: {} bytes (stream: {})", length, stream_id);
+        if (_peer_line(stream_id)) logger()->warn("Invalid video data: {} bytes (stream: {})", length, stream_id);
         co_return;
     }
     try {
@@ -39,7 +39,8 @@ boost::asio::awaitable<void> StreamController::_recv_video(const std::string& st
         const int codec_id = body[0] & 0x0F;
         if (routing::is_video_sequence_header(body)) {
             _stream_video_init.set(stream_id, data);
-            logger()->info("Video sequence header captured ({} bytes, codec={}, stream: {})", length, codec_id,
+            if (_peer_line(stream_id))
+                logger()->info("Video sequence header captured ({} bytes, codec={}, stream: {})", length, codec_id,
                            stream_id);
         }
         if (buffer) buffer->enqueue_video(make_packet(data, timestamp));
@@ -62,7 +63,8 @@ boost::asio::awaitable<void> StreamController::_recv_audio(const std::string& st
 
         if (kind == routing::AudioKind::aac_header) {
             _stream_audio_init.set(stream_id, data);
-            logger()->info("AAC audio sequence header captured ({} bytes, stream: {})", body.size(), stream_id);
+            if (_peer_line(stream_id))
+                logger()->info("AAC audio sequence header captured ({} bytes, stream: {})", body.size(), stream_id);
             if (buffer) buffer->enqueue_audio(make_packet(data, timestamp));
             co_return;
         }
@@ -81,7 +83,8 @@ boost::asio::awaitable<void> StreamController::_recv_audio(const std::string& st
             }
             if (kind == routing::AudioKind::enhanced_header) {
                 _stream_audio_init_ex.set(stream_id, data);
-                logger()->info("Enhanced RTMP audio sequence header captured ({} bytes, stream: {}, track_id={})",
+                if (_peer_line(stream_id))
+                    logger()->info("Enhanced RTMP audio sequence header captured ({} bytes, stream: {}, track_id={})",
                                body.size(), stream_id, track);
                 if (direct) {
                     logger()->info(

@@ -28,6 +28,7 @@
 #include "delay/media_sync_buffer.h"
 #include "delay/packet.h"
 #include "common/ordered_map.h"
+#include "common/repeat_limiter.h"
 #include "rtmp/connection_stats.h"
 #include "rtmp/ingest_server.h"
 #include "rtmp/relay_forwarder.h"
@@ -193,6 +194,15 @@ public:
     OrderedMap<std::string, SharedBytes> _stream_audio_init;
     OrderedMap<std::string, SharedBytes> _stream_audio_init_ex;
     OrderedMap<std::string, bool> _stream_connected;
+    // Lines an encoder's messages cause, limited per stream so that a flood of headers or
+    // broken frames cannot fill the log; what is held back is counted when the stream ends.
+    OrderedMap<std::string, RepeatLimiter> _stream_peer_lines;
+    // Whether the stream's next message-caused line is written (counted otherwise).
+    bool _peer_line(const std::string& stream_id);
+    // Connect and disconnect lines: every new connection causes two, so a crowd that reconnects
+    // shares one limit.
+    RepeatLimiter _connection_lines{50, std::chrono::seconds(10)};
+    bool _connection_line();
 
     rtmp::IngestConfig _ingest_config;
     std::unique_ptr<rtmp::IngestServer> _ingest_server;

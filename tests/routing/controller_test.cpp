@@ -233,6 +233,26 @@ TEST_F(Controller, EncoderKeyTakenOnlyInDirectModeAndNeverLogged) {
     EXPECT_FALSE(cap.contains("secret"));
 }
 
+TEST_F(Controller, LinesAnEncodersMessagesCauseAreLimitedPerStream) {
+    make();
+    log::Capture cap;
+    c->_change_delay(60000);
+    connect("stream_1");
+    connect("stream_2");
+    for (int i = 0; i < 5000; ++i) {
+        run(c->_recv_video("stream_1", bytes({0x17}), 0));
+        run(c->_recv_video("stream_1", bytes({0x17, 0x00, 1, 2}), 0));
+    }
+    EXPECT_LE(cap.matching("(stream: stream_1)").size(), 25u);
+    // Another stream's lines are its own.
+    run(c->_recv_video("stream_2", bytes({0x17}), 0));
+    EXPECT_TRUE(cap.contains("Invalid video data: 1 bytes (stream: stream_2)"));
+    // What was held back is counted once the stream ends, and its limit goes with it.
+    disconnect("stream_1");
+    EXPECT_TRUE(cap.contains("lines caused by the stream's messages not written (stream: stream_1)"));
+    EXPECT_FALSE(c->_stream_peer_lines.contains("stream_1"));
+}
+
 TEST_F(Controller, MediaCallbacksKeepHeadersAndQueueFrames) {
     make();
     log::Capture cap;
