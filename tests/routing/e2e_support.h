@@ -207,16 +207,6 @@ inline bool have_peers() {
 
 // ---- whole-stream helpers (recorded sources, nginx recordings) ----
 
-template <class P>
-inline bool wait_until(P pred, double timeout_s) {
-    const double end = monotonic_now() + timeout_s;
-    while (monotonic_now() < end) {
-        if (pred()) return true;
-        sleep_s(0.005);
-    }
-    return pred();
-}
-
 // A recorded test pattern with tone, made once per test run.
 inline std::string record_source(const TempDir& dir, double seconds) {
     ffmpeg::PublishOptions o;

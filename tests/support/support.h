@@ -1,8 +1,10 @@
 // Small helpers for tests: free loopback ports, temporary folders, child processes.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -46,6 +48,17 @@ private:
     pid_t pid_ = -1;
     int status_ = -1;
 };
+
+// Polls `pred` every 5 ms until it holds or `timeout_s` passes; the last answer is returned.
+template <class P>
+bool wait_until(P pred, double timeout_s) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
 
 // True once something accepts TCP connections on 127.0.0.1:port (polled up to timeout_s).
 bool wait_for_port(int port, double timeout_s);
