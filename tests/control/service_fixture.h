@@ -2,6 +2,8 @@
 // loop, cancelled to end), with its own settings and page folders and free ports.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <future>
 #include <memory>
@@ -32,6 +34,7 @@ public:
         controller_ = std::make_unique<StreamController>(config);
         boost::asio::co_spawn(io_, run_server(*controller_),
                               boost::asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr e) {
+                                  ended_ = true;
                                   if (!e) return;
                                   try {
                                       std::rethrow_exception(e);
@@ -40,7 +43,10 @@ public:
                                   }
                               }));
         thread_ = std::thread([this] { io_.run(); });
-        ready_ = wait_for_port(web_port, 10.0);
+        // Ready once the ingest has tried its port too (it opens just after the web port):
+        // tests publish and read the status right away.
+        ready_ = wait_for_port(web_port, 10.0) && wait_until([this] { return ended_ || ingest_tried(); }, 10.0) &&
+                 !ended_;
     }
 
     ~RunningService() { shutdown(); }
@@ -69,12 +75,24 @@ public:
     }
 
 private:
+    // Whether the start's ingest attempt has ended (listening, or its failure recorded).
+    bool ingest_tried() {
+        auto answer = std::make_shared<std::promise<bool>>();
+        auto result = answer->get_future();
+        boost::asio::post(io_, [this, answer] {
+            answer->set_value(controller_->_ingest_server->is_running() || controller_->_ingest_error.has_value());
+        });
+        // A loop that has ended never answers: the caller's deadline decides.
+        return result.wait_for(std::chrono::seconds(1)) == std::future_status::ready && result.get();
+    }
+
     // The controller outlives the loop: work left on the loop is destroyed first.
     std::unique_ptr<StreamController> controller_;
     boost::asio::io_context io_;
     boost::asio::cancellation_signal cancel_;
     std::thread thread_;
     bool ready_ = false;
+    std::atomic<bool> ended_{false};  // the run has completed (failed, or cancelled)
     std::string failure_;
 };
 
