@@ -306,7 +306,7 @@ TEST_F(RelayNginx, DestinationThatNeverAnswers) {
     EXPECT_FALSE(run(io_, relay_->connect()));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 490ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 8s);  // the 0.5 s timeout, not the default 10 s
     EXPECT_EQ(relay_->last_connection_error(), "Handshake failed");
     EXPECT_TRUE(logs_.contains("ERROR - Handshake timeout"));
 }

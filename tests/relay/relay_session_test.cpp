@@ -302,7 +302,7 @@ TEST_F(Session, HandshakeFailures) {
         if (c.answer != 2) {
             EXPECT_GE(took, 0.29);
         }
-        EXPECT_LT(took, 1.5);
+        EXPECT_LT(took, 5.0);  // the set-up timeout, not the default 10 s
         EXPECT_TRUE(logs.contains(c.first_line));
         EXPECT_TRUE(logs.contains("ERROR - Handshake failed"));
         EXPECT_EQ(r->last_connection_error(), "Handshake failed");

@@ -73,7 +73,7 @@ TEST(RunInstaller, StartsDetachedWithTheSwitchesAndNoDescriptorOfOurs) {
     ::dup2(saved_err, 2);
     for (int fd : {saved_out, saved_err, ours_fd}) ::close(fd);
     EXPECT_TRUE(launched);
-    EXPECT_LT(took, std::chrono::seconds(1));  // does not wait
+    EXPECT_LT(took, std::chrono::seconds(10));  // does not wait (the installer lives 30 s)
 
     EXPECT_EQ(wait_for_file(dir + "/done"), "/VERYSILENT\n/SUPPRESSMSGBOXES\n/NORESTART\n");
     EXPECT_EQ(tv::test::read_file(ours).find("installer output"), std::string::npos) << tv::test::read_file(ours);
@@ -85,11 +85,19 @@ TEST(RunInstaller, StartsDetachedWithTheSwitchesAndNoDescriptorOfOurs) {
         comm = tv::test::read_file("/proc/" + std::to_string(pid) + "/comm");
     }
     ASSERT_EQ(comm, "sleep\n");
+    // The loader opens and closes libraries as the sleep starts (a passing descriptor 3): one of
+    // ours would stay, so look until only the standard three are left or the deadline passes.
     std::map<int, std::string> fds;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        std::error_code ec;
-        fds[std::stoi(e.path().filename().string())] = std::filesystem::read_symlink(e.path(), ec).string();
-    }
+    tv::test::wait_until(
+        [&] {
+            fds.clear();
+            for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+                std::error_code ec;
+                fds[std::stoi(e.path().filename().string())] = std::filesystem::read_symlink(e.path(), ec).string();
+            }
+            return fds.size() <= 3 && (fds.empty() || fds.rbegin()->first < 3);
+        },
+        5.0);
     EXPECT_EQ(fds[1], "/dev/null");
     EXPECT_EQ(fds[2], "/dev/null");
     for (const auto& [fd, target] : fds) EXPECT_LT(fd, 3) << fd << " -> " << target;

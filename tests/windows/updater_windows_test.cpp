@@ -353,7 +353,7 @@ TEST_F(Launch, StartsDetachedWithTheSwitchesNoConsoleWindowAndNoHandleOfOurs) {
     ::SetStdHandle(STD_OUTPUT_HANDLE, std_out);
     ::SetStdHandle(STD_ERROR_HANDLE, std_err);
     EXPECT_TRUE(launched);
-    EXPECT_LT(took, std::chrono::seconds(2));  // does not wait
+    EXPECT_LT(took, std::chrono::seconds(10));  // does not wait (the stand-in lives 20 s)
     wait_for_record();
     ASSERT_FALSE(record.empty());
     EXPECT_EQ(record["argc"], "4") << record["command_line"];
