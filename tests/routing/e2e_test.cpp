@@ -237,6 +237,7 @@ TEST_F(RoutingEndToEnd, DestinationRestartResumesStream) {
     sleep_s(1.0);
     ASSERT_TRUE(nginx.start());
     auto reader = record(nginx.url("live") + "/k", s.dir.file("after.flv"));
+    ASSERT_TRUE(wait_for_player(nginx, "k"));
     EXPECT_EQ(encoder->wait(40), 0);
     sleep_s(1.0);
     reader->stop(SIGINT, 3);

@@ -67,6 +67,7 @@ TEST_F(LifecycleEndToEnd, DirectModeStrayHandshakeFirstTakesNothing) {
     EXPECT_EQ(status()["is_connected"], false);
 
     auto reader = record(nginx.url("app") + "/direct-key", s.dir.file("out.flv"));
+    ASSERT_TRUE(wait_for_player(nginx, "direct-key"));  // it reads from the stream's start
     auto encoder = publish(s.ingest_url("direct-key"), 6);
     ASSERT_TRUE(wait_until([&] { return status().value("forward_packets_sent", 0) > 60; }, 20)) << status().dump();
     const ordered_json live = status();
@@ -111,6 +112,7 @@ TEST_F(LifecycleEndToEnd, DirectModeSlotPassesToTheNextEncoder) {
     ASSERT_TRUE(wait_until([&] { return count("Forwarding enabled (stream: ") == 2; }, 15));
     EXPECT_EQ(count("Stream slot passed on in Twitch direct mode"), 1u);
     auto reader = record(nginx.url("app") + "/k", s.dir.file("out.flv"));
+    ASSERT_TRUE(wait_for_player(nginx, "k"));
     sleep_s(5);
     reader->stop(SIGINT, 3);
     EXPECT_GT(check_readback(s.dir.file("out.flv"), s.dir, "640x360", 1.1), 2.5);
