@@ -13,16 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "control/http_client.h"
 #include "platform/descriptors.h"
+#include "support/loopback.h"
 #include "support/support.h"
 
 namespace {
@@ -46,34 +43,6 @@ double cpu_seconds(pid_t pid) {
 int64_t packets_received(int port) {
     auto s = nlohmann::json::parse(tv::test::get(port, "/api/status", 10.0).body);
     return s["packets_received"].get<int64_t>();
-}
-
-// A connection that completes the handshake and then says nothing; -1 when refused.
-int handshake_only(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::vector<uint8_t> buf(3073, 0x21);
-    buf[0] = 3;
-    size_t got = 0;
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::send(fd, buf.data(), 1537, MSG_NOSIGNAL) == 1537;
-    while (ok && got < buf.size()) {
-        const ssize_t n = ::recv(fd, buf.data() + got, buf.size() - got, 0);
-        ok = n > 0;
-        if (ok) got += static_cast<size_t>(n);
-    }
-    ok = ok && ::send(fd, buf.data() + 1537, 1536, MSG_NOSIGNAL) == 1536;
-    if (!ok) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 struct Phase {
@@ -162,7 +131,7 @@ int main(int argc, char** argv) {
             const auto round = Clock::now();
             const int attempts = connections - static_cast<int>(held.size());
             for (int i = 0; i < attempts && !stop; ++i) {
-                const int fd = handshake_only(ingest);
+                const int fd = tv::test::rtmp_handshake_only(ingest);
                 if (fd < 0) {
                     refused += 1;
                 } else {

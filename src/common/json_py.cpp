@@ -207,11 +207,15 @@ bool py_truth(const ordered_json& v) {
     }
 }
 
-bool json_depth_within(std::string_view text, size_t max_depth) {
-    size_t depth = 0;
+std::string_view JsonOutsideStrings::next() {
+    const auto number_char = [](char c) {
+        return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+    };
     bool in_string = false;
     bool escaped = false;
-    for (char c : text) {
+    while (pos_ < text_.size()) {
+        const size_t at = pos_++;
+        const char c = text_[at];
         if (in_string) {
             if (escaped) {
                 escaped = false;
@@ -224,9 +228,23 @@ bool json_depth_within(std::string_view text, size_t max_depth) {
         }
         if (c == '"') {
             in_string = true;
-        } else if (c == '[' || c == '{') {
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            while (pos_ < text_.size() && number_char(text_[pos_])) ++pos_;
+            return text_.substr(at, pos_ - at);
+        } else if (c == '[' || c == ']' || c == '{' || c == '}') {
+            return text_.substr(at, 1);
+        }
+    }
+    return {};
+}
+
+bool json_depth_within(std::string_view text, size_t max_depth) {
+    size_t depth = 0;
+    JsonOutsideStrings pieces(text);
+    for (std::string_view p = pieces.next(); !p.empty(); p = pieces.next()) {
+        if (p[0] == '[' || p[0] == '{') {
             if (++depth > max_depth) return false;
-        } else if ((c == ']' || c == '}') && depth > 0) {
+        } else if ((p[0] == ']' || p[0] == '}') && depth > 0) {
             --depth;
         }
     }

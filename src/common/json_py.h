@@ -23,6 +23,21 @@ std::string py_float_repr(double v);
 // Python truth value of a JSON value: false for false, null, 0, 0.0, "", [] and {}.
 bool py_truth(const ordered_json& value);
 
+// The pieces of a JSON text that lie outside its strings, in order: each bracket or brace alone,
+// and each run that starts with '-' or a digit (then digits, signs, dots and exponent marks) as
+// one number. Strings, escapes included, and all else are stepped over, so untrusted text can be
+// measured before it is parsed.
+class JsonOutsideStrings {
+public:
+    explicit JsonOutsideStrings(std::string_view text) : text_(text) {}
+    // The next piece; empty at the end.
+    std::string_view next();
+
+private:
+    std::string_view text_;
+    size_t pos_ = 0;
+};
+
 // Whether a JSON text nests arrays and objects at most `max_depth` deep, counted on the raw
 // bytes (brackets inside strings do not count). Copies, dumps and comparisons of a parsed
 // value recurse once per level, so untrusted text is measured before it is parsed.

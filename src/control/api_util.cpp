@@ -1,7 +1,6 @@
 #include "control/api_util.h"
 
 #include <charconv>
-#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -36,28 +35,9 @@ char32_t decode_at(std::string_view s, size_t i, size_t& len) {
 // Whether a number outside the strings of a JSON text is too large for a double (the reader
 // would fail on it with an error of its own). A tiny one becomes 0, as the reader makes it.
 bool holds_number_overflow(std::string_view text) {
-    bool in_string = false;
-    bool escaped = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-            continue;
-        }
-        if (c != '-' && (c < '0' || c > '9')) continue;
-        size_t end = i + 1;
-        while (end < text.size() && std::strchr("0123456789+-.eE", text[end]) != nullptr && text[end] != '\0') ++end;
-        const std::string_view token = text.substr(i, end - i);
+    JsonOutsideStrings pieces(text);
+    for (std::string_view token = pieces.next(); !token.empty(); token = pieces.next()) {
+        if (token[0] != '-' && (token[0] < '0' || token[0] > '9')) continue;
         double value = 0;
         const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
         (void)ptr;
@@ -66,7 +46,6 @@ bool holds_number_overflow(std::string_view text) {
             const bool underflow = e != std::string_view::npos && e + 1 < token.size() && token[e + 1] == '-';
             if (!underflow) return true;
         }
-        i = end - 1;
     }
     return false;
 }

@@ -30,6 +30,30 @@ std::optional<size_t> choose_eviction(std::span<const SlotView> slots, std::chro
     return stray ? stray : stalled;
 }
 
+std::optional<std::chrono::steady_clock::time_point> next_change(std::span<const SlotView> slots,
+                                                                  std::chrono::steady_clock::time_point now,
+                                                                  std::chrono::milliseconds live_window) {
+    std::optional<std::chrono::steady_clock::time_point> next;
+    const auto consider = [&](std::chrono::steady_clock::time_point at) {
+        if (at > now && (!next || at < *next)) next = at;
+    };
+    for (const SlotView& s : slots) {
+        if (s.published) {
+            if (s.live) consider(s.last_media + live_window);
+            continue;
+        }
+        switch (s.progress) {
+            case Progress::kShookHands:
+                consider(s.last_activity + kHandshakeGrace);
+                [[fallthrough]];
+            case Progress::kHandshaking:
+            case Progress::kTalking: consider(s.accepted + kStartGrace); break;
+            default: break;
+        }
+    }
+    return next;
+}
+
 std::optional<size_t> choose_budget_eviction(std::span<const SlotView> slots, size_t asker_holds) {
     std::optional<size_t> most;
     for (size_t i = 0; i < slots.size(); ++i) {

@@ -45,6 +45,14 @@ bool in_grace(const SlotView& slot, std::chrono::steady_clock::time_point now);
 // live publisher or in its grace (the newcomer then waits for one).
 std::optional<size_t> choose_eviction(std::span<const SlotView> slots, std::chrono::steady_clock::time_point now);
 
+// When a newcomer that waits may find a place by time alone: the next end of a grace or of a
+// publisher's live window (`live_window` after its latest media) after `now`. A connection past
+// its handshake may start talking unseen, and its grace then ends kStartGrace after the accept:
+// that moment counts too. None when nothing ends after `now`.
+std::optional<std::chrono::steady_clock::time_point> next_change(std::span<const SlotView> slots,
+                                                                  std::chrono::steady_clock::time_point now,
+                                                                  std::chrono::milliseconds live_window);
+
 // The connection that holds the most unfinished bytes, when it holds more than `asker_holds`
 // (the asker itself goes otherwise); none when no other holds more.
 std::optional<size_t> choose_budget_eviction(std::span<const SlotView> slots, size_t asker_holds);

@@ -33,9 +33,8 @@ namespace {
 // A connection that held this much unfinished data leaves a heap worth trimming.
 constexpr size_t kTrimAfterBytes = size_t{1} << 20;
 constexpr auto kTrimInterval = std::chrono::seconds(1);
-// Newcomers held unanswered while every place is in its grace, and how often one is retried.
+// Newcomers held unanswered while every place is in its grace.
 constexpr size_t kMaxWaiting = 64;
-constexpr auto kWaitingRetry = std::chrono::milliseconds(5);
 
 std::string peer_text(const tcp::socket& socket) {
     boost::system::error_code ec;
@@ -65,9 +64,12 @@ struct IngestServer::Impl : std::enable_shared_from_this<IngestServer::Impl> {
     RepeatLimiter accept_failures{5, std::chrono::seconds(30)};
     std::chrono::steady_clock::time_point last_trim{};
     bool trim_scheduled = false;
-    // Sockets accepted at the cap while every place was in its grace, oldest first.
+    // Sockets accepted at the cap while every place was in its grace, oldest first; the line
+    // sleeps until the next grace ends (make_place tells when) or a place closes or moves on.
     std::deque<tcp::socket> waiting;
     bool waiting_served = false;
+    std::unique_ptr<asio::steady_timer> waiting_timer;
+    std::chrono::steady_clock::time_point waiting_look{};
 
     asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor);
     // Takes the waiting connection with the spare descriptor when the process has run out.
@@ -77,12 +79,17 @@ struct IngestServer::Impl : std::enable_shared_from_this<IngestServer::Impl> {
     void admit(tcp::socket socket, const asio::any_io_executor& ex);
     // Gives places to waiting newcomers in turn as the grace of the holders runs out.
     asio::awaitable<void> serve_waiting(asio::any_io_executor ex);
+    // Looks at the waiting line again at once: a place closed, or its holder shook hands or published.
+    void wake_waiting() {
+        if (waiting_timer) waiting_timer->cancel();
+    }
     void refuse(tcp::socket& socket, const std::string& why);
     std::string all_live() const { return fmt::format("all {} places hold live publishers", config.max_connections); }
     // Open connections that are not closing, and what the eviction choice reads of them.
     std::vector<std::shared_ptr<IngestConnection>> open_connections() const;
     static std::vector<SlotView> views(const std::vector<std::shared_ptr<IngestConnection>>& open);
-    // Closes the connection whose place a newcomer takes.
+    // Closes the connection whose place a newcomer takes. On kWait, waiting_look is when the
+    // choice may change by time alone.
     enum class Place { kMade, kWait, kRefused };
     Place make_place(const std::string& newcomer);
     // Frees `need` bytes of the shared budget by closing connections that hold more than the asker.
@@ -179,7 +186,11 @@ IngestServer::Impl::Place IngestServer::Impl::make_place(const std::string& newc
     const auto chosen = choose_eviction(slots, now);
     if (!chosen) {
         const bool grace = std::any_of(slots.begin(), slots.end(), [&](const SlotView& s) { return in_grace(s, now); });
-        return grace ? Place::kWait : Place::kRefused;
+        if (!grace) return Place::kRefused;
+        // The server's connections keep the default live window.
+        waiting_look = next_change(slots, now, IngestConnectionLimits{}.live_window)
+                           .value_or(std::chrono::steady_clock::time_point::max());
+        return Place::kWait;
     }
     const auto& conn = open[*chosen];
     report_closing(conn, fmt::format("{} connections open (limit {}), its place goes to {} ({})", open.size(),
@@ -201,6 +212,7 @@ bool IngestServer::Impl::free_budget(size_t need, size_t asker_holds) {
                                          "would pass {} bytes",
                                          held, unfinished->limit));
         conn->evict();
+        wake_waiting();
         freed += held;
     }
     return true;
@@ -234,19 +246,22 @@ void IngestServer::Impl::admit(tcp::socket socket, const asio::any_io_executor& 
 
 asio::awaitable<void> IngestServer::Impl::serve_waiting(asio::any_io_executor ex) {
     auto self = shared_from_this();
-    asio::steady_timer timer(ex);
+    waiting_timer = std::make_unique<asio::steady_timer>(ex);
     while (!waiting.empty() && listener && listener->is_open()) {
-        timer.expires_after(kWaitingRetry);
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        waiting_timer->expires_at(waiting_look);
+        co_await waiting_timer->async_wait(asio::as_tuple(asio::use_awaitable));
         if (waiting.empty()) break;
-        // One per turn: the one let in is registered before the next count of open places.
         const Place place = make_place(peer_text(waiting.front()));
         if (place == Place::kWait) continue;
         tcp::socket socket = std::move(waiting.front());
         waiting.pop_front();
         if (place == Place::kRefused) refuse(socket, all_live());
         else spawn_logged(ex, handle_client(std::move(socket)), log, "RTMP connection");
+        // The next one after a turn of the loop: the one let in is registered before the next
+        // count of open places.
+        waiting_look = std::chrono::steady_clock::now();
     }
+    waiting_timer.reset();
     waiting_served = false;
 }
 
@@ -298,10 +313,12 @@ asio::awaitable<void> IngestServer::Impl::handle_client(tcp::socket socket) {
 }
 
 asio::awaitable<void> IngestServer::Impl::on_client_connect(std::shared_ptr<IngestConnection> conn) {
+    wake_waiting();  // past its handshake, its grace is counted anew
     if (callbacks.on_connect) co_await callbacks.on_connect(conn->stream_id(), conn);
 }
 
 asio::awaitable<void> IngestServer::Impl::on_client_publish(std::shared_ptr<IngestConnection> conn) {
+    wake_waiting();  // no longer in its grace
     // The first publisher of a new period of activity starts the totals afresh.
     bool others = false;
     for (const auto& c : connections) others |= (c != conn && c->published());
@@ -314,6 +331,7 @@ asio::awaitable<void> IngestServer::Impl::on_client_publish(std::shared_ptr<Inge
 asio::awaitable<void> IngestServer::Impl::on_client_disconnect(std::shared_ptr<IngestConnection> conn) {
     auto it = std::find(connections.begin(), connections.end(), conn);
     if (it != connections.end()) connections.erase(it);
+    wake_waiting();
     if (conn->published()) accumulate(conn->stats());
     if (conn->peak_buffered_bytes() >= kTrimAfterBytes || connections.empty()) {
         auto ex = co_await asio::this_coro::executor;
@@ -376,6 +394,7 @@ asio::awaitable<void> IngestServer::stop() {
         socket.close(ignored);
     }
     impl_->waiting.clear();
+    impl_->wake_waiting();
     if (const uint64_t n = impl_->refusals.take()) impl_->log->warn("{} more RTMP connections refused", n);
     if (const uint64_t n = impl_->closings.take())
         impl_->log->warn("{} more RTMP connections closed to keep within bounds", n);

@@ -1,3 +1,5 @@
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "common/json_py.h"
@@ -75,6 +77,31 @@ TEST(PyTruth, FollowsPythonRules) {
     EXPECT_TRUE(py_truth(1));
     EXPECT_TRUE(py_truth(-0.5));
     EXPECT_TRUE(py_truth(ordered_json::array({0})));
+}
+
+TEST(JsonOutsideStrings, StepsOverStringsAndKeepsNumbersWhole) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        const char* pieces;  // joined by spaces
+    } cases[] = {
+        {R"({"a": [1, -2.5e+3], "b": {}})", "{ [ 1 -2.5e+3 ] { } }"},
+        {R"(["[\"{", ])", "[ ]"},              // an escaped quote does not end the string
+        {R"(["\\", [ ]])", "[ [ ] ]"},         // an escaped backslash does not escape the quote
+        {R"({"1e400": "9]"} 7)", "{ } 7"},     // numbers and brackets inside strings are text
+        {R"(1e5] tru1)", "1e5 ] 1"},
+        {R"(["unterminated [ 1)", "["},
+        {"[1\0002]"s, "[ 1 2 ]"},             // a NUL ends a number
+    };
+    for (const auto& c : cases) {
+        JsonOutsideStrings scan(c.text);
+        std::string joined;
+        for (std::string_view p = scan.next(); !p.empty(); p = scan.next())
+            joined += (joined.empty() ? "" : " ") + std::string(p);
+        EXPECT_EQ(joined, c.pieces) << c.text;
+    }
+    EXPECT_TRUE(json_depth_within(R"([[["]]]]]"]]])", 3));
+    EXPECT_FALSE(json_depth_within(R"([[["\\"[]]])", 3));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // on the unfinished-message budget, message floods, oversized settings and a settings write that
 // fails. In every case the encoder's frames reach nginx.
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,11 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,6 +20,7 @@
 #include "control/service_fixture.h"
 #include "platform/descriptors.h"
 #include "support/ffmpeg.h"
+#include "support/loopback.h"
 #include "support/nginx.h"
 #include "support/support.h"
 
@@ -34,62 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-int open_tcp(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool send_all(int fd, const uint8_t* data, size_t n) {
-    while (n > 0) {
-        const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        data += sent;
-        n -= static_cast<size_t>(sent);
-    }
-    return true;
-}
-bool send_all(int fd, const Bytes& b) { return send_all(fd, b.data(), b.size()); }
-
-// Completes the handshake on a fresh connection; -1 when the server closes it first.
-int handshake(int port) {
-    const int fd = open_tcp(port);
-    if (fd < 0) return -1;
-    Bytes c0c1(1537, 0x21);
-    c0c1[0] = 3;
-    Bytes reply(3073);
-    size_t got = 0;
-    bool ok = send_all(fd, c0c1);
-    while (ok && got < reply.size()) {
-        const ssize_t n = ::recv(fd, reply.data() + got, reply.size() - got, 0);
-        ok = n > 0;
-        if (ok) got += static_cast<size_t>(n);
-    }
-    ok = ok && send_all(fd, reply.data() + 1537, 1536);
-    if (!ok) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Whether the server has closed the connection (without waiting).
-bool closed_by_server(int fd) {
-    char byte = 0;
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
 
 // Connections opened before the encoder and held: silent, or silent after their handshake;
 // with `reopen`, one that the service closes is opened again at once, for as long as it lives.
@@ -108,13 +47,13 @@ public:
     uint64_t reopened() const { return reopened_; }
 
 private:
-    int open_one() { return handshakes_ ? handshake(port_) : open_tcp(port_); }
+    int open_one() { return handshakes_ ? test::rtmp_handshake_only(port_) : test::loopback_connect(port_); }
     void churn() {
         while (!stop_) {
             bool any = false;
             for (int& fd : fds_) {
                 if (stop_) break;
-                if (fd >= 0 && !closed_by_server(fd)) continue;
+                if (fd >= 0 && !test::closed_by_peer(fd)) continue;
                 if (fd >= 0) ::close(fd);
                 fd = open_one();
                 ++reopened_;
@@ -255,7 +194,7 @@ TEST_F(HostilePeers, CrowdsOpenedFirstNeverKeepTheEncoderOut) {
 // A publisher that holds a fifteenth of the budget in unfinished video (more than one message
 // can carry: two of them, on chunk streams 6 and 7).
 int budget_squatter(int port) {
-    const int fd = handshake(port);
+    const int fd = test::rtmp_handshake_only(port);
     if (fd < 0) return -1;
     Bytes wire = {0x02, 0, 0, 0, 0, 0, 4, 1, 0, 0, 0, 0, 0x00, 0x01, 0x00, 0x00};  // chunk size 65536
     // publish(5, null, "squat") on message stream 1
@@ -271,7 +210,7 @@ int budget_squatter(int port) {
             wire.insert(wire.end(), std::min<size_t>(65536, payload - sent), 0x44);
         }
     }
-    send_all(fd, wire);  // the service may close it before the end
+    test::send_all(fd, wire);  // the service may close it before the end
     return fd;
 }
 
@@ -300,11 +239,11 @@ TEST_F(HostilePeers, MessageFloodsKeepTheLogSmallAndTheStreamFlowing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         logs.clear();
-        const int fd = handshake(svc->ingest_port());
+        const int fd = test::rtmp_handshake_only(svc->ingest_port());
         ASSERT_GE(fd, 0);
         Bytes wire = {0x03, 0, 0, 0, 0, 0, 0, c.type, 1, 0, 0, 0};
         wire.resize(wire.size() + (size_t{1} << 20), 0xC3);
-        for (int i = 0; i < 2; ++i) EXPECT_TRUE(send_all(fd, wire));
+        for (int i = 0; i < 2; ++i) EXPECT_TRUE(test::send_all(fd, wire));
         reached = frames_reach_nginx(reached, 60);
         ::close(fd);
         EXPECT_LT(log_bytes(), 256u * 1024) << logs.lines().size() << " lines";

@@ -93,6 +93,43 @@ TEST(IngestEviction, AConnectionOnItsWayToPublishKeepsItsPlaceForAGrace) {
     EXPECT_FALSE(in_grace(SlotView{Progress::kTalking, true, true, now, now, 0, now}, now)) << "a publisher has none";
 }
 
+// A newcomer that waits is looked at again when the first grace or live window ends, not before
+// and not after; a connection past its handshake that talks unseen loses its grace at the
+// start grace's end.
+TEST(IngestEviction, AWaitingNewcomerIsLookedAtAgainWhenTheFirstGraceEnds) {
+    using std::chrono::milliseconds;
+    const Clock::time_point now = at(100);
+    const milliseconds live_window{5000}, ms10{10}, ms100{100}, ms900{900};
+    auto slot = [&](Progress p, milliseconds age, milliseconds quiet) {
+        return SlotView{p, false, false, now - quiet, {}, 0, now - age};
+    };
+    // A publisher whose latest media came `media_age` ago.
+    auto publisher_at = [&](milliseconds media_age, bool live) {
+        return SlotView{Progress::kTalking, true, live, now - media_age, now - media_age, 0, now - media_age};
+    };
+    struct Case {
+        const char* label;
+        std::vector<SlotView> slots;
+        std::optional<Clock::time_point> expected;
+    } cases[] = {
+        {"shaking hands or talking: the start grace's end",
+         {slot(Progress::kHandshaking, ms100, ms10), slot(Progress::kTalking, ms900, ms10)}, now + ms100},
+        {"just past its handshake: the handshake grace's end",
+         {slot(Progress::kShookHands, ms100, ms10)}, now + kHandshakeGrace - ms10},
+        {"past its handshake late in its start grace: the start grace's end comes first",
+         {slot(Progress::kShookHands, ms900, ms10)}, now + ms100},
+        {"a live publisher: the end of its live window",
+         {publisher_at(live_window - ms10, true), slot(Progress::kTalking, ms100, ms10)}, now + ms10},
+        {"graces already over and strays: none",
+         {slot(Progress::kShookHands, kStartGrace + ms10, kHandshakeGrace), slot(Progress::kNew, ms10, ms10),
+          publisher_at(live_window + ms10, false)},
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(next_change(c.slots, now, live_window), c.expected) << c.label;
+    }
+}
+
 TEST(IngestEviction, TheBudgetTakesFromTheLargestHolderNotFromTheAsker) {
     auto holding = [](std::vector<size_t> bytes) {
         std::vector<SlotView> out;

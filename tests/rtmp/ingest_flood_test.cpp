@@ -6,11 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +14,7 @@
 #include "control/http_client.h"
 #include "control/service_fixture.h"
 #include "platform/descriptors.h"
+#include "support/loopback.h"
 #include "support/support.h"
 
 namespace tv {
@@ -49,35 +45,6 @@ double packet_rate(int port, double seconds) {
            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Opens a connection and completes the handshake; -1 when the server closes it first.
-int handshake_only(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::vector<uint8_t> c0c1(1537, 0x21);
-    c0c1[0] = 3;
-    std::vector<uint8_t> reply(3073);
-    size_t got = 0;
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::send(fd, c0c1.data(), c0c1.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(c0c1.size());
-    while (ok && got < reply.size()) {
-        const ssize_t n = ::recv(fd, reply.data() + got, reply.size() - got, 0);
-        ok = n > 0;
-        if (ok) got += static_cast<size_t>(n);
-    }
-    ok = ok && ::send(fd, reply.data() + 1537, 1536, MSG_NOSIGNAL) == 1536;
-    if (!ok) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 TEST(IngestFlood, HandshakeOnlyConnectionsDoNotStarveTheRealStream) {
     if (!test::have_program("ffmpeg")) TV_SKIP_WITHOUT_PEER("ffmpeg not installed");
     platform::raise_descriptor_limit();
@@ -102,7 +69,7 @@ TEST(IngestFlood, HandshakeOnlyConnectionsDoNotStarveTheRealStream) {
     std::vector<int> held;
     int refused = 0;
     for (int i = 0; i < 500; ++i) {
-        const int fd = handshake_only(svc.ingest_port());
+        const int fd = test::rtmp_handshake_only(svc.ingest_port());
         if (fd < 0) {
             ++refused;
         } else {
@@ -117,9 +84,7 @@ TEST(IngestFlood, HandshakeOnlyConnectionsDoNotStarveTheRealStream) {
     // Each newcomer took the place of the idlest stray: at most 15 remain open beside the encoder.
     size_t still_open = 0;
     for (int fd : held) {
-        char byte = 0;
-        const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++still_open;
+        if (!test::closed_by_peer(fd)) ++still_open;
         ::close(fd);
     }
 
