@@ -131,12 +131,9 @@ TEST(AudioForms, EnhancedToAacAndBack) {
 }
 
 struct Timeline : ::testing::Test {
-    OrderedMap<std::string, std::optional<int64_t>> offset;
-    OrderedMap<std::string, int64_t> last;
-    OrderedMap<std::string, std::optional<double>> started;
-    TimelineTables t{offset, last, started};
-    int64_t video(std::optional<int64_t> pts, double now = 0) { return rebase_timestamp(t, "s", true, pts, now).ts; }
-    int64_t audio(std::optional<int64_t> pts, double now = 0) { return rebase_timestamp(t, "s", false, pts, now).ts; }
+    SessionTimeline t;
+    int64_t video(std::optional<int64_t> pts, double now = 0) { return t.rebase(true, pts, now).ts; }
+    int64_t audio(std::optional<int64_t> pts, double now = 0) { return t.rebase(false, pts, now).ts; }
 };
 
 TEST_F(Timeline, SharedAnchorPerTypeClamp) {
@@ -154,16 +151,16 @@ TEST_F(Timeline, SharedAnchorPerTypeClamp) {
         {false, 4900, 92},   // audio backwards: its own clamp
     };
     for (const auto& s : steps) {
-        EXPECT_EQ(rebase_timestamp(t, "s", s.video, s.pts, 0).ts, s.want) << (s.video ? "video " : "audio ") << s.pts;
+        EXPECT_EQ(t.rebase(s.video, s.pts, 0).ts, s.want) << (s.video ? "video " : "audio ") << s.pts;
     }
-    EXPECT_EQ(*last.get("s:video"), 67);
+    EXPECT_EQ(t.last(true), 67);
 }
 
 TEST_F(Timeline, ReportsAnchorAndRegression) {
-    auto a = rebase_timestamp(t, "s", true, 1000, 0);
+    auto a = t.rebase(true, 1000, 0);
     EXPECT_TRUE(a.anchored);
-    rebase_timestamp(t, "s", true, 2000, 0);
-    auto r = rebase_timestamp(t, "s", true, 1900, 0);
+    t.rebase(true, 2000, 0);
+    auto r = t.rebase(true, 1900, 0);
     EXPECT_FALSE(r.anchored);
     ASSERT_TRUE(r.regressed_from);
     EXPECT_EQ(*r.regressed_from, 900);
@@ -178,25 +175,26 @@ TEST_F(Timeline, ClockOriginWithoutPts) {
     EXPECT_EQ(video(std::nullopt, 100.5), 500);
 }
 
-TEST_F(Timeline, RestartAndForget) {
+TEST_F(Timeline, Restart) {
     video(5000);
     video(9000);
-    restart_timeline(t, "s", 10.0);
+    audio(9010);
+    t.restart(10.0);
+    EXPECT_FALSE(t.anchored());
+    EXPECT_FALSE(t.last(true));
+    EXPECT_FALSE(t.last(false));
     EXPECT_EQ(video(120000), 0);  // fresh anchor, no regression
     EXPECT_EQ(audio(120010), 10);
-    forget_timeline(t, "s");
-    EXPECT_TRUE(offset.empty());
-    EXPECT_TRUE(last.empty());
-    EXPECT_TRUE(started.empty());
+    EXPECT_EQ(video(std::nullopt, 10.5), 500);  // the restart is the clock origin
 }
 
 TEST_F(Timeline, DataTimestampNeverBehindVideo) {
-    EXPECT_EQ(data_timestamp(t, "s", 7000), 0);  // nothing anchored yet
+    EXPECT_EQ(t.data_timestamp(7000), 0);  // nothing anchored yet
     video(5000);
     video(5100);
-    EXPECT_EQ(data_timestamp(t, "s", 5300), 300);  // its own place
-    EXPECT_EQ(data_timestamp(t, "s", 0), 100);     // an encoder's 0: where the video stands
-    EXPECT_EQ(video(5133), 133);                   // and the video clamp is untouched
+    EXPECT_EQ(t.data_timestamp(5300), 300);  // its own place
+    EXPECT_EQ(t.data_timestamp(0), 100);     // an encoder's 0: where the video stands
+    EXPECT_EQ(video(5133), 133);             // and the video clamp is untouched
 }
 
 HeldFrame held_at(double arrival, size_t bytes) {
