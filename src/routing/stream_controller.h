@@ -181,7 +181,7 @@ public:
     std::atomic<uint64_t> _tx_count{0};
 
     // Every encoder stream, from its encoder's first message to its end (loop only): each owns
-    // its buffer, session, feed, headers, timeline and lifecycle.
+    // its buffer, session, feed, headers, timeline and lifecycle (routing/encoder_stream.h).
     OrderedMap<std::string, std::shared_ptr<routing::EncoderStream>> _streams;
     std::shared_ptr<MediaBudget> _media_budget;  // shared by every buffer
     // The direct mode's slot: the one stream whose buffer runs and whose session may open.
@@ -305,11 +305,11 @@ public:
     // A stream's session (loop: the table is read there).
     std::shared_ptr<rtmp::RelayForwarder> _relay_for(const std::string& stream_id) const;
     void _register_relay(const std::string& stream_id, std::shared_ptr<rtmp::RelayForwarder> relay);
-    // Removes the stream's entry (only if it is still `relay`, when given); the removed relay.
+    // Removes the stream's session (only if it is still `relay`, when given); the removed one.
     std::shared_ptr<rtmp::RelayForwarder> _unregister_relay(const std::string& stream_id,
                                                            const rtmp::RelayForwarder* relay = nullptr);
 
-    // Whether the stream's encoder connection is up (connect handled, disconnect not yet).
+    // Whether the stream's encoder publishes (published, not left yet).
     bool _stream_is_connected(const std::string& stream_id) const;
     // The stream's session is gone while it still publishes (a renewal or opening ended without
     // one): it goes back to published.
