@@ -262,6 +262,8 @@ void StreamController::_handle_connection_failure(const std::string& stream_id, 
     if (!stream) return;
     // An encoder that has left is not renewed for: its tail ends here.
     if (stream->state() == StreamState::draining) {
+        logger()->warn("Relay session lost while the encoder's delayed media drained; the rest is not sent (stream: {})",
+                       stream_id);
         stream->transition(StreamState::closing);
         return;
     }

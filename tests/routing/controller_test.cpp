@@ -353,65 +353,82 @@ TEST_F(Controller, CycleBatchIsOnePostThatHoldsItsFramesInOrder) {
 }
 
 // The held media drains in gathered sends; when one fails part-way (the destination stopped
-// reading), exactly the frames that did not go out whole stay, in front and in order, and the
-// session is renewed.
+// reading), exactly the frames that did not go out whole stay, in front and in order. The session
+// is renewed while its encoder publishes; once the encoder has left (its tail draining), the
+// stream closes instead.
 TEST_F(Controller, AFailedGatheredSendLeavesTheUnsentFramesInFrontInOrder) {
-    make();
-    test::Peer peer(io);
-    rtmp::RelayTiming timing = test::fast_timing();
-    timing.drain_timeout = 0.3;
-    timing.max_queued_bytes = 64 << 20;
-    timing.reconnect_delays = {};  // the renewal gives up at once: only the drain is under test
-    auto relay = std::make_shared<rtmp::RelayForwarder>(peer.url(), "k", 1, timing);
-    auto setup = boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<test::SetupRecord> {
-            co_await peer.accept();
-            co_return co_await test::serve_setup(peer);
-        },
-        boost::asio::use_future);
-    ASSERT_TRUE(test::run(io, relay->connect()));
-    auto stream = c->_stream_or_new("stream_1");  // its lifecycle as far as an open session
-    ASSERT_TRUE(stream->transition(routing::StreamState::published));
-    ASSERT_TRUE(stream->transition(routing::StreamState::opening));
-    c->_register_relay("stream_1", relay);
-    ASSERT_TRUE(stream->transition(routing::StreamState::live));
+    struct Case { const char* name; bool encoder_left; };
+    for (const Case k : {Case{"encoder publishing", false}, Case{"encoder left, its tail draining", true}}) {
+        SCOPED_TRACE(k.name);
+        make();
+        log::Capture cap;
+        test::Peer peer(io);
+        rtmp::RelayTiming timing = test::fast_timing();
+        timing.drain_timeout = 0.3;
+        timing.max_queued_bytes = 64 << 20;
+        timing.reconnect_delays = {};  // the renewal gives up at once: only the drain is under test
+        auto relay = std::make_shared<rtmp::RelayForwarder>(peer.url(), "k", 1, timing);
+        auto setup = boost::asio::co_spawn(
+            io, [&]() -> boost::asio::awaitable<test::SetupRecord> {
+                co_await peer.accept();
+                co_return co_await test::serve_setup(peer);
+            },
+            boost::asio::use_future);
+        ASSERT_TRUE(test::run(io, relay->connect()));
+        auto stream = c->_stream_or_new("stream_1");  // its lifecycle as far as an open session
+        ASSERT_TRUE(stream->transition(routing::StreamState::published));
+        ASSERT_TRUE(stream->transition(routing::StreamState::opening));
+        c->_register_relay("stream_1", relay);
+        ASSERT_TRUE(stream->transition(routing::StreamState::live));
+        if (k.encoder_left) {
+            ASSERT_TRUE(stream->transition(routing::StreamState::draining));
+        }
 
-    // 24 MB, more than the socket buffers hold; several frames to a batch.
-    std::vector<PacketPtr> frames;
-    for (int i = 0; i < 80; ++i) {
-        auto p = std::make_shared<Packet>();
-        Bytes body(300 * 1024, static_cast<uint8_t>(i));
-        const bool audio = i % 3 == 2;
-        body[0] = audio ? 0xAF : 0x17;  // AAC data, key frames: the session starts at the first
-        body[1] = 0x01;
-        p->data = share(std::move(body));
-        p->media_type = audio ? "audio" : "video";
-        p->pts = i * 10;
-        frames.push_back(p);
-    }
-    c->_take_released("stream_1", frames);
-    auto feed = stream->feed_if_any();
-    routing::HeldMedia& held = feed->held();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (feed->draining && std::chrono::steady_clock::now() < deadline) {
+        // 24 MB, more than the socket buffers hold; several frames to a batch.
+        std::vector<PacketPtr> frames;
+        for (int i = 0; i < 80; ++i) {
+            auto p = std::make_shared<Packet>();
+            Bytes body(300 * 1024, static_cast<uint8_t>(i));
+            const bool audio = i % 3 == 2;
+            body[0] = audio ? 0xAF : 0x17;  // AAC data, key frames: the session starts at the first
+            body[1] = 0x01;
+            p->data = share(std::move(body));
+            p->media_type = audio ? "audio" : "video";
+            p->pts = i * 10;
+            frames.push_back(p);
+        }
+        c->_take_released("stream_1", frames);
+        auto feed = stream->feed_if_any();
+        routing::HeldMedia& held = feed->held();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (feed->draining && std::chrono::steady_clock::now() < deadline) {
+            io.restart();
+            io.run_one_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_FALSE(feed->draining);
+        const size_t sent = relay->stats().packets_sent;
+        ASSERT_LT(sent, frames.size());
+        EXPECT_FALSE(stream->gate_open());
+        if (k.encoder_left) {
+            EXPECT_EQ(stream->state(), routing::StreamState::closing);
+            EXPECT_TRUE(cap.contains("the rest is not sent (stream: stream_1)"));
+            EXPECT_FALSE(cap.contains("attempting to reconnect"));
+        } else {
+            EXPECT_NE(stream->state(), routing::StreamState::live);
+            EXPECT_TRUE(cap.contains("Twitch connection lost, attempting to reconnect (stream: stream_1)"));
+        }
+        ASSERT_EQ(held.size(), frames.size() - sent);
+        for (size_t i = sent; i < frames.size(); ++i) {
+            routing::HeldFrame f;
+            ASSERT_TRUE(held.pop(f));
+            EXPECT_EQ(f.packet, frames[i]) << i;
+        }
+        relay->abandon();
+        c->_unregister_relay("stream_1", relay.get());
         io.restart();
-        io.run_one_for(std::chrono::milliseconds(10));
+        io.run_for(std::chrono::milliseconds(100));
+        c.reset();
     }
-    ASSERT_FALSE(feed->draining);
-    const size_t sent = relay->stats().packets_sent;
-    ASSERT_LT(sent, frames.size());
-    EXPECT_FALSE(stream->gate_open());
-    EXPECT_NE(stream->state(), routing::StreamState::live);
-    ASSERT_EQ(held.size(), frames.size() - sent);
-    for (size_t i = sent; i < frames.size(); ++i) {
-        routing::HeldFrame f;
-        ASSERT_TRUE(held.pop(f));
-        EXPECT_EQ(f.packet, frames[i]) << i;
-    }
-    relay->abandon();
-    c->_unregister_relay("stream_1", relay.get());
-    io.restart();
-    io.run_for(std::chrono::milliseconds(100));
 }
 
 TEST_F(Controller, MetadataStoredButNoSessionWithoutVideoSize) {
