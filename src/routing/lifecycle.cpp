@@ -156,21 +156,21 @@ boost::asio::awaitable<void> StreamController::_on_first_media(const std::string
     if (!_is_twitch_direct() || !_twitch_buffer_started_for || *_twitch_buffer_started_for == stream_id) co_return;
     if (stream->state() != StreamState::waiting_slot) co_return;
     const std::string holder = *_twitch_buffer_started_for;
-    auto held = _stream(holder);
-    if (!held || held->media_seen) co_return;
+    auto yielding = _stream(holder);
+    if (!yielding || yielding->media_seen) co_return;
     // The holder has sent nothing: it waits behind the streams that have.
     logger()->info("Stream slot passed on in Twitch direct mode: the holder sent no media (stream: {}, holder: {})",
                    stream_id, holder);
-    std::shared_ptr<MediaSyncBuffer> buffer = std::move(held->buffer);
-    held->buffer.reset();
+    std::shared_ptr<MediaSyncBuffer> buffer = std::move(yielding->buffer);
+    yielding->buffer.reset();
     _last_forward_counters.reset();
     _twitch_buffer_started_for.reset();
-    held->slot_turn = ++_turn_back;
-    held->renewal_turn.reset();
-    held->transition(StreamState::waiting_slot);
+    yielding->slot_turn = ++_turn_back;
+    yielding->renewal_turn.reset();
+    yielding->transition(StreamState::waiting_slot);
     stream->slot_turn = --_turn_front;
-    std::shared_ptr<rtmp::RelayForwarder> relay = held->take_relay();
-    held->drop_feed();
+    std::shared_ptr<rtmp::RelayForwarder> relay = yielding->take_relay();
+    yielding->drop_feed();
     _pass_direct_slot();
     _open_relay_for_promoted(stream_id);
     if (relay) {
