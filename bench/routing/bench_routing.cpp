@@ -255,16 +255,16 @@ int run_serve(const std::map<std::string, std::string>& a) {
         [&]() -> asio::awaitable<void> {
             asio::steady_timer t(io);
             while (!stopping) {
-                for (auto& [id, buffer] : controller._stream_buffers) {
-                    auto relay = controller._relay_for(id);
+                for (auto& stream : controller._running_streams()) {
+                    auto relay = stream->relay();
                     if (!relay) continue;
-                    const auto s = buffer->stats();
+                    const auto s = stream->buffer->stats();
                     Snapshot snap;
                     snap.received = s.video.frames_received + s.audio.frames_received;
                     snap.released = s.video.frames_sent + s.audio.frames_sent;
                     snap.dropped = s.video.frames_dropped + s.audio.frames_dropped;
                     snap.relay_sent = relay->stats().packets_sent;
-                    last[id] = snap;
+                    last[stream->id()] = snap;
                 }
                 t.expires_after(std::chrono::milliseconds(200));
                 co_await t.async_wait(asio::use_awaitable);

@@ -197,8 +197,8 @@ int run_integrity(const std::map<std::string, std::string>& a) {
         const double now = monotonic_now();
         if (!buffer) {
             buffer = on_loop(io, [&]() -> std::shared_ptr<MediaSyncBuffer> {
-                for (auto& [id, b] : controller._stream_buffers) {
-                    if (b->is_running()) return b;
+                for (auto& stream : controller._running_streams()) {
+                    if (stream->buffer->is_running()) return stream->buffer;
                 }
                 return nullptr;
             });
@@ -237,10 +237,7 @@ int run_integrity(const std::map<std::string, std::string>& a) {
     // The delayed tail drains before the session closes.
     const double tail_end = monotonic_now() + static_cast<double>(delay_ms) / 1000.0 + 10.0;
     while (monotonic_now() < tail_end) {
-        const bool gone = on_loop(io, [&] {
-            std::lock_guard lock(controller._stream_relays_mutex);
-            return controller._stream_relays.empty();
-        });
+        const bool gone = on_loop(io, [&] { return controller._streams_with_relay().empty(); });
         if (gone) break;
         sleep_s(0.05);
     }

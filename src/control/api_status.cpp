@@ -143,8 +143,8 @@ StreamController::ApiReply StreamController::_api_status() {
     int64_t frames_sent = 0, frames_dropped = 0, frames_received = 0, longest_span = 0, applied_delay = 0;
     bool is_buffering = false;
     bool memory_limited = false;
-    for (const auto& [stream_id, buffer] : _stream_buffers) {
-        if (!buffer) continue;
+    for (const auto& stream : _running_streams()) {
+        const auto& buffer = stream->buffer;
         const QueueStats video = buffer->stats().video;
         const QueueStats audio = buffer->stats().audio;
         frames_sent += static_cast<int64_t>(video.frames_sent + audio.frames_sent);
@@ -166,7 +166,10 @@ StreamController::ApiReply StreamController::_api_status() {
     // 4. relay totals over connected relays
     int64_t total_relay_packets_sent = 0;
     bool any_relay_connected = false;
-    for (const auto& [stream_id, relay] : _stream_relays) {
+    // (One read of each session: the same set for every figure below.)
+    std::vector<std::shared_ptr<rtmp::RelayForwarder>> relays;
+    for (const auto& stream : _streams_with_relay()) relays.push_back(stream->relay());
+    for (const auto& relay : relays) {
         if (!relay || !relay->is_connected()) continue;
         any_relay_connected = true;
         total_relay_packets_sent +=
@@ -223,14 +226,14 @@ StreamController::ApiReply StreamController::_api_status() {
     reply["forward_server"] = _forward_server_url();
     reply["use_custom_rtmp"] = _use_custom_rtmp;
     reply["has_stream_key"] = !_forward_stream_key().empty();
-    reply["active_streams"] = _stream_buffers.size();
+    reply["active_streams"] = _running_streams().size();
     reply["overlay"] = _widget_settings;
 
     // 8. forwarding figures of the first connected relay
     if (any_relay_connected) {
         std::shared_ptr<rtmp::RelayForwarder> reporting;
         uint64_t bytes_sent = 0;
-        for (const auto& [stream_id, relay] : _stream_relays) {
+        for (const auto& relay : relays) {
             if (!relay || !relay->is_connected()) continue;
             if (!reporting) reporting = relay;
             bytes_sent += relay->stats().bytes_sent;
@@ -252,7 +255,7 @@ StreamController::ApiReply StreamController::_api_status() {
     // has its last error: a renewal's latest failure, else the last opening that failed.
     if (!reply.contains("last_connection_error")) {
         std::optional<std::string> relay_error;
-        for (const auto& [stream_id, relay] : _stream_relays) {
+        for (const auto& relay : relays) {
             if (relay && !relay->is_connected()) relay_error = relay->last_connection_error();
             if (relay_error) break;
         }
@@ -261,7 +264,7 @@ StreamController::ApiReply StreamController::_api_status() {
     }
     // A session being renewed or retried while none is connected: the page says it is trying.
     if (!any_relay_connected) {
-        for (const auto& [stream_id, relay] : _stream_relays) {
+        for (const auto& relay : relays) {
             if (!relay || !relay->is_reconnecting()) continue;
             reply["is_reconnecting"] = true;
             reply["reconnect_attempts"] = relay->reconnect_attempts();

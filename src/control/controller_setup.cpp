@@ -115,9 +115,10 @@ StreamController::StreamController(ServiceConfig config) : config_(std::move(con
 
 StreamController::~StreamController() {
     // Dispatch threads call back into this object: end them before any member goes away.
-    for (auto& [id, buffer] : _stream_buffers) {
+    for (auto& [id, stream] : _streams) {
+        if (!stream->buffer) continue;
         try {
-            buffer->stop();
+            stream->buffer->stop();
         } catch (...) {
         }
     }

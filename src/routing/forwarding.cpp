@@ -23,6 +23,8 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("server"); }
 
 }  // namespace
 
+using routing::StreamState;
+
 void StreamController::_send_video(const std::string& stream_id, const PacketPtr& frame) {
     _tx_count.fetch_add(1);
     if (!_loop_ready.load()) return;
@@ -80,8 +82,8 @@ void StreamController::_take_released(const std::string& stream_id, const std::v
 
 int64_t StreamController::_frames_on_their_way() const {
     auto n = static_cast<int64_t>(_released_in_flight.load());
-    for (const auto& [stream_id, feed] : _stream_feeds) {
-        if (feed) n += static_cast<int64_t>(feed->waiting());
+    for (const auto& [stream_id, stream] : _streams) {
+        if (const auto& feed = stream->feed_if_any()) n += static_cast<int64_t>(feed->waiting());
     }
     return n;
 }
@@ -91,21 +93,24 @@ int64_t StreamController::_frames_accounted() const {
 }
 
 std::shared_ptr<routing::SessionFeed> StreamController::_feed_for(const std::string& stream_id) {
-    if (auto* slot = _stream_feeds.get(stream_id)) return *slot;
-    auto feed = std::make_shared<routing::SessionFeed>(_media_budget);
-    _stream_feeds.set(stream_id, feed);
-    return feed;
+    auto stream = _stream(stream_id);
+    return stream ? stream->feed() : nullptr;
 }
 
 void StreamController::_hold_released(const std::string& stream_id, const PacketPtr& frame,
                                       routing::FrameKind kind) {
-    auto feed = _feed_for(stream_id);
+    auto stream = _stream(stream_id);
+    if (!stream) {
+        ++_frames_settled;  // the stream has ended: its frames count for nothing
+        return;
+    }
+    const auto& feed = stream->feed();
     routing::HeldFrame held{frame, kind};
     held.held_at = monotonic_now();
     // A session open, opening, renewing or retrying takes it in order; nothing else will.
-    if (!_relay_for(stream_id) && !_relay_openings.contains(stream_id)) {
+    if (!stream->relay() && stream->state() != StreamState::opening) {
         const bool media = feed->pass(held);
-        if (media && _stream_is_connected(stream_id) && !_forward_server_url().empty() &&
+        if (media && stream->publishing() && !_forward_server_url().empty() &&
             !_forward_stream_key().empty() && (!_is_twitch_direct() || _twitch_buffer_started_for == stream_id)) {
             ++_frames_lost;
         } else {
@@ -128,13 +133,14 @@ void StreamController::_hold_released(const std::string& stream_id, const Packet
 }
 
 void StreamController::_start_drain(const std::string& stream_id) {
-    if (!_event_loop || !_media_gate_open.contains(stream_id)) return;
-    auto relay = _relay_for(stream_id);
+    auto stream = _stream(stream_id);
+    if (!_event_loop || !stream || !stream->gate_open()) return;
+    auto relay = stream->relay();
     if (!relay || !relay->is_connected()) return;
-    auto* slot = _stream_feeds.get(stream_id);
-    if (!slot || (*slot)->draining || (*slot)->empty()) return;
-    (*slot)->draining = true;
-    spawn_logged(*_event_loop, _drain_held(stream_id, relay, *slot), logger(), "Media forwarding");
+    const auto& feed = stream->feed_if_any();
+    if (!feed || feed->draining || feed->empty()) return;
+    feed->draining = true;
+    spawn_logged(*_event_loop, _drain_held(stream_id, relay, feed), logger(), "Media forwarding");
 }
 
 boost::asio::awaitable<void> StreamController::_drain_held(std::string stream_id,
@@ -148,9 +154,12 @@ boost::asio::awaitable<void> StreamController::_drain_held(std::string stream_id
         ~Done() { feed->draining = false; }
     } done{feed};
     const std::weak_ptr<int> alive = _lifetime;
+    // (Held for the whole drain: a stream that ends meanwhile stays valid here, as gone.)
+    const std::shared_ptr<routing::EncoderStream> stream = _stream(stream_id);
+    if (!stream) co_return;
     bool failed = false;
     // What is held goes in order, in gathered sends; frames released meanwhile queue up behind.
-    while (alive.lock() && _media_gate_open.contains(stream_id) && _relay_for(stream_id) == relay && !feed->empty()) {
+    while (alive.lock() && stream->gate_open() && stream->relay() == relay && !feed->empty()) {
         uint64_t skipped = 0;
         const uint64_t absorbed = feed->absorbed();
         std::vector<routing::HeldFrame> batch = feed->next_batch(kBatchFrames, kBatchBytes, skipped);
@@ -163,7 +172,7 @@ boost::asio::awaitable<void> StreamController::_drain_held(std::string stream_id
         if (batch.empty()) continue;
         std::vector<rtmp::OutgoingFrame> frames;
         frames.reserve(batch.size());
-        for (const auto& frame : batch) frames.push_back(_outgoing(stream_id, frame));
+        for (const auto& frame : batch) frames.push_back(_outgoing(*stream, frame));
         const size_t sent = co_await relay->send_frames(std::move(frames));
         const auto is_video = [](const routing::HeldFrame& f) { return f.kind == routing::FrameKind::video; };
         if (std::any_of(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(sent), is_video)) _fail_count = 0;
@@ -188,21 +197,30 @@ boost::asio::awaitable<void> StreamController::_drain_held(std::string stream_id
         break;
     }
     if (!failed || !alive.lock()) co_return;
-    _media_gate_open.erase(stream_id);
-    if (_relay_for(stream_id) == relay && !relay->is_reconnecting()) _handle_connection_failure(stream_id);
+    if (stream->relay() == relay && !relay->is_reconnecting()) {
+        _handle_connection_failure(stream_id);
+    } else {
+        _close_gate(*stream);  // someone else renews or closes the session
+    }
 }
 
-rtmp::OutgoingFrame StreamController::_outgoing(const std::string& stream_id, const routing::HeldFrame& frame) {
+void StreamController::_close_gate(routing::EncoderStream& stream) {
+    if (stream.state() == StreamState::live) stream.transition(StreamState::renewing);
+    if (stream.state() == StreamState::draining) stream.transition(StreamState::closing);
+}
+
+rtmp::OutgoingFrame StreamController::_outgoing(routing::EncoderStream& stream, const routing::HeldFrame& frame) {
+    const std::string& stream_id = stream.id();
     const PacketPtr& packet = frame.packet;
     if (frame.kind == routing::FrameKind::metadata) {
-        const int64_t ts = routing::data_timestamp(_timeline(), stream_id, packet->pts);
+        const int64_t ts = stream.timeline.data_timestamp(packet->pts);
         SharedBytes body = packet->data;
         if (_is_twitch_direct()) body = _modify_audio_track_metadata(body);
         return {rtmp::OutgoingFrame::Kind::metadata, std::move(body), ts, frame.extra};
     }
     const bool video = frame.kind == routing::FrameKind::video;
     const char* kind = video ? "Video" : "Audio";
-    const auto r = routing::rebase_timestamp(_timeline(), stream_id, video, packet->pts, wall_now());
+    const auto r = stream.timeline.rebase(video, packet->pts, wall_now());
     if (r.anchored && packet->pts) logger()->info("{} PTS offset set: {}ms (stream: {})", kind, *packet->pts, stream_id);
     if (r.regressed_from) {
         logger()->debug("{} PTS regression detected (incoming ts={}, last={}); re-anchored to {} (stream: {})", kind,
@@ -213,8 +231,8 @@ rtmp::OutgoingFrame StreamController::_outgoing(const std::string& stream_id, co
 }
 
 boost::asio::awaitable<void> StreamController::_drain_on_leave(const std::string& stream_id) {
-    std::shared_ptr<MediaSyncBuffer> buffer;
-    if (auto* b = _stream_buffers.get(stream_id)) buffer = *b;
+    const std::shared_ptr<routing::EncoderStream> stream = _stream(stream_id);
+    std::shared_ptr<MediaSyncBuffer> buffer = stream ? stream->buffer : nullptr;
     if (!buffer || !buffer->is_running() || !_running) co_return;
     const std::weak_ptr<int> alive = _lifetime;
     const double until = monotonic_now() + static_cast<double>(buffer->delay_ms()) / 1000.0 + 2.0;
@@ -224,11 +242,11 @@ boost::asio::awaitable<void> StreamController::_drain_on_leave(const std::string
     int empty_seen = 0;
     while (monotonic_now() < until) {
         if (!alive.lock() || !_running) co_return;
-        auto relay = _relay_for(stream_id);
+        auto relay = stream->relay();
         if (!relay || !relay->is_connected()) co_return;
         const auto stats = buffer->stats();
-        auto* feed = _stream_feeds.get(stream_id);
-        const bool held_empty = !feed || ((*feed)->empty() && !(*feed)->draining);
+        const auto& feed = stream->feed_if_any();
+        const bool held_empty = !feed || (feed->empty() && !feed->draining);
         const bool empty = stats.video.frames_buffered == 0 && stats.audio.frames_buffered == 0 && held_empty &&
                            _released_in_flight.load() == 0;
         empty_seen = empty ? empty_seen + 1 : 0;
@@ -240,14 +258,24 @@ boost::asio::awaitable<void> StreamController::_drain_on_leave(const std::string
 }
 
 void StreamController::_handle_connection_failure(const std::string& stream_id, bool opening) {
-    _media_gate_open.erase(stream_id);
+    auto stream = _stream(stream_id);
+    if (!stream) return;
+    // An encoder that has left is not renewed for: its tail ends here.
+    if (stream->state() == StreamState::draining) {
+        logger()->warn("Relay session lost while the encoder's delayed media drained; the rest is not sent (stream: {})",
+                       stream_id);
+        stream->transition(StreamState::closing);
+        return;
+    }
+    if (stream->state() == StreamState::live || stream->state() == StreamState::opening) {
+        stream->transition(StreamState::renewing);
+    }
+    if (stream->state() != StreamState::renewing) return;
     if (_retry_running) {
         logger()->debug("Reconnection already in progress (stream: {})", stream_id);
         // One renewal at a time: this stream's comes after the running one (or, for the stream
         // the running one serves, once it has ended).
-        if (std::find(_recovery_pending.begin(), _recovery_pending.end(), stream_id) == _recovery_pending.end()) {
-            _recovery_pending.push_back(stream_id);
-        }
+        if (!stream->renewal_turn) stream->renewal_turn = ++_turn_back;
         return;
     }
     if (!_event_loop) return;
@@ -259,7 +287,6 @@ void StreamController::_handle_connection_failure(const std::string& stream_id, 
     _relaying = false;
     _fail_count = 0;
     _retry_running = true;
-    _retry_stream = stream_id;
     spawn_logged(*_event_loop, _reconnect_to_twitch(stream_id), logger(), "Reconnection");
 }
 
@@ -268,11 +295,20 @@ bool StreamController::_renewal_wanted(const std::string& stream_id, const rtmp:
 }
 
 boost::asio::awaitable<void> StreamController::_reconnect_to_twitch(std::string stream_id) {
-    auto relay = _relay_for(stream_id);
+    // (Held for the whole renewal: a stream that ends meanwhile stays valid here, as gone.)
+    const std::shared_ptr<routing::EncoderStream> stream = _stream(stream_id);
+    if (!stream) {
+        logger()->error("No forwarder instance available for reconnection (stream: {})", stream_id);
+        _retry_running = false;
+        _start_pending_recovery();
+        co_return;
+    }
+    auto relay = stream->relay();
     const std::weak_ptr<int> alive = _lifetime;
     bool on_schedule = false;  // the attempts ran out while the encoder still publishes
     if (!relay) {
         logger()->error("No forwarder instance available for reconnection (stream: {})", stream_id);
+        _session_ended(*stream);
     } else {
         std::string error;
         bool failed = false;
@@ -283,7 +319,8 @@ boost::asio::awaitable<void> StreamController::_reconnect_to_twitch(std::string 
                 logger()->info("Stream ended during reconnection; closing the renewed session (stream: {})", stream_id);
                 relay->abandon();
                 co_await relay->disconnect();
-                _unregister_relay(stream_id, relay.get());
+                stream->take_relay(relay.get());
+                _session_ended(*stream);
             } else if (ok) {
                 logger()->info("Successfully reconnected (stream: {})", stream_id);
                 _relaying = true;
@@ -291,12 +328,13 @@ boost::asio::awaitable<void> StreamController::_reconnect_to_twitch(std::string 
             } else if (!_renewal_wanted(stream_id, relay.get())) {
                 logger()->info("Reconnection ended: the stream or the service stopped (stream: {})", stream_id);
                 _relaying = false;
-                _unregister_relay(stream_id, relay.get());
+                stream->take_relay(relay.get());
+                _session_ended(*stream);
             } else {
                 logger()->error("Failed to reconnect after all attempts (stream: {})", stream_id);
                 _relaying = false;
                 _last_relay_error = relay->last_connection_error().value_or("Reconnection failed");
-                on_schedule = true;
+                on_schedule = stream->state() == StreamState::renewing && stream->transition(StreamState::retrying);
             }
         } catch (const std::exception& e) {
             failed = true;
@@ -306,15 +344,15 @@ boost::asio::awaitable<void> StreamController::_reconnect_to_twitch(std::string 
             logger()->error("Error during reconnection (stream: {}): {}", stream_id, log_safe(error, 500));
             _relaying = false;
             _last_relay_error = utf8_lenient(error);
-            _unregister_relay(stream_id, relay.get());
+            stream->take_relay(relay.get());
+            _session_ended(*stream);
         }
     }
     if (!alive.lock()) co_return;
     if (!on_schedule) {
         _retry_running = false;
-        _retry_stream.clear();
         // A session that broke again while this renewal still ran (its first sends) is renewed now.
-        std::erase(_recovery_pending, stream_id);
+        stream->renewal_turn.reset();
         if (relay && !relay->is_connected() && _renewal_wanted(stream_id, relay.get())) {
             _handle_connection_failure(stream_id);
         }
@@ -322,7 +360,6 @@ boost::asio::awaitable<void> StreamController::_reconnect_to_twitch(std::string 
         co_return;
     }
     _retry_running = false;
-    _retry_stream.clear();
     _start_pending_recovery();
 
     // The encoder still publishes: keep trying, without holding up other streams' renewals.
@@ -342,7 +379,8 @@ boost::asio::awaitable<void> StreamController::_reconnect_to_twitch(std::string 
                 co_await relay->disconnect();
             }
             logger()->info("Retrying ended: the stream or the service stopped (stream: {})", stream_id);
-            _unregister_relay(stream_id, relay.get());
+            stream->take_relay(relay.get());
+            _session_ended(*stream);
         }
         co_return;
     } catch (const std::exception& e) {
@@ -350,15 +388,18 @@ boost::asio::awaitable<void> StreamController::_reconnect_to_twitch(std::string 
     }
     logger()->error("Error during reconnection (stream: {}): {}", stream_id, log_safe(error, 500));
     _last_relay_error = utf8_lenient(error);
-    _unregister_relay(stream_id, relay.get());
+    stream->take_relay(relay.get());
+    _session_ended(*stream);
 }
 
 void StreamController::_begin_session(const std::string& stream_id, bool renewal) {
+    auto stream = _stream(stream_id);
+    if (!stream) return;
     _last_relay_error.reset();
     if (renewal) _reset_relay_baselines(stream_id);
     // The timeline restarts before anything is sent, so it never goes backwards.
-    routing::restart_timeline(_timeline(), stream_id, wall_now());
-    auto feed = _feed_for(stream_id);
+    stream->timeline.restart(wall_now());
+    const auto& feed = stream->feed();
     const bool whole = feed->replay_whole();
     const size_t replayed = feed->start_session(renewal, monotonic_now());
     if (renewal && replayed > 0) {
@@ -367,31 +408,29 @@ void StreamController::_begin_session(const std::string& stream_id, bool renewal
         logger()->info("Frames since the last key frame are not all kept; the session starts at the next key frame (stream: {})",
                        stream_id);
     }
-    _media_gate_open.set(stream_id, true);
+    stream->transition(StreamState::live);
     _start_drain(stream_id);
 }
 
 void StreamController::_start_pending_recovery() {
-    while (!_recovery_pending.empty() && !_retry_running) {
-        const std::string next = _recovery_pending.front();
-        _recovery_pending.erase(_recovery_pending.begin());
-        auto relay = _relay_for(next);
-        if (relay && !relay->is_reconnecting() && !relay->is_connected() && !_relay_openings.contains(next) &&
-            _stream_is_connected(next)) {
-            _handle_connection_failure(next);
+    while (!_retry_running) {
+        const std::vector<std::string> queued = _recovery_pending();
+        if (queued.empty()) break;
+        auto stream = _stream(queued.front());
+        stream->renewal_turn.reset();
+        auto relay = stream->relay();
+        if (relay && !relay->is_reconnecting() && !relay->is_connected() && stream->state() == StreamState::renewing) {
+            _handle_connection_failure(stream->id());
         }
     }
 }
 
 void StreamController::_reset_relay_baselines(const std::string&) {
-    std::vector<std::pair<std::string, std::shared_ptr<rtmp::RelayForwarder>>> relays;
-    {
-        std::lock_guard lock(_stream_relays_mutex);
-        for (auto& [id, relay] : _stream_relays) relays.emplace_back(id, relay);
-    }
-    for (auto& [id, relay] : relays) {
-        if (relay->stats().packets_sent == 0) {
-            logger()->debug("Relay baseline packets_sent is 0 for stream {}; relay stats may not be initialized yet", id);
+    for (auto& stream : _streams_with_relay()) {
+        auto relay = stream->relay();
+        if (relay && relay->stats().packets_sent == 0) {
+            logger()->debug("Relay baseline packets_sent is 0 for stream {}; relay stats may not be initialized yet",
+                            stream->id());
         }
     }
     _last_forward_counters.reset();

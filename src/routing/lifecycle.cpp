@@ -12,8 +12,11 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("server"); }
 
 }  // namespace
 
+using routing::StreamState;
+
 std::shared_ptr<MediaSyncBuffer> StreamController::_get_or_create_stream_buffer(const std::string& stream_id) {
-    if (auto* existing = _stream_buffers.get(stream_id)) return *existing;
+    auto stream = _stream_or_new(stream_id);
+    if (stream->buffer) return stream->buffer;
     auto buffer = std::make_shared<MediaSyncBuffer>(
         buffer_seconds, _delay_ms, [this, stream_id](const PacketPtr& frame) { _send_video(stream_id, frame); },
         [this, stream_id](const PacketPtr& frame) { _send_audio(stream_id, frame); }, steady_clock(),
@@ -21,22 +24,21 @@ std::shared_ptr<MediaSyncBuffer> StreamController::_get_or_create_stream_buffer(
     buffer->set_batch_callback(
         [this, stream_id](std::vector<PacketPtr>&& frames) { _send_released(stream_id, std::move(frames)); });
     if (_event_loop) buffer->drive_on(*_event_loop);  // one wake-up per release, where precise
-    _stream_buffers.set(stream_id, buffer);
+    stream->buffer = buffer;
+    stream->buffer_order = ++_made_serial;
     logger()->info("Created new buffer for stream: {} (delay: {}ms)", stream_id, _delay_ms);
     return buffer;
 }
 
 std::shared_ptr<MediaSyncBuffer> StreamController::_stream_buffer(const std::string& stream_id) const {
-    const auto* buffer = _stream_buffers.get(stream_id);
-    return buffer ? *buffer : nullptr;
+    auto stream = _stream(stream_id);
+    return stream ? stream->buffer : nullptr;
 }
 
 void StreamController::_reset_session_counters() { _tx_count.store(0); }
 
 bool StreamController::_peer_line(const std::string& stream_id) {
-    RepeatLimiter* lines = _stream_peer_lines.get(stream_id);
-    if (!lines) lines = &(_stream_peer_lines[stream_id] = RepeatLimiter(20, std::chrono::seconds(30)));
-    return lines->allow();
+    return _stream_or_new(stream_id)->peer_lines.allow();
 }
 
 bool StreamController::_connection_line() {
@@ -74,20 +76,22 @@ boost::asio::awaitable<void> StreamController::_on_published(const std::string& 
 }
 
 void StreamController::_on_stream_published(const std::string& stream_id) {
-    if (_stream_connected.contains(stream_id)) return;  // published again on the same connection
+    auto stream = _stream_or_new(stream_id);
+    if (stream->state() != StreamState::connected) return;  // published again on the same connection
     _connected = true;
     _started_at = wall_now();
     _reset_session_counters();
-    _stream_connected.set(stream_id, true);
     // "live" only once media flows (a publisher that sends nothing is not live).
     if (_delay_ms != 0) _mode = "building_delay";
     // Streams already waiting keep their turn: a newcomer goes behind them.
-    if (_is_twitch_direct() && (_twitch_buffer_started_for || !_direct_waiting.empty())) {
+    if (_is_twitch_direct() && (_twitch_buffer_started_for || !_direct_waiting().empty())) {
         logger()->info("Skipping buffer dispatch thread for additional stream in Twitch direct mode (stream: {})",
                        stream_id);
-        _direct_waiting.push_back(stream_id);
+        stream->slot_turn = ++_turn_back;
+        stream->transition(StreamState::waiting_slot);
         return;
     }
+    stream->transition(StreamState::published);
     _run_stream_buffer(stream_id);
 }
 
@@ -99,7 +103,7 @@ bool StreamController::_run_stream_buffer(const std::string& stream_id) {
     } catch (const std::exception& e) {
         // No thread, no buffer: the status must not count a stream that cannot run.
         logger()->error("Failed to start the buffer: {} (stream: {})", log_safe(e.what(), 500), stream_id);
-        _stream_buffers.erase(stream_id);
+        if (auto stream = _stream(stream_id)) stream->buffer.reset();
         return false;
     }
     if (_is_twitch_direct()) _twitch_buffer_started_for = stream_id;
@@ -107,6 +111,7 @@ bool StreamController::_run_stream_buffer(const std::string& stream_id) {
 }
 
 void StreamController::_queue_stored_headers(const std::string& stream_id) {
+    auto stream = _stream(stream_id);
     auto buffer = _stream_buffer(stream_id);
     if (!buffer) return;
     auto queue = [&](const SharedBytes* body, bool audio, bool metadata) {
@@ -122,47 +127,50 @@ void StreamController::_queue_stored_headers(const std::string& stream_id) {
             buffer->enqueue_video(packet);
         }
     };
-    queue(_stream_metadata.get(stream_id), false, true);
-    queue(_stream_video_init.get(stream_id), false, false);
-    queue(_stream_audio_init.get(stream_id), true, false);
-    if (_is_twitch_direct()) queue(_stream_audio_init_ex.get(stream_id), true, false);
+    queue(&stream->stored.metadata, false, true);
+    queue(&stream->stored.video, false, false);
+    queue(&stream->stored.audio, true, false);
+    if (_is_twitch_direct()) queue(&stream->stored.audio_ex, true, false);
 }
 
 void StreamController::_pass_direct_slot() {
-    while (!_direct_waiting.empty() && !(_is_twitch_direct() && _twitch_buffer_started_for)) {
-        const std::string next = _direct_waiting.front();
-        _direct_waiting.erase(_direct_waiting.begin());
-        if (!_stream_is_connected(next)) continue;
+    while (!(_is_twitch_direct() && _twitch_buffer_started_for)) {
+        const std::vector<std::string> waiting = _direct_waiting();
+        if (waiting.empty()) break;
+        const std::string& next = waiting.front();
         if (_is_twitch_direct()) logger()->info("Stream slot passed on in Twitch direct mode (stream: {})", next);
+        _stream(next)->transition(StreamState::published);
         if (_run_stream_buffer(next)) _queue_stored_headers(next);
     }
 }
 
 bool StreamController::_has_media(const std::string& stream_id) const {
-    const bool* seen = _stream_media_seen.get(stream_id);
-    return seen && *seen;
+    auto stream = _stream(stream_id);
+    return stream && stream->media_seen;
 }
 
 boost::asio::awaitable<void> StreamController::_on_first_media(const std::string& stream_id) {
-    _stream_media_seen.set(stream_id, true);
+    auto stream = _stream_or_new(stream_id);
+    stream->media_seen = true;
     if (_delay_ms == 0) _mode = "live";
     if (!_is_twitch_direct() || !_twitch_buffer_started_for || *_twitch_buffer_started_for == stream_id) co_return;
-    if (std::find(_direct_waiting.begin(), _direct_waiting.end(), stream_id) == _direct_waiting.end()) co_return;
+    if (stream->state() != StreamState::waiting_slot) co_return;
     const std::string holder = *_twitch_buffer_started_for;
-    if (_has_media(holder)) co_return;
+    auto yielding = _stream(holder);
+    if (!yielding || yielding->media_seen) co_return;
     // The holder has sent nothing: it waits behind the streams that have.
     logger()->info("Stream slot passed on in Twitch direct mode: the holder sent no media (stream: {}, holder: {})",
                    stream_id, holder);
-    std::shared_ptr<MediaSyncBuffer> buffer = _stream_buffer(holder);
-    _stream_buffers.erase(holder);
+    std::shared_ptr<MediaSyncBuffer> buffer = std::move(yielding->buffer);
+    yielding->buffer.reset();
     _last_forward_counters.reset();
     _twitch_buffer_started_for.reset();
-    _direct_waiting.push_back(holder);
-    std::erase(_direct_waiting, stream_id);
-    _direct_waiting.insert(_direct_waiting.begin(), stream_id);
-    std::shared_ptr<rtmp::RelayForwarder> relay = _unregister_relay(holder);
-    _media_gate_open.erase(holder);
-    _stream_feeds.erase(holder);
+    yielding->slot_turn = ++_turn_back;
+    yielding->renewal_turn.reset();
+    yielding->transition(StreamState::waiting_slot);
+    stream->slot_turn = --_turn_front;
+    std::shared_ptr<rtmp::RelayForwarder> relay = yielding->take_relay();
+    yielding->drop_feed();
     _pass_direct_slot();
     _open_relay_for_promoted(stream_id);
     if (relay) {
@@ -180,17 +188,15 @@ boost::asio::awaitable<void> StreamController::_on_first_media(const std::string
 
 void StreamController::_open_relay_for_promoted(const std::string& stream_id) {
     // Its metadata came while another stream held the session; nothing else would open one.
-    if (!_event_loop || !_running || !_stream_is_connected(stream_id) || !_stream_buffers.contains(stream_id)) return;
-    if (!_stream_metadata.contains(stream_id) || _forward_server_url().empty() || _forward_stream_key().empty()) return;
-    if (_relay_for(stream_id) || _relay_openings.contains(stream_id)) return;
+    auto stream = _stream(stream_id);
+    if (!_event_loop || !_running || !stream || !stream->publishing() || !stream->buffer) return;
+    if (!stream->stored.metadata || _forward_server_url().empty() || _forward_stream_key().empty()) return;
+    if (stream->state() != StreamState::published || stream->relay()) return;
     // A session of a stream that has left (its tail draining) is waited for by the opening.
     if (_is_twitch_direct()) {
-        std::lock_guard lock(_stream_relays_mutex);
-        for (auto& [id, relay] : _stream_relays) {
-            if (_stream_is_connected(id)) return;
-        }
-        for (auto& [id, opening] : _relay_openings) {
-            if (_stream_is_connected(id)) return;
+        for (auto& [id, other] : _streams) {
+            if (other != stream && other->publishing() && (other->relay() || other->state() == StreamState::opening))
+                return;
         }
     }
     bool sized = false;
@@ -198,25 +204,27 @@ void StreamController::_open_relay_for_promoted(const std::string& stream_id) {
         sized = sized || (c->stream_id() == stream_id && c->video_width().value_or(0) != 0 &&
                           c->video_height().value_or(0) != 0);
     }
-    if (!sized) return;
-    _relay_openings.set(stream_id, true);
+    if (!sized || !stream->transition(StreamState::opening)) return;
     spawn_logged(*_event_loop, _connect_to_twitch(stream_id), logger(), "Relay session opening");
 }
 
 boost::asio::awaitable<void> StreamController::_on_disconnected(const std::string& stream_id,
                                                                 std::shared_ptr<rtmp::IngestConnectionView>) {
-    _stream_connected.erase(stream_id);
+    // (Null for a handshake alone.)
+    std::shared_ptr<routing::EncoderStream> stream = _stream(stream_id);
+    if (stream && (stream->publishing() || stream->state() == StreamState::connected)) {
+        // An open session takes the delayed tail first.
+        stream->transition(stream->state() == StreamState::live ? StreamState::draining : StreamState::closing);
+    }
     _connected = false;
-    for (const auto& [id, up] : _stream_connected) _connected = _connected || up;
+    for (const auto& [id, other] : _streams) _connected = _connected || other->publishing();
     if (!_connected) _mode = "disconnected";
-    std::erase(_direct_waiting, stream_id);
     const bool held_slot = _twitch_buffer_started_for == stream_id;
     if (held_slot) _twitch_buffer_started_for.reset();
     if (_connection_line()) logger()->info("OBS disconnected (stream: {})", stream_id);
-    if (auto* lines = _stream_peer_lines.get(stream_id)) {
-        if (const uint64_t n = lines->take())
+    if (stream) {
+        if (const uint64_t n = stream->peer_lines.take())
             logger()->warn("{} lines caused by the stream's messages not written (stream: {})", n, stream_id);
-        _stream_peer_lines.erase(stream_id);
     }
     // The slot passes at once, in waiting order; the newcomer's session opens once this one's
     // tail has drained (its frames held meanwhile).
@@ -226,13 +234,16 @@ boost::asio::awaitable<void> StreamController::_on_disconnected(const std::strin
     }
 
     co_await _drain_on_leave(stream_id);
-    _media_gate_open.erase(stream_id);
-    std::erase(_recovery_pending, stream_id);
-
-    // Out of the table at once: status and delay changes see running streams only. The stop
-    // joins the dispatch thread, so it (and the last reference) goes to a worker, never the loop.
-    std::shared_ptr<MediaSyncBuffer> buffer = _stream_buffer(stream_id);
-    _stream_buffers.erase(stream_id);
+    std::shared_ptr<MediaSyncBuffer> buffer;
+    if (stream) {
+        if (stream->state() == StreamState::draining) stream->transition(StreamState::closing);
+        stream->renewal_turn.reset();
+        // Out of the running streams at once: status and delay changes see running streams
+        // only. The stop joins the dispatch thread, so it (and the last reference) goes to a
+        // worker, never the loop.
+        buffer = std::move(stream->buffer);
+        stream->buffer.reset();
+    }
     // The loss figures start a new interval: a stream's buffer and relay leave the tables at
     // different moments, and the sums between them do not compare.
     _last_forward_counters.reset();
@@ -265,20 +276,16 @@ boost::asio::awaitable<void> StreamController::_on_disconnected(const std::strin
 }
 
 void StreamController::_forget_stream(const std::string& stream_id) {
-    routing::forget_timeline(_timeline(), stream_id);
-    _stream_metadata.erase(stream_id);
-    _stream_video_init.erase(stream_id);
-    _stream_audio_init.erase(stream_id);
-    _stream_audio_init_ex.erase(stream_id);
-    _media_gate_open.erase(stream_id);
-    _stream_feeds.erase(stream_id);
-    _stream_media_seen.erase(stream_id);
+    auto stream = _stream(stream_id);
+    if (!stream) return;
+    stream->transition(StreamState::gone);
+    _streams.erase(stream_id);
 }
 
 void StreamController::_change_delay(int64_t delay_ms) {
     const int64_t old = _delay_ms;
     _delay_ms = delay_ms;
-    for (auto& [id, buffer] : _stream_buffers) buffer->set_delay_ms(delay_ms);
+    for (auto& stream : _running_streams()) stream->buffer->set_delay_ms(delay_ms);
     if (delay_ms == 0) {
         _mode = _connected ? "live" : "disconnected";
     } else if (delay_ms > old) {
@@ -291,7 +298,7 @@ void StreamController::_change_delay(int64_t delay_ms) {
 
 void StreamController::_goto_live() {
     _change_delay(0);
-    for (auto& [id, buffer] : _stream_buffers) buffer->reset_to_live();
+    for (auto& stream : _running_streams()) stream->buffer->reset_to_live();
 }
 
 }  // namespace tv

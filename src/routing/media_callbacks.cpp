@@ -38,7 +38,7 @@ boost::asio::awaitable<void> StreamController::_recv_video(const std::string& st
         const Bytes& body = *data;
         const int codec_id = body[0] & 0x0F;
         if (routing::is_video_sequence_header(body)) {
-            _stream_video_init.set(stream_id, data);
+            _stream_or_new(stream_id)->stored.video = data;
             if (_peer_line(stream_id))
                 logger()->info("Video sequence header captured ({} bytes, codec={}, stream: {})", length, codec_id,
                            stream_id);
@@ -62,7 +62,7 @@ boost::asio::awaitable<void> StreamController::_recv_audio(const std::string& st
         const auto kind = routing::classify_audio(body);
 
         if (kind == routing::AudioKind::aac_header) {
-            _stream_audio_init.set(stream_id, data);
+            _stream_or_new(stream_id)->stored.audio = data;
             if (_peer_line(stream_id))
                 logger()->info("AAC audio sequence header captured ({} bytes, stream: {})", body.size(), stream_id);
             if (buffer) buffer->enqueue_audio(make_packet(data, timestamp));
@@ -82,7 +82,7 @@ boost::asio::awaitable<void> StreamController::_recv_audio(const std::string& st
                     body[0], body.size(), stream_id, track, log::py_bool(direct));
             }
             if (kind == routing::AudioKind::enhanced_header) {
-                _stream_audio_init_ex.set(stream_id, data);
+                _stream_or_new(stream_id)->stored.audio_ex = data;
                 if (_peer_line(stream_id))
                     logger()->info("Enhanced RTMP audio sequence header captured ({} bytes, stream: {}, track_id={})",
                                body.size(), stream_id, track);
@@ -98,7 +98,7 @@ boost::asio::awaitable<void> StreamController::_recv_audio(const std::string& st
                             "Converted Enhanced RTMP sequence header to standard AAC ({} bytes, stream: {}, "
                             "track_id={})",
                             converted->size(), stream_id, track);
-                        _stream_audio_init.set(stream_id, converted);
+                        _stream_or_new(stream_id)->stored.audio = converted;
                         if (buffer) buffer->enqueue_audio(make_packet(converted, timestamp));
                     } catch (const std::exception& e) {
                         logger()->error("Error converting Enhanced RTMP sequence header: {}, using original data",

@@ -25,7 +25,8 @@ boost::asio::awaitable<void> StreamController::_on_meta_received(const std::stri
     }
     std::string error;
     try {
-        _stream_metadata.set(stream_id, data);
+        auto stream = _stream_or_new(stream_id);
+        stream->stored.metadata = data;
         logger()->info("Metadata received from OBS ({} bytes, stream: {})", size, stream_id);
 
         std::shared_ptr<rtmp::IngestConnectionView> conn;
@@ -40,20 +41,19 @@ boost::asio::awaitable<void> StreamController::_on_meta_received(const std::stri
             const int64_t height = *conn->video_height();
             logger()->info("Stream {} orientation: {} ({}x{})", stream_id, routing::orientation_from_size(width, height),
                            width, height);
-            auto relay = _relay_for(stream_id);
+            auto relay = stream->relay();
             const bool relay_connected = relay && relay->is_connected();
             if (!relay_connected && !_forward_server_url().empty() && !_forward_stream_key().empty()) {
                 // A stream whose session is opening or being renewed gets no second one; the stored
                 // body reaches that session once it is open.
                 std::vector<std::string> busy;
-                {
-                    std::lock_guard lock(_stream_relays_mutex);
-                    for (auto& [id, r] : _stream_relays) busy.push_back(id);
+                for (auto& with_relay : _streams_with_relay()) busy.push_back(with_relay->id());
+                for (auto& [id, other] : _streams) {
+                    if (other->state() == routing::StreamState::opening &&
+                        std::find(busy.begin(), busy.end(), id) == busy.end())
+                        busy.push_back(id);
                 }
-                for (auto& [id, opening] : _relay_openings) {
-                    if (std::find(busy.begin(), busy.end(), id) == busy.end()) busy.push_back(id);
-                }
-                const bool own_busy = relay || _relay_openings.contains(stream_id);
+                const bool own_busy = relay || stream->state() == routing::StreamState::opening;
                 // The direct mode has one session, the slot holder's; a leaving stream's session
                 // (its tail draining) is waited for by the opening.
                 const bool other_live = std::any_of(busy.begin(), busy.end(), [&](const std::string& id) {
@@ -64,12 +64,15 @@ boost::asio::awaitable<void> StreamController::_on_meta_received(const std::stri
                     for (auto& id : busy) ids += (ids.empty() ? "'" : ", '") + id + "'";
                     logger()->info("Skipping additional relay connection in Twitch direct mode (stream: {}, existing relays: [{}])",
                                    stream_id, ids);
-                } else if (!own_busy && _event_loop) {
+                } else if (!own_busy && _event_loop && stream->state() == routing::StreamState::published) {
+                    // (Only a published stream: an encoder that has not published, or waits for
+                    // the slot, has nothing to send yet.)
                     try {
-                        _relay_openings.set(stream_id, true);
-                        spawn_logged(*_event_loop, _connect_to_twitch(stream_id), logger(), "Relay session opening");
+                        if (stream->transition(routing::StreamState::opening))
+                            spawn_logged(*_event_loop, _connect_to_twitch(stream_id), logger(), "Relay session opening");
                     } catch (const std::exception& e) {
-                        _relay_openings.erase(stream_id);
+                        if (stream->state() == routing::StreamState::opening)
+                            stream->transition(routing::StreamState::published);
                         logger()->error("Error creating connection task: {}", e.what());
                     }
                 }

@@ -19,12 +19,11 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("server"); }
 
-// The stream's position among all streams that ever had a buffer, 0 when it has none.
-size_t position_of(const OrderedMap<std::string, std::shared_ptr<MediaSyncBuffer>>& buffers, const std::string& id) {
-    size_t i = 0;
-    for (auto& [key, buffer] : buffers) {
-        if (key == id) return i;
-        ++i;
+// The stream's position among the running streams (in the order their buffers were made), 0
+// when it has no buffer.
+size_t position_of(const std::vector<std::shared_ptr<routing::EncoderStream>>& running, const std::string& id) {
+    for (size_t i = 0; i < running.size(); ++i) {
+        if (running[i]->id() == id) return i;
     }
     return 0;
 }
@@ -48,7 +47,7 @@ std::optional<std::pair<std::string, std::string>> StreamController::_destinatio
         }
     }
     if (orientation == "unknown") {
-        orientation = routing::orientation_from_position(position_of(_stream_buffers, stream_id));
+        orientation = routing::orientation_from_position(position_of(_running_streams(), stream_id));
         if (orientation_out) logger()->info("Stream {} orientation (fallback): {}", stream_id, orientation);
     }
     try {
@@ -65,26 +64,34 @@ std::optional<std::pair<std::string, std::string>> StreamController::_destinatio
 
 bool StreamController::_destination_in_use(const std::string& stream_id, const std::string& address,
                                            const std::string& key) const {
-    std::lock_guard lock(_stream_relays_mutex);
-    for (const auto& [id, relay] : _stream_relays) {
+    for (const auto& stream : _streams_with_relay()) {
         // Only a stream that has left (its tail draining): two live encoders each keep theirs.
-        if (id == stream_id || !relay || _stream_is_connected(id)) continue;
-        if (_is_twitch_direct() || relay->same_destination(address, key)) return true;
+        if (stream->id() == stream_id || stream->publishing()) continue;
+        auto relay = stream->relay();
+        if (relay && (_is_twitch_direct() || relay->same_destination(address, key))) return true;
     }
     return false;
 }
 
 boost::asio::awaitable<void> StreamController::_connect_to_twitch(std::string stream_id) {
-    // The record of this opening goes however the opening ends.
+    // (Held for the whole opening: a stream that ends meanwhile stays valid here, as gone.)
+    const std::shared_ptr<routing::EncoderStream> stream = _stream(stream_id);
+    if (!stream) co_return;
+    if (stream->state() == routing::StreamState::published) stream->transition(routing::StreamState::opening);
+    // An opening that ends without a session (no destination, an error, the service stopped)
+    // leaves the stream published, however it ends; a later opening has its own record.
     struct OpeningRecord {
-        StreamController* c;
         std::weak_ptr<int> alive;
-        std::string id;
+        std::shared_ptr<routing::EncoderStream> stream;
+        uint64_t serial;
         ~OpeningRecord() {
-            if (alive.lock()) c->_relay_openings.erase(id);
+            try {
+                if (alive.lock() && stream->opening_serial == serial && stream->state() == routing::StreamState::opening)
+                    stream->transition(routing::StreamState::published);
+            } catch (...) {
+            }
         }
-    } record{this, _lifetime, stream_id};
-    _relay_openings.set(stream_id, true);
+    } record{_lifetime, stream, ++stream->opening_serial};
     const std::weak_ptr<int> alive = _lifetime;
 
     std::string error;
@@ -105,7 +112,7 @@ boost::asio::awaitable<void> StreamController::_connect_to_twitch(std::string st
         const std::string address = destination->first;
         const std::string key = destination->second;
 
-        const uint32_t rtmp_stream_id = routing::rtmp_stream_id_for(orientation, position_of(_stream_buffers, stream_id));
+        const uint32_t rtmp_stream_id = routing::rtmp_stream_id_for(orientation, position_of(_running_streams(), stream_id));
         logger()->info(
             "Connecting to forwarding target: {} (stream: {}, orientation: {}, rtmp_stream_id: {}, is_twitch_direct={})",
             redact_url(address), stream_id, orientation, rtmp_stream_id, log::py_bool(_is_twitch_direct()));
@@ -119,8 +126,7 @@ boost::asio::awaitable<void> StreamController::_connect_to_twitch(std::string st
             });
         // Registered while it opens: frames released meanwhile are held for it, and an encoder
         // that leaves closes it.
-        _media_gate_open.erase(stream_id);
-        _register_relay(stream_id, relay);
+        stream->set_relay(relay, ++_made_serial);
 
         // The stream's previous session (an encoder that stopped and started again within the
         // delay) still drains its tail to the same destination, which refuses a second publish
@@ -143,7 +149,7 @@ boost::asio::awaitable<void> StreamController::_connect_to_twitch(std::string st
             logger()->info("Stream ended while its relay session was opening; closing it (stream: {})", stream_id);
             relay->abandon();
             if (opened) co_await relay->disconnect();
-            _unregister_relay(stream_id, relay.get());
+            stream->take_relay(relay.get());
             co_return;
         }
         if (!opened) {
@@ -163,9 +169,9 @@ boost::asio::awaitable<void> StreamController::_connect_to_twitch(std::string st
     }
     logger()->error("Error connecting (stream: {}): {}", stream_id, log_safe(error, 500));
     _last_relay_error = utf8_lenient(error);
-    if (auto relay = _relay_for(stream_id); relay && !relay->is_connected()) {
+    if (auto relay = stream->relay(); relay && !relay->is_connected()) {
         relay->abandon();
-        _unregister_relay(stream_id, relay.get());
+        stream->take_relay(relay.get());
     }
 }
 

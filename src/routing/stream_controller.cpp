@@ -1,6 +1,8 @@
 // Destination values, the relay table and the service start and stop.
 #include "routing/stream_controller.h"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -47,36 +49,88 @@ void StreamController::set_pending_update(std::shared_ptr<const PendingUpdate> u
     _pending_update = std::move(update);
 }
 
-// ---- relay table ----
+// ---- stream table ----
+
+std::shared_ptr<routing::EncoderStream> StreamController::_stream(const std::string& stream_id) const {
+    const auto* stream = _streams.get(stream_id);
+    return stream ? *stream : nullptr;
+}
+
+std::shared_ptr<routing::EncoderStream> StreamController::_stream_or_new(const std::string& stream_id) {
+    if (auto* stream = _streams.get(stream_id)) return *stream;
+    auto stream = std::make_shared<routing::EncoderStream>(stream_id, _media_budget);
+    _streams.set(stream_id, stream);
+    return stream;
+}
+
+std::vector<std::shared_ptr<routing::EncoderStream>> StreamController::_running_streams() const {
+    std::vector<std::shared_ptr<routing::EncoderStream>> out;
+    for (const auto& [id, stream] : _streams) {
+        if (stream->buffer) out.push_back(stream);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->buffer_order < b->buffer_order; });
+    return out;
+}
+
+std::vector<std::shared_ptr<routing::EncoderStream>> StreamController::_streams_with_relay() const {
+    std::vector<std::pair<uint64_t, std::shared_ptr<routing::EncoderStream>>> found;
+    for (const auto& [id, stream] : _streams) {
+        if (stream->relay()) found.emplace_back(stream->relay_order(), stream);
+    }
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::shared_ptr<routing::EncoderStream>> out;
+    for (auto& [order, stream] : found) out.push_back(std::move(stream));
+    return out;
+}
+
+std::vector<std::string> StreamController::_direct_waiting() const {
+    std::vector<std::pair<int64_t, std::string>> waiting;
+    for (const auto& [id, stream] : _streams) {
+        if (stream->state() == routing::StreamState::waiting_slot) waiting.emplace_back(stream->slot_turn, id);
+    }
+    std::stable_sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> out;
+    for (auto& [turn, id] : waiting) out.push_back(std::move(id));
+    return out;
+}
+
+std::vector<std::string> StreamController::_recovery_pending() const {
+    std::vector<std::pair<int64_t, std::string>> queued;
+    for (const auto& [id, stream] : _streams) {
+        if (stream->renewal_turn) queued.emplace_back(*stream->renewal_turn, id);
+    }
+    std::stable_sort(queued.begin(), queued.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> out;
+    for (auto& [turn, id] : queued) out.push_back(std::move(id));
+    return out;
+}
 
 std::shared_ptr<rtmp::RelayForwarder> StreamController::_relay_for(const std::string& stream_id) const {
-    std::lock_guard lock(_stream_relays_mutex);
-    auto* relay = _stream_relays.get(stream_id);
-    return relay ? *relay : nullptr;
+    auto stream = _stream(stream_id);
+    return stream ? stream->relay() : nullptr;
 }
 
 void StreamController::_register_relay(const std::string& stream_id, std::shared_ptr<rtmp::RelayForwarder> relay) {
-    std::lock_guard lock(_stream_relays_mutex);
-    _stream_relays.set(stream_id, std::move(relay));
+    _stream_or_new(stream_id)->set_relay(std::move(relay), ++_made_serial);
 }
 
 std::shared_ptr<rtmp::RelayForwarder> StreamController::_unregister_relay(const std::string& stream_id,
                                                                          const rtmp::RelayForwarder* relay) {
-    std::lock_guard lock(_stream_relays_mutex);
-    auto* entry = _stream_relays.get(stream_id);
-    if (!entry || (relay && entry->get() != relay)) return nullptr;
-    auto removed = std::move(*entry);
-    _stream_relays.erase(stream_id);
-    return removed;
+    auto stream = _stream(stream_id);
+    return stream ? stream->take_relay(relay) : nullptr;
 }
 
 bool StreamController::_stream_is_connected(const std::string& stream_id) const {
-    const bool* up = _stream_connected.get(stream_id);
-    return up && *up;
+    auto stream = _stream(stream_id);
+    return stream && stream->publishing();
 }
 
-routing::TimelineTables StreamController::_timeline() {
-    return {_stream_pts_offset, _stream_pts_last, _relay_started_at};
+void StreamController::_session_ended(routing::EncoderStream& stream) {
+    using routing::StreamState;
+    if (stream.relay()) return;  // another session took its place
+    if (stream.state() == StreamState::renewing || stream.state() == StreamState::retrying) {
+        stream.transition(StreamState::published);
+    }
 }
 
 // ---- service start and stop ----
@@ -115,17 +169,14 @@ boost::asio::awaitable<void> StreamController::stop() {
     co_await _ingest_server->stop();
 
     std::vector<std::shared_ptr<MediaSyncBuffer>> buffers;
-    for (auto& [id, buffer] : _stream_buffers) buffers.push_back(buffer);
+    for (auto& stream : _running_streams()) buffers.push_back(stream->buffer);
     for (auto& buffer : buffers) {
         auto job = [raw = buffer.get()] { raw->stop(); };  // named: see run_blocking
         co_await run_blocking(*_blocking_pool, job);
     }
 
     std::vector<std::shared_ptr<rtmp::RelayForwarder>> relays;
-    {
-        std::lock_guard lock(_stream_relays_mutex);
-        for (auto& [id, relay] : _stream_relays) relays.push_back(relay);
-    }
+    for (auto& stream : _streams_with_relay()) relays.push_back(stream->relay());
     // A renewal under way must not open a session after the service stopped.
     for (auto& relay : relays) relay->abandon();
     for (auto& relay : relays) co_await relay->disconnect();

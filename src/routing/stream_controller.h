@@ -4,8 +4,8 @@
 // src/control/ (settings, HTTP service, status) by concern.
 //
 // Threads: everything runs on the service loop except the buffers' ready callbacks (dispatch
-// threads: relay lookup under _stream_relays_mutex, atomic flags, one post per dispatch
-// cycle) and the desktop shell's access to the pending update (mutex).
+// threads: atomic flags, one post per dispatch cycle; a stream's relay slot has its own lock)
+// and the desktop shell's access to the pending update (mutex).
 #pragma once
 
 #include <atomic>
@@ -33,6 +33,7 @@
 #include "rtmp/ingest_server.h"
 #include "rtmp/relay_forwarder.h"
 #include "routing/amf0_metadata.h"
+#include "routing/encoder_stream.h"
 #include "routing/held_media.h"
 #include "routing/session_feed.h"
 #include "routing/timeline.h"
@@ -177,27 +178,16 @@ public:
     std::string _mode = "disconnected";
     std::optional<double> _started_at;
 
-    OrderedMap<std::string, std::optional<int64_t>> _stream_pts_offset;
-    OrderedMap<std::string, int64_t> _stream_pts_last;
-    OrderedMap<std::string, std::optional<double>> _relay_started_at;
     std::atomic<uint64_t> _tx_count{0};
 
-    OrderedMap<std::string, std::shared_ptr<MediaSyncBuffer>> _stream_buffers;
+    // Every encoder stream, from its encoder's first message to its end (loop only): each owns
+    // its buffer, session, feed, headers, timeline and lifecycle (routing/encoder_stream.h).
+    OrderedMap<std::string, std::shared_ptr<routing::EncoderStream>> _streams;
     std::shared_ptr<MediaBudget> _media_budget;  // shared by every buffer
-    OrderedMap<std::string, std::shared_ptr<rtmp::RelayForwarder>> _stream_relays;
-    mutable std::mutex _stream_relays_mutex;  // every change, and every lookup off the loop
+    // The direct mode's slot: the one stream whose buffer runs and whose session may open.
     std::optional<std::string> _twitch_buffer_started_for;
-    // Streams that published in the direct mode while another held the slot, in publishing order.
-    std::vector<std::string> _direct_waiting;
-    OrderedMap<std::string, SharedBytes> _stream_metadata;
-    OrderedMap<std::string, SharedBytes> _stream_video_init;
-    OrderedMap<std::string, SharedBytes> _stream_audio_init;
-    OrderedMap<std::string, SharedBytes> _stream_audio_init_ex;
-    OrderedMap<std::string, bool> _stream_connected;
-    // Lines an encoder's messages cause, limited per stream so that a flood of headers or
-    // broken frames cannot fill the log; what is held back is counted when the stream ends.
-    OrderedMap<std::string, RepeatLimiter> _stream_peer_lines;
-    // Whether the stream's next message-caused line is written (counted otherwise).
+    // Whether the stream's next message-caused line is written (counted otherwise; the count is
+    // reported when the stream ends).
     bool _peer_line(const std::string& stream_id);
     // Connect and disconnect lines: every new connection causes two, so a crowd that reconnects
     // shares one limit.
@@ -233,8 +223,22 @@ public:
     // session opens. The status shows it while no relay is connected.
     std::optional<std::string> _last_relay_error;
 
-    // Stream lifecycle (loop). A stream starts when its encoder publishes, not at the handshake:
-    // a connection that never publishes costs no buffer and no thread.
+    // The stream table (loop). A stream's object is made by its encoder's first message; it
+    // starts when the encoder publishes, not at the handshake: a connection that never
+    // publishes costs no buffer and no thread.
+    std::shared_ptr<routing::EncoderStream> _stream(const std::string& stream_id) const;
+    std::shared_ptr<routing::EncoderStream> _stream_or_new(const std::string& stream_id);
+    // Streams whose buffer runs, in the order their buffers were made.
+    std::vector<std::shared_ptr<routing::EncoderStream>> _running_streams() const;
+    // Streams that have a session (open, opening, renewing, retrying), in the order they got it.
+    std::vector<std::shared_ptr<routing::EncoderStream>> _streams_with_relay() const;
+    // Streams waiting for the direct mode's slot, in turn order.
+    std::vector<std::string> _direct_waiting() const;
+    // Serial of buffers and sessions made (their order) and the turns of the waiting queues.
+    uint64_t _made_serial = 0;
+    int64_t _turn_back = 0;
+    int64_t _turn_front = 0;
+
     std::shared_ptr<MediaSyncBuffer> _get_or_create_stream_buffer(const std::string& stream_id);
     // The stream's buffer, or null: not published yet, or waiting for the direct mode's slot.
     std::shared_ptr<MediaSyncBuffer> _stream_buffer(const std::string& stream_id) const;
@@ -248,7 +252,7 @@ public:
     // stream has already sent its metadata.
     void _pass_direct_slot();
     void _open_relay_for_promoted(const std::string& stream_id);
-    // Every per-stream entry of an ended stream goes.
+    // An ended stream leaves the table; what it owned goes with it.
     void _forget_stream(const std::string& stream_id);
     // Ready callbacks: frames passed through during a build-up (on the queuing thread), one post
     // each while the stream has a relay (open, opening or being renewed).
@@ -264,7 +268,7 @@ public:
     // One released frame: held for the session, or passed (and counted lost when a destination
     // is set and nothing can take it).
     void _hold_released(const std::string& stream_id, const PacketPtr& frame, routing::FrameKind kind);
-    // The stream's feed, made on first use.
+    // The stream's feed, made on first use; null for a stream that is not in the table.
     std::shared_ptr<routing::SessionFeed> _feed_for(const std::string& stream_id);
     // Starts the drain of the stream's feed when its gate is open and none runs.
     void _start_drain(const std::string& stream_id);
@@ -273,8 +277,10 @@ public:
 
     // Relay session opening and forwarding (loop).
     boost::asio::awaitable<void> _connect_to_twitch(std::string stream_id);
-    // One held frame placed on the session timeline, as the relay sends it.
-    rtmp::OutgoingFrame _outgoing(const std::string& stream_id, const routing::HeldFrame& frame);
+    // One held frame placed on the stream's session timeline, as the relay sends it.
+    rtmp::OutgoingFrame _outgoing(routing::EncoderStream& stream, const routing::HeldFrame& frame);
+    // A drain that failed while another renews or closes the session: its media stops going.
+    void _close_gate(routing::EncoderStream& stream);
     // The session broke (or, with `opening`, could not open): it is renewed, one renewal at a time.
     void _handle_connection_failure(const std::string& stream_id, bool opening = false);
     // Where the stream's session goes now (address after the orientation rule, key); none when
@@ -296,17 +302,18 @@ public:
     static SharedBytes _add_vertical_canvas_identification(const SharedBytes& metadata, const std::string& orientation);
     static std::optional<Bytes> _create_vod_audio_packet(const Bytes& aac_data);
 
-    // _stream_relays access: every change under the table's lock; lookups off the loop too.
+    // A stream's session (loop: the table is read there).
     std::shared_ptr<rtmp::RelayForwarder> _relay_for(const std::string& stream_id) const;
     void _register_relay(const std::string& stream_id, std::shared_ptr<rtmp::RelayForwarder> relay);
-    // Removes the stream's entry (only if it is still `relay`, when given); the removed relay.
+    // Removes the stream's session (only if it is still `relay`, when given); the removed one.
     std::shared_ptr<rtmp::RelayForwarder> _unregister_relay(const std::string& stream_id,
                                                            const rtmp::RelayForwarder* relay = nullptr);
 
-    // Whether the stream's encoder connection is up (connect handled, disconnect not yet).
+    // Whether the stream's encoder publishes (published, not left yet).
     bool _stream_is_connected(const std::string& stream_id) const;
-    // The stream's session timeline: tables of _stream_pts_offset / _stream_pts_last / _relay_started_at.
-    routing::TimelineTables _timeline();
+    // The stream's session is gone while it still publishes (a renewal or opening ended without
+    // one): it goes back to published.
+    void _session_ended(routing::EncoderStream& stream);
     // A session that opened (first or renewed): new timeline; its feed starts at a key frame
     // with the headers in force (a renewal first sends again what followed the last key frame);
     // the media gate opens.
@@ -319,12 +326,6 @@ public:
     // Starts the next renewal that waited for the one running to end.
     void _start_pending_recovery();
 
-    // Openings under way, one per stream at most (loop).
-    OrderedMap<std::string, bool> _relay_openings;
-    // Streams whose current session has received its headers and metadata; media waits for it.
-    OrderedMap<std::string, bool> _media_gate_open;
-    // Each stream's side of its session: held frames, headers in force, replay window (loop).
-    OrderedMap<std::string, std::shared_ptr<routing::SessionFeed>> _stream_feeds;
     // Held frames pushed out by the bounds, over all streams.
     uint64_t _held_frames_dropped = 0;
     // Released frames that reached no destination (pushed out, skipped to a key frame, released
@@ -333,8 +334,6 @@ public:
     // Released frames that reach the destination other than as a counted packet (metadata, headers
     // a session's start took in) or that no destination was set for: outside the loss arithmetic.
     uint64_t _frames_settled = 0;
-    // Streams whose encoder has sent media (the direct mode's slot goes to those first).
-    OrderedMap<std::string, bool> _stream_media_seen;
     // The first media of a stream: a slot holder with none yields to it in the direct mode.
     boost::asio::awaitable<void> _on_first_media(const std::string& stream_id);
     bool _has_media(const std::string& stream_id) const;
@@ -345,9 +344,8 @@ public:
     // Released frames posted to the loop and not yet taken there (dispatch threads add, the loop
     // takes away): an encoder's tail is drained only once none is on its way.
     std::atomic<uint64_t> _released_in_flight{0};
-    // Streams whose session failed while another renewal ran; renewed one after another.
-    std::vector<std::string> _recovery_pending;
-    std::string _retry_stream;  // the stream the running renewal serves
+    // Streams whose session failed while another renewal ran (renewing, queued), in turn order.
+    std::vector<std::string> _recovery_pending() const;
     // Set (after _event_loop) by the first start; read by the dispatch threads.
     std::atomic<bool> _loop_ready{false};
     // Expires with the controller: work still queued on the loop after it is gone touches nothing.

@@ -4,68 +4,48 @@
 
 namespace tv::routing {
 
-std::string timestamp_key(const std::string& stream_id, bool video) {
-    return stream_id + (video ? ":video" : ":audio");
-}
-
-Rebased rebase_timestamp(TimelineTables t, const std::string& stream_id, bool video, std::optional<int64_t> pts,
-                         double now) {
-    const std::string key = timestamp_key(stream_id, video);
-    const std::string other = timestamp_key(stream_id, !video);
+Rebased SessionTimeline::rebase(bool video, std::optional<int64_t> pts, double now) {
     Rebased r;
     int64_t ts;
     if (pts) {
-        auto* offset = t.pts_offset.get(key);
-        if (!offset || !*offset) {
-            t.pts_offset.set(key, *pts);
-            t.pts_offset.set(other, *pts);
+        if (!anchor_) {
+            anchor_ = *pts;
             r.anchored = true;
         }
-        ts = std::max<int64_t>(0, *pts - **t.pts_offset.get(key));
+        ts = std::max<int64_t>(0, *pts - *anchor_);
     } else {
-        auto* start = t.started_at.get(stream_id);
-        if (!start || !*start) t.started_at.set(stream_id, now);
-        ts = std::max<int64_t>(0, static_cast<int64_t>((now - **t.started_at.get(stream_id)) * 1000.0));
+        if (!started_at_) started_at_ = now;
+        ts = std::max<int64_t>(0, static_cast<int64_t>((now - *started_at_) * 1000.0));
     }
-    const int64_t* last = t.pts_last.get(key);
-    r.last = last ? *last : -1;
+    std::optional<int64_t>& last = video ? last_video_ : last_audio_;
+    r.last = last.value_or(-1);
     if (ts < r.last) {
         const int64_t moved = r.last + 1;
         if (pts) {
-            t.pts_offset.set(key, *pts - moved);
-            t.pts_offset.set(other, *pts - moved);
+            anchor_ = *pts - moved;
         } else {
-            t.started_at.set(stream_id, now - static_cast<double>(moved) / 1000.0);
+            started_at_ = now - static_cast<double>(moved) / 1000.0;
         }
         r.regressed_from = ts;
         ts = moved;
     }
-    t.pts_last.set(key, ts);
+    last = ts;
     r.ts = ts;
     return r;
 }
 
-int64_t data_timestamp(TimelineTables t, const std::string& stream_id, std::optional<int64_t> pts) {
-    const std::string key = timestamp_key(stream_id, true);
+int64_t SessionTimeline::data_timestamp(std::optional<int64_t> pts) const {
     int64_t ts = 0;
-    const auto* offset = t.pts_offset.get(key);
-    if (pts && offset && *offset) ts = std::max<int64_t>(0, *pts - **offset);
-    if (const int64_t* last = t.pts_last.get(key)) ts = std::max(ts, *last);
+    if (pts && anchor_) ts = std::max<int64_t>(0, *pts - *anchor_);
+    if (last_video_) ts = std::max(ts, *last_video_);
     return ts;
 }
 
-void restart_timeline(TimelineTables t, const std::string& stream_id, double now) {
-    for (bool video : {true, false}) {
-        t.pts_offset.set(timestamp_key(stream_id, video), std::nullopt);
-        t.pts_last.erase(timestamp_key(stream_id, video));
-    }
-    t.started_at.set(stream_id, now);
-}
-
-void forget_timeline(TimelineTables t, const std::string& stream_id) {
-    for (bool video : {true, false}) t.pts_offset.erase(timestamp_key(stream_id, video));
-    for (bool video : {true, false}) t.pts_last.erase(timestamp_key(stream_id, video));
-    t.started_at.erase(stream_id);
+void SessionTimeline::restart(double now) {
+    anchor_.reset();
+    last_video_.reset();
+    last_audio_.reset();
+    started_at_ = now;
 }
 
 }  // namespace tv::routing

@@ -5,19 +5,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
-
-#include "common/ordered_map.h"
 
 namespace tv::routing {
-
-// The controller's timestamp tables, keyed by stream id + ":video" / ":audio" (start times by
-// stream id).
-struct TimelineTables {
-    OrderedMap<std::string, std::optional<int64_t>>& pts_offset;
-    OrderedMap<std::string, int64_t>& pts_last;
-    OrderedMap<std::string, std::optional<double>>& started_at;
-};
 
 struct Rebased {
     int64_t ts = 0;
@@ -26,22 +15,31 @@ struct Rebased {
     int64_t last = -1;              // the media type's previous timestamp
 };
 
-std::string timestamp_key(const std::string& stream_id, bool video);
+// One stream's session timeline (service loop only).
+class SessionTimeline {
+public:
+    // The session timestamp of one frame. With `pts`, the first frame of either type anchors the
+    // stream; without, the session's start time is the origin. A frame that would go backwards
+    // goes out at last + 1 and the anchor moves with it (for both media types).
+    Rebased rebase(bool video, std::optional<int64_t> pts, double now);
 
-// The session timestamp of one frame. With `pts`, the first frame of either type anchors the
-// stream; without, the stream's start time is the origin. A frame that would go backwards goes
-// out at last + 1 and the anchor moves with it (for both media types).
-Rebased rebase_timestamp(TimelineTables t, const std::string& stream_id, bool video, std::optional<int64_t> pts,
-                         double now);
+    // Where a data message (metadata) with RTMP timestamp `pts` goes on the session timeline: its
+    // own place when the stream is anchored, never behind the video already sent. Changes nothing.
+    int64_t data_timestamp(std::optional<int64_t> pts) const;
 
-// Where a data message (metadata) with RTMP timestamp `pts` goes on the session timeline: its
-// own place when the stream is anchored, never behind the video already sent. Changes nothing.
-int64_t data_timestamp(TimelineTables t, const std::string& stream_id, std::optional<int64_t> pts);
+    // A new or renewed session: anchor cleared, last timestamps removed, start time now.
+    void restart(double now);
 
-// A new or renewed session: anchors cleared, last timestamps removed, start time now.
-void restart_timeline(TimelineTables t, const std::string& stream_id, double now);
+    // The media type's last timestamp sent, none since the session's start.
+    std::optional<int64_t> last(bool video) const { return video ? last_video_ : last_audio_; }
+    bool anchored() const { return anchor_.has_value(); }
+    bool started() const { return started_at_.has_value(); }
 
-// The stream left: every entry of it removed.
-void forget_timeline(TimelineTables t, const std::string& stream_id);
+private:
+    std::optional<int64_t> anchor_;
+    std::optional<int64_t> last_video_;
+    std::optional<int64_t> last_audio_;
+    std::optional<double> started_at_;
+};
 
 }  // namespace tv::routing

@@ -81,7 +81,7 @@ struct ControllerFixture : ::testing::Test {
 
     void TearDown() override {
         if (c) {
-            for (auto& [id, b] : c->_stream_buffers) b->stop();
+            for (auto& s : c->_running_streams()) s->buffer->stop();
         }
     }
 };

@@ -125,7 +125,7 @@ TEST_F(Controller, ModesThroughConnectDisconnectAndDelay) {
     EXPECT_EQ(c->_mode, "live");
     EXPECT_TRUE(cap.contains("Created new buffer for stream: stream_1 (delay: 0ms)"));
     EXPECT_TRUE(cap.contains("OBS connected from 127.0.0.1:50000 (stream: stream_1)"));
-    EXPECT_TRUE(c->_stream_buffers.get("stream_1")->get()->is_running());
+    EXPECT_TRUE(c->_stream_buffer("stream_1")->is_running());
 
     struct Step { int64_t delay; const char* mode; };
     const Step steps[] = {{5000, "building_delay"}, {3000, "delayed"}, {3000, "delayed"}, {0, "live"}};
@@ -137,16 +137,16 @@ TEST_F(Controller, ModesThroughConnectDisconnectAndDelay) {
     c->_change_delay(8000);
     connect("stream_2");
     EXPECT_EQ(c->_mode, "building_delay");
-    EXPECT_EQ(c->_stream_buffers.get("stream_2")->get()->delay_ms(), 8000);
+    EXPECT_EQ(c->_stream_buffer("stream_2")->delay_ms(), 8000);
 
     disconnect("stream_1");
     EXPECT_TRUE(c->_connected);
     EXPECT_EQ(c->_mode, "building_delay");
-    EXPECT_FALSE(c->_stream_buffers.contains("stream_1"));
+    EXPECT_FALSE(c->_stream_buffer("stream_1"));
     disconnect("stream_2");
     EXPECT_FALSE(c->_connected);
     EXPECT_EQ(c->_mode, "disconnected");
-    EXPECT_TRUE(c->_stream_buffers.empty());  // an ended stream keeps no buffer
+    EXPECT_TRUE(c->_running_streams().empty());  // an ended stream keeps no buffer
 
     c->_goto_live();
     EXPECT_EQ(c->_mode, "disconnected");
@@ -164,16 +164,16 @@ TEST_F(Controller, DirectModeSlotGoesToTheFirstPublisherAndPassesOn) {
     make();
     log::Capture cap;
     handshake("stream_1");  // a stray connection that never publishes
-    EXPECT_TRUE(c->_stream_buffers.empty());
+    EXPECT_TRUE(c->_running_streams().empty());
     EXPECT_FALSE(c->_connected);
     EXPECT_EQ(c->_mode, "disconnected");
     connect("stream_2");
     connect("stream_3");
     EXPECT_EQ(c->_twitch_buffer_started_for, "stream_2");
-    EXPECT_TRUE(c->_stream_buffers.get("stream_2")->get()->is_running());
+    EXPECT_TRUE(c->_stream_buffer("stream_2")->is_running());
     EXPECT_TRUE(cap.contains(
         "Skipping buffer dispatch thread for additional stream in Twitch direct mode (stream: stream_3)"));
-    EXPECT_FALSE(c->_stream_buffers.contains("stream_3"));  // waits its turn, holding nothing
+    EXPECT_FALSE(c->_stream_buffer("stream_3"));  // waits its turn, holding nothing
     connect("stream_4");
     disconnect("stream_1");
     EXPECT_EQ(c->_twitch_buffer_started_for, "stream_2");
@@ -183,20 +183,20 @@ TEST_F(Controller, DirectModeSlotGoesToTheFirstPublisherAndPassesOn) {
     disconnect("stream_2");
     EXPECT_EQ(c->_twitch_buffer_started_for, "stream_4");
     EXPECT_TRUE(cap.contains("Stream slot passed on in Twitch direct mode (stream: stream_4)"));
-    EXPECT_TRUE(c->_stream_buffers.get("stream_4")->get()->is_running());
-    EXPECT_EQ(c->_stream_buffers.size(), 1u);
+    EXPECT_TRUE(c->_stream_buffer("stream_4")->is_running());
+    EXPECT_EQ(c->_running_streams().size(), 1u);
     EXPECT_TRUE(c->_connected);
 
     c->_use_custom_rtmp = true;
     connect("stream_5");
     connect("stream_6");
-    EXPECT_TRUE(c->_stream_buffers.get("stream_5")->get()->is_running());
-    EXPECT_TRUE(c->_stream_buffers.get("stream_6")->get()->is_running());
+    EXPECT_TRUE(c->_stream_buffer("stream_5")->is_running());
+    EXPECT_TRUE(c->_stream_buffer("stream_6")->is_running());
 
     // An encoder that names no key still starts its stream (the custom mode has its own key).
     handshake("stream_7");
     publish("stream_7", "");
-    EXPECT_TRUE(c->_stream_buffers.get("stream_7")->get()->is_running());
+    EXPECT_TRUE(c->_stream_buffer("stream_7")->is_running());
 }
 
 // A slot holder that sends no media yields to a waiting stream that does; "live" comes with
@@ -210,9 +210,9 @@ TEST_F(Controller, DirectModeSlotHolderWithoutMediaYields) {
     EXPECT_EQ(c->_mode, "disconnected");
     run(c->_recv_video("stream_2", bytes({0x17, 0x01, 1, 2}), 0));
     EXPECT_EQ(c->_twitch_buffer_started_for, "stream_2");
-    EXPECT_TRUE(c->_stream_buffers.get("stream_2")->get()->is_running());
-    EXPECT_FALSE(c->_stream_buffers.contains("stream_1"));
-    EXPECT_EQ(c->_direct_waiting, std::vector<std::string>{"stream_1"});
+    EXPECT_TRUE(c->_stream_buffer("stream_2")->is_running());
+    EXPECT_FALSE(c->_stream_buffer("stream_1"));
+    EXPECT_EQ(c->_direct_waiting(), std::vector<std::string>{"stream_1"});
     EXPECT_EQ(c->_mode, "live");
     EXPECT_TRUE(cap.contains("the holder sent no media (stream: stream_2, holder: stream_1)"));
     // A holder that has sent media keeps the slot.
@@ -250,7 +250,7 @@ TEST_F(Controller, LinesAnEncodersMessagesCauseAreLimitedPerStream) {
     // What was held back is counted once the stream ends, and its limit goes with it.
     disconnect("stream_1");
     EXPECT_TRUE(cap.contains("lines caused by the stream's messages not written (stream: stream_1)"));
-    EXPECT_FALSE(c->_stream_peer_lines.contains("stream_1"));
+    EXPECT_FALSE(c->_stream("stream_1"));
 }
 
 TEST_F(Controller, MediaCallbacksKeepHeadersAndQueueFrames) {
@@ -258,14 +258,14 @@ TEST_F(Controller, MediaCallbacksKeepHeadersAndQueueFrames) {
     log::Capture cap;
     c->_change_delay(60000);  // keep everything queued
     connect("stream_1");
-    const auto buffer = *c->_stream_buffers.get("stream_1");
+    const auto buffer = c->_stream_buffer("stream_1");
 
     run(c->_recv_video("stream_1", bytes({0x17}), 0));
     EXPECT_TRUE(cap.contains("Invalid video data: 1 bytes (stream: stream_1)"));
     run(c->_recv_video("stream_1", bytes({0x17, 0x00, 1, 2}), 0));
     run(c->_recv_video("stream_1", bytes({0x17, 0x01, 1, 2}), 40));
     run(c->_recv_video("stream_1", bytes({0x27, 0x00, 1, 2}), 80));
-    EXPECT_EQ(c->_stream_video_init.get("stream_1")->get()->size(), 4u);
+    EXPECT_EQ(c->_stream("stream_1")->stored.video->size(), 4u);
     // Headers travel through the delay with the frames they describe.
     EXPECT_EQ(buffer->stats().video.frames_received, 3u);
     EXPECT_TRUE(cap.contains("Video sequence header captured (4 bytes, codec=7, stream: stream_1)"));
@@ -277,14 +277,14 @@ TEST_F(Controller, MediaCallbacksKeepHeadersAndQueueFrames) {
     run(c->_recv_audio("stream_1", ex_header, 0));
     run(c->_recv_audio("stream_1", bytes({0xAF, 0x01, 0x21}), 10));
     run(c->_recv_audio("stream_1", bytes({0x95, 0x01, 0x6D, 0x70, 0x34, 0x61, 0x01, 0x21}), 10));
-    EXPECT_EQ(*c->_stream_audio_init.get("stream_1")->get(), Bytes({0xAF, 0x00, 0x12, 0x10}));
-    EXPECT_EQ(*c->_stream_audio_init_ex.get("stream_1"), ex_header);
+    EXPECT_EQ(*c->_stream("stream_1")->stored.audio, Bytes({0xAF, 0x00, 0x12, 0x10}));
+    EXPECT_EQ(c->_stream("stream_1")->stored.audio_ex, ex_header);
     EXPECT_EQ(buffer->stats().audio.frames_received, 4u);  // both headers and both frames
 
     // Custom mode: the Enhanced RTMP header becomes the AAC header; track 1 is dropped.
     c->_use_custom_rtmp = true;
     run(c->_recv_audio("stream_1", bytes({0x95, 0x00, 0x6D, 0x70, 0x34, 0x61, 0x00, 0x11, 0x90}), 0));
-    EXPECT_EQ(*c->_stream_audio_init.get("stream_1")->get(), Bytes({0xAF, 0x00, 0x11, 0x90}));
+    EXPECT_EQ(*c->_stream("stream_1")->stored.audio, Bytes({0xAF, 0x00, 0x11, 0x90}));
     run(c->_recv_audio("stream_1", bytes({0x95, 0x01, 0x6D, 0x70, 0x34, 0x61, 0x01, 0x21}), 20));
     EXPECT_EQ(buffer->stats().audio.frames_received, 5u);  // the converted header queued, track 1 not
     run(c->_recv_audio("stream_1", bytes({0x95, 0x01, 0x6D, 0x70, 0x34, 0x61, 0x02, 0x21}), 20));
@@ -311,7 +311,7 @@ TEST_F(Controller, ReleasedFramesWithoutASessionMoveTheHeadersAndCountAsLost) {
     for (int i = 0; i < 3; ++i) c->_send_video("stream_1", frame({0x27, 0x01}));
     io.restart();
     EXPECT_EQ(io.poll(), 4u);
-    EXPECT_EQ(c->_stream_feeds.get("stream_1")->get()->in_force().video, header->data);
+    EXPECT_EQ(c->_stream("stream_1")->feed()->in_force().video, header->data);
     EXPECT_EQ(c->_frames_lost, 0u);  // no destination: nothing was expected anywhere
 
     c->_custom_rtmp_server = "rtmp://127.0.0.1:1/live";
@@ -324,10 +324,7 @@ TEST_F(Controller, ReleasedFramesWithoutASessionMoveTheHeadersAndCountAsLost) {
 
 TEST_F(Controller, CycleBatchIsOnePostThatHoldsItsFramesInOrder) {
     make();
-    {
-        std::lock_guard lock(c->_stream_relays_mutex);
-        c->_stream_relays.set("stream_1", std::make_shared<rtmp::RelayForwarder>("rtmp://127.0.0.1:1/live", "k"));
-    }
+    c->_register_relay("stream_1", std::make_shared<rtmp::RelayForwarder>("rtmp://127.0.0.1:1/live", "k"));
     auto frame = [](const char* type, bool metadata = false) {
         auto p = std::make_shared<Packet>();
         p->data = bytes({0x01});
@@ -340,78 +337,98 @@ TEST_F(Controller, CycleBatchIsOnePostThatHoldsItsFramesInOrder) {
     c->_send_released("stream_1", std::vector<PacketPtr>(frames));
     EXPECT_EQ(c->_tx_count.load(), 3u);
     EXPECT_EQ(io.poll(), 1u);  // one unit of work for the whole cycle
-    auto* feed = c->_stream_feeds.get("stream_1");
+    auto feed = c->_stream("stream_1")->feed_if_any();
     ASSERT_TRUE(feed);
     using routing::FrameKind;
     const FrameKind kinds[] = {FrameKind::metadata, FrameKind::video, FrameKind::video, FrameKind::audio,
                                FrameKind::audio};
-    ASSERT_EQ((*feed)->held().size(), frames.size());
+    ASSERT_EQ(feed->held().size(), frames.size());
     for (size_t i = 0; i < frames.size(); ++i) {
         routing::HeldFrame f;
-        ASSERT_TRUE((*feed)->held().pop(f));
+        ASSERT_TRUE(feed->held().pop(f));
         EXPECT_EQ(f.packet, frames[i]) << i;
         EXPECT_EQ(f.kind, kinds[i]) << i;
     }
-    std::lock_guard lock(c->_stream_relays_mutex);
-    c->_stream_relays.erase("stream_1");
+    c->_unregister_relay("stream_1");
 }
 
 // The held media drains in gathered sends; when one fails part-way (the destination stopped
-// reading), exactly the frames that did not go out whole stay, in front and in order, and the
-// session is renewed.
+// reading), exactly the frames that did not go out whole stay, in front and in order. The session
+// is renewed while its encoder publishes; once the encoder has left (its tail draining), the
+// stream closes instead.
 TEST_F(Controller, AFailedGatheredSendLeavesTheUnsentFramesInFrontInOrder) {
-    make();
-    test::Peer peer(io);
-    rtmp::RelayTiming timing = test::fast_timing();
-    timing.drain_timeout = 0.3;
-    timing.max_queued_bytes = 64 << 20;
-    timing.reconnect_delays = {};  // the renewal gives up at once: only the drain is under test
-    auto relay = std::make_shared<rtmp::RelayForwarder>(peer.url(), "k", 1, timing);
-    auto setup = boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<test::SetupRecord> {
-            co_await peer.accept();
-            co_return co_await test::serve_setup(peer);
-        },
-        boost::asio::use_future);
-    ASSERT_TRUE(test::run(io, relay->connect()));
-    c->_register_relay("stream_1", relay);
-    c->_media_gate_open.set("stream_1", true);
+    struct Case { const char* name; bool encoder_left; };
+    for (const Case k : {Case{"encoder publishing", false}, Case{"encoder left, its tail draining", true}}) {
+        SCOPED_TRACE(k.name);
+        make();
+        log::Capture cap;
+        test::Peer peer(io);
+        rtmp::RelayTiming timing = test::fast_timing();
+        timing.drain_timeout = 0.3;
+        timing.max_queued_bytes = 64 << 20;
+        timing.reconnect_delays = {};  // the renewal gives up at once: only the drain is under test
+        auto relay = std::make_shared<rtmp::RelayForwarder>(peer.url(), "k", 1, timing);
+        auto setup = boost::asio::co_spawn(
+            io, [&]() -> boost::asio::awaitable<test::SetupRecord> {
+                co_await peer.accept();
+                co_return co_await test::serve_setup(peer);
+            },
+            boost::asio::use_future);
+        ASSERT_TRUE(test::run(io, relay->connect()));
+        auto stream = c->_stream_or_new("stream_1");  // its lifecycle as far as an open session
+        ASSERT_TRUE(stream->transition(routing::StreamState::published));
+        ASSERT_TRUE(stream->transition(routing::StreamState::opening));
+        c->_register_relay("stream_1", relay);
+        ASSERT_TRUE(stream->transition(routing::StreamState::live));
+        if (k.encoder_left) {
+            ASSERT_TRUE(stream->transition(routing::StreamState::draining));
+        }
 
-    // 24 MB, more than the socket buffers hold; several frames to a batch.
-    std::vector<PacketPtr> frames;
-    for (int i = 0; i < 80; ++i) {
-        auto p = std::make_shared<Packet>();
-        Bytes body(300 * 1024, static_cast<uint8_t>(i));
-        const bool audio = i % 3 == 2;
-        body[0] = audio ? 0xAF : 0x17;  // AAC data, key frames: the session starts at the first
-        body[1] = 0x01;
-        p->data = share(std::move(body));
-        p->media_type = audio ? "audio" : "video";
-        p->pts = i * 10;
-        frames.push_back(p);
-    }
-    c->_take_released("stream_1", frames);
-    auto feed = *c->_stream_feeds.get("stream_1");
-    routing::HeldMedia& held = feed->held();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (feed->draining && std::chrono::steady_clock::now() < deadline) {
+        // 24 MB, more than the socket buffers hold; several frames to a batch.
+        std::vector<PacketPtr> frames;
+        for (int i = 0; i < 80; ++i) {
+            auto p = std::make_shared<Packet>();
+            Bytes body(300 * 1024, static_cast<uint8_t>(i));
+            const bool audio = i % 3 == 2;
+            body[0] = audio ? 0xAF : 0x17;  // AAC data, key frames: the session starts at the first
+            body[1] = 0x01;
+            p->data = share(std::move(body));
+            p->media_type = audio ? "audio" : "video";
+            p->pts = i * 10;
+            frames.push_back(p);
+        }
+        c->_take_released("stream_1", frames);
+        auto feed = stream->feed_if_any();
+        routing::HeldMedia& held = feed->held();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (feed->draining && std::chrono::steady_clock::now() < deadline) {
+            io.restart();
+            io.run_one_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_FALSE(feed->draining);
+        const size_t sent = relay->stats().packets_sent;
+        ASSERT_LT(sent, frames.size());
+        EXPECT_FALSE(stream->gate_open());
+        if (k.encoder_left) {
+            EXPECT_EQ(stream->state(), routing::StreamState::closing);
+            EXPECT_TRUE(cap.contains("the rest is not sent (stream: stream_1)"));
+            EXPECT_FALSE(cap.contains("attempting to reconnect"));
+        } else {
+            EXPECT_NE(stream->state(), routing::StreamState::live);
+            EXPECT_TRUE(cap.contains("Twitch connection lost, attempting to reconnect (stream: stream_1)"));
+        }
+        ASSERT_EQ(held.size(), frames.size() - sent);
+        for (size_t i = sent; i < frames.size(); ++i) {
+            routing::HeldFrame f;
+            ASSERT_TRUE(held.pop(f));
+            EXPECT_EQ(f.packet, frames[i]) << i;
+        }
+        relay->abandon();
+        c->_unregister_relay("stream_1", relay.get());
         io.restart();
-        io.run_one_for(std::chrono::milliseconds(10));
+        io.run_for(std::chrono::milliseconds(100));
+        c.reset();
     }
-    ASSERT_FALSE(feed->draining);
-    const size_t sent = relay->stats().packets_sent;
-    ASSERT_LT(sent, frames.size());
-    EXPECT_FALSE(c->_media_gate_open.contains("stream_1"));
-    ASSERT_EQ(held.size(), frames.size() - sent);
-    for (size_t i = sent; i < frames.size(); ++i) {
-        routing::HeldFrame f;
-        ASSERT_TRUE(held.pop(f));
-        EXPECT_EQ(f.packet, frames[i]) << i;
-    }
-    relay->abandon();
-    c->_unregister_relay("stream_1", relay.get());
-    io.restart();
-    io.run_for(std::chrono::milliseconds(100));
 }
 
 TEST_F(Controller, MetadataStoredButNoSessionWithoutVideoSize) {
@@ -423,12 +440,12 @@ TEST_F(Controller, MetadataStoredButNoSessionWithoutVideoSize) {
     connect("stream_1");
     run(c->_on_meta_received("stream_1", share(Bytes(9, 0x02)), 0));
     EXPECT_TRUE(cap.contains("Invalid metadata received: 9 bytes (stream: stream_1)"));
-    EXPECT_FALSE(c->_stream_metadata.contains("stream_1"));
+    EXPECT_FALSE(c->_stream("stream_1")->stored.metadata);
     run(c->_on_meta_received("stream_1", share(Bytes(10, 0x02)), 0));
-    EXPECT_TRUE(c->_stream_metadata.contains("stream_1"));
+    EXPECT_TRUE(c->_stream("stream_1")->stored.metadata);
     EXPECT_TRUE(cap.contains("Metadata received from OBS (10 bytes, stream: stream_1)"));
-    EXPECT_TRUE(c->_relay_openings.empty());
-    EXPECT_TRUE(c->_stream_relays.empty());
+    EXPECT_EQ(c->_stream("stream_1")->state(), routing::StreamState::published);
+    EXPECT_TRUE(c->_streams_with_relay().empty());
 }
 
 TEST_F(Controller, OpeningRefusesRtmpsAndEmptyCustomServer) {
@@ -442,8 +459,8 @@ TEST_F(Controller, OpeningRefusesRtmpsAndEmptyCustomServer) {
     c->_custom_rtmp_server = "rtmps://dest.example/live";
     run(c->_connect_to_twitch("stream_1"));
     EXPECT_TRUE(cap.contains("Error connecting (stream: stream_1):"));
-    EXPECT_TRUE(c->_stream_relays.empty());
-    EXPECT_TRUE(c->_relay_openings.empty());
+    EXPECT_TRUE(c->_streams_with_relay().empty());
+    EXPECT_EQ(c->_stream("stream_1")->state(), routing::StreamState::published);  // no opening left behind
     EXPECT_FALSE(cap.contains("secret-custom-key"));
 }
 
@@ -467,11 +484,13 @@ TEST_F(Controller, OpeningThatOutlivesItsStreamIsClosed) {
     c->_custom_rtmp_server = "rtmp://127.0.0.1:" + std::to_string(dest_cfg.bind_port) + "/live";
     c->_custom_stream_key = "k";
     // The stream's encoder is gone by the time the session is open.
+    auto stream = c->_stream_or_new("stream_7");
+    ASSERT_TRUE(stream->transition(routing::StreamState::closing));
     run(c->_connect_to_twitch("stream_7"));
     EXPECT_EQ(publishes, 1u);
     EXPECT_TRUE(cap.contains("Stream ended while its relay session was opening; closing it (stream: stream_7)"));
-    EXPECT_TRUE(c->_stream_relays.empty());
-    EXPECT_TRUE(c->_relay_openings.empty());
+    EXPECT_FALSE(stream->relay());
+    EXPECT_EQ(stream->state(), routing::StreamState::closing);
     EXPECT_FALSE(cap.contains("Forwarding enabled"));
     run(dest.stop());
 }

@@ -145,8 +145,8 @@ TEST_F(RoutingEndToEnd, DelayOfTwoSecondsHoldsMediaBack) {
     ASSERT_TRUE(wait_until(
         [&] {
             return s.on_loop([&] {
-                for (auto& [id, b] : s.c->_stream_buffers) {
-                    if (b->stats().video.frames_received > 0) return true;
+                for (auto& stream : s.c->_running_streams()) {
+                    if (stream->buffer->stats().video.frames_received > 0) return true;
                 }
                 return false;
             });
@@ -202,7 +202,7 @@ TEST_F(RoutingEndToEnd, TwoEncodersReachTwoSessions) {
         [&] {
             return s.on_loop([&] {
                 std::set<uint32_t> ids;
-                for (auto& [id, r] : s.c->_stream_relays) ids.insert(r->stream_id());
+                for (auto& stream : s.c->_streams_with_relay()) ids.insert(stream->relay()->stream_id());
                 return ids == std::set<uint32_t>{1, 2};
             });
         },
@@ -264,7 +264,7 @@ TEST_F(RoutingEndToEnd, EncoderLeavingDuringRenewalLeavesNoSession) {
     // An encoder that left is no failure of the renewal.
     EXPECT_TRUE(cap.contains("INFO - Reconnection ended: the stream or the service stopped (stream: "));
     EXPECT_FALSE(cap.contains("Failed to reconnect after all attempts"));
-    EXPECT_TRUE(s.on_loop([&] { return s.c->_stream_relays.empty(); }));
+    EXPECT_TRUE(s.on_loop([&] { return s.c->_streams_with_relay().empty(); }));
     // nginx saw exactly one publish: the session from before the kill.
     const std::string log = nginx.error_log();
     size_t publishes = 0;

@@ -116,7 +116,7 @@ TEST_F(LifecycleEndToEnd, DirectModeSlotPassesToTheNextEncoder) {
     sleep_s(5);
     reader->stop(SIGINT, 3);
     EXPECT_GT(check_readback(s.dir.file("out.flv"), s.dir, "640x360", 1.1), 2.5);
-    EXPECT_EQ(s.on_loop([&] { return s.c->_stream_buffers.size(); }), 1u);
+    EXPECT_EQ(s.on_loop([&] { return s.c->_running_streams().size(); }), 1u);
 }
 
 // One encoder session: metadata with the canvas size, both headers, then frames once the
@@ -137,7 +137,13 @@ asio::awaitable<void> encoder_session(StreamController& c, int port) {
     co_await encoder->send_video(share(video_header), 0);
     co_await encoder->send_audio(share(audio_header), 0);
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int wait = 0; wait < 500 && c._media_gate_open.empty(); ++wait) {
+    const auto any_session_open = [&] {
+        for (const auto& [id, stream] : c._streams) {
+            if (stream->gate_open()) return true;
+        }
+        return false;
+    };
+    for (int wait = 0; wait < 500 && !any_session_open(); ++wait) {
         timer.expires_after(std::chrono::milliseconds(10));
         co_await timer.async_wait(asio::use_awaitable);
     }

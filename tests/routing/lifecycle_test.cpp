@@ -54,12 +54,12 @@ TEST_F(Lifecycle, HandshakeAloneHoldsNoBufferNoThreadAndNoStatus) {
 
     // Media before a publish is not held either.
     run(c->_recv_video("stream_1", bytes({0x17, 0x01, 1, 2}), 0));
-    EXPECT_TRUE(c->_stream_buffers.empty());
+    EXPECT_TRUE(c->_running_streams().empty());
 
     publish("stream_3");
     // The stream's dispatch thread, where the loop does not time its releases.
     EXPECT_EQ(thread_count(), threads + (platform::loop_timers_are_precise() ? 0 : 1));
-    EXPECT_TRUE(c->_stream_buffers.get("stream_3")->get()->is_running());
+    EXPECT_TRUE(c->_stream_buffer("stream_3")->is_running());
     EXPECT_EQ(c->_api_status().body["is_connected"], true);
     for (int i = 1; i <= 20; ++i) disconnect("stream_" + std::to_string(i));
     EXPECT_EQ(thread_count(), threads);
@@ -78,10 +78,18 @@ TEST_F(Lifecycle, EndedStreamLeavesNothingBehind) {
     run(c->_recv_video("stream_1", bytes({0x17, 0x01, 1, 2}), 0));
     run(c->_recv_audio("stream_1", bytes({0xAF, 0x00, 0x12, 0x10}), 0));
     run(c->_recv_audio("stream_1", bytes({0x95, 0x00, 0x6D, 0x70, 0x34, 0x61, 0x00, 0x12, 0x10}), 0));
-    routing::restart_timeline(c->_timeline(), "stream_1", wall_now());
-    routing::rebase_timestamp(c->_timeline(), "stream_1", true, 40, wall_now());
-    c->_media_gate_open.set("stream_1", true);
-    EXPECT_GE(total_entries(per_stream_entries(*c)), 9u);
+    auto stream = c->_stream("stream_1");
+    stream->timeline.restart(wall_now());
+    stream->timeline.rebase(true, 40, wall_now());
+    ASSERT_TRUE(stream->transition(routing::StreamState::opening));
+    ASSERT_TRUE(stream->transition(routing::StreamState::live));
+    const auto held = per_stream_entries(*c);
+    for (const char* part : {"streams", "buffer", "stored metadata", "stored video header",
+                             "stored audio header", "stored enhanced audio header", "timeline", "media seen",
+                             "session gate open"}) {
+        EXPECT_EQ(held.at(part), 1u) << part;
+    }
+    stream.reset();
 
     disconnect("stream_1");
     EXPECT_EQ(total_entries(per_stream_entries(*c)), 0u) << describe_entries(per_stream_entries(*c));
@@ -110,7 +118,7 @@ TEST_F(Lifecycle, StatusEndsTheBuildUpOfTheRunningStream) {
         for (const auto& id : k.connects) connect(id);
         c->_change_delay(60000);
         for (const auto& id : k.disconnects) disconnect(id);
-        EXPECT_EQ(c->_stream_buffers.size(), k.running);
+        EXPECT_EQ(c->_running_streams().size(), k.running);
 
         c->_change_delay(300);  // a shorter delay: an instant decrease for the running stream
         c->_change_delay(600);  // and a build-up of 300 ms
@@ -122,7 +130,7 @@ TEST_F(Lifecycle, StatusEndsTheBuildUpOfTheRunningStream) {
         s = c->_api_status().body;
         EXPECT_EQ(s["overlay_mode"], "delayed");
         EXPECT_EQ(s["active_streams"], k.running);
-        for (auto& [id, b] : c->_stream_buffers) b->stop();
+        for (auto& s : c->_running_streams()) s->buffer->stop();
         c.reset();
     }
 }

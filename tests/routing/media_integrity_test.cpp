@@ -65,8 +65,8 @@ TEST_F(MediaIntegrity, WholeStreamArrivesAtTheDelay) {
             if (!buffer) {
                 // The encoder's stream: the one buffer that runs.
                 std::tie(id, buffer) = s.on_loop([&] {
-                    for (auto& [key, b] : s.c->_stream_buffers) {
-                        if (b->is_running()) return std::make_pair(key, b);
+                    for (auto& stream : s.c->_running_streams()) {
+                        if (stream->buffer->is_running()) return std::make_pair(stream->id(), stream->buffer);
                     }
                     return std::make_pair(std::string(), std::shared_ptr<MediaSyncBuffer>());
                 });

@@ -1,9 +1,11 @@
-// Destination values, orientation, the Restream path rule, Enhanced RTMP audio forms and the
-// timestamp rebasing: pure functions, driven by tables.
+// Destination values, orientation, the Restream path rule, Enhanced RTMP audio forms, the
+// timestamp rebasing and a stream's lifecycle: pure functions, driven by tables.
 #include <gtest/gtest.h>
 
+#include "common/log.h"
 #include "routing/audio_forms.h"
 #include "routing/destination.h"
+#include "routing/encoder_stream.h"
 #include "routing/held_media.h"
 #include "routing/session_feed.h"
 #include "routing/timeline.h"
@@ -131,12 +133,9 @@ TEST(AudioForms, EnhancedToAacAndBack) {
 }
 
 struct Timeline : ::testing::Test {
-    OrderedMap<std::string, std::optional<int64_t>> offset;
-    OrderedMap<std::string, int64_t> last;
-    OrderedMap<std::string, std::optional<double>> started;
-    TimelineTables t{offset, last, started};
-    int64_t video(std::optional<int64_t> pts, double now = 0) { return rebase_timestamp(t, "s", true, pts, now).ts; }
-    int64_t audio(std::optional<int64_t> pts, double now = 0) { return rebase_timestamp(t, "s", false, pts, now).ts; }
+    SessionTimeline t;
+    int64_t video(std::optional<int64_t> pts, double now = 0) { return t.rebase(true, pts, now).ts; }
+    int64_t audio(std::optional<int64_t> pts, double now = 0) { return t.rebase(false, pts, now).ts; }
 };
 
 TEST_F(Timeline, SharedAnchorPerTypeClamp) {
@@ -154,16 +153,16 @@ TEST_F(Timeline, SharedAnchorPerTypeClamp) {
         {false, 4900, 92},   // audio backwards: its own clamp
     };
     for (const auto& s : steps) {
-        EXPECT_EQ(rebase_timestamp(t, "s", s.video, s.pts, 0).ts, s.want) << (s.video ? "video " : "audio ") << s.pts;
+        EXPECT_EQ(t.rebase(s.video, s.pts, 0).ts, s.want) << (s.video ? "video " : "audio ") << s.pts;
     }
-    EXPECT_EQ(*last.get("s:video"), 67);
+    EXPECT_EQ(t.last(true), 67);
 }
 
 TEST_F(Timeline, ReportsAnchorAndRegression) {
-    auto a = rebase_timestamp(t, "s", true, 1000, 0);
+    auto a = t.rebase(true, 1000, 0);
     EXPECT_TRUE(a.anchored);
-    rebase_timestamp(t, "s", true, 2000, 0);
-    auto r = rebase_timestamp(t, "s", true, 1900, 0);
+    t.rebase(true, 2000, 0);
+    auto r = t.rebase(true, 1900, 0);
     EXPECT_FALSE(r.anchored);
     ASSERT_TRUE(r.regressed_from);
     EXPECT_EQ(*r.regressed_from, 900);
@@ -178,25 +177,96 @@ TEST_F(Timeline, ClockOriginWithoutPts) {
     EXPECT_EQ(video(std::nullopt, 100.5), 500);
 }
 
-TEST_F(Timeline, RestartAndForget) {
+TEST_F(Timeline, Restart) {
     video(5000);
     video(9000);
-    restart_timeline(t, "s", 10.0);
+    audio(9010);
+    t.restart(10.0);
+    EXPECT_FALSE(t.anchored());
+    EXPECT_FALSE(t.last(true));
+    EXPECT_FALSE(t.last(false));
     EXPECT_EQ(video(120000), 0);  // fresh anchor, no regression
     EXPECT_EQ(audio(120010), 10);
-    forget_timeline(t, "s");
-    EXPECT_TRUE(offset.empty());
-    EXPECT_TRUE(last.empty());
-    EXPECT_TRUE(started.empty());
+    EXPECT_EQ(video(std::nullopt, 10.5), 500);  // the restart is the clock origin
 }
 
 TEST_F(Timeline, DataTimestampNeverBehindVideo) {
-    EXPECT_EQ(data_timestamp(t, "s", 7000), 0);  // nothing anchored yet
+    EXPECT_EQ(t.data_timestamp(7000), 0);  // nothing anchored yet
     video(5000);
     video(5100);
-    EXPECT_EQ(data_timestamp(t, "s", 5300), 300);  // its own place
-    EXPECT_EQ(data_timestamp(t, "s", 0), 100);     // an encoder's 0: where the video stands
-    EXPECT_EQ(video(5133), 133);                   // and the video clamp is untouched
+    EXPECT_EQ(t.data_timestamp(5300), 300);  // its own place
+    EXPECT_EQ(t.data_timestamp(0), 100);     // an encoder's 0: where the video stands
+    EXPECT_EQ(video(5133), 133);             // and the video clamp is untouched
+}
+
+// A stream's lifecycle, step by step: each step taken or refused; a refused one changes nothing
+// and says so.
+TEST(StreamLifecycle, StepsTakenAndRefused) {
+    using S = StreamState;
+    struct Step { S to; bool taken; };
+    struct Path { const char* name; std::vector<Step> steps; };
+    const Path paths[] = {
+        {"a session opens, breaks, is renewed, and the tail drains",
+         {{S::published, true}, {S::opening, true}, {S::live, true}, {S::renewing, true}, {S::live, true},
+          {S::draining, true}, {S::closing, true}, {S::gone, true}}},
+        {"an opening that failed is retried on the schedule and comes back",
+         {{S::published, true}, {S::opening, true}, {S::renewing, true}, {S::retrying, true}, {S::live, true}}},
+        {"a slot holder without media yields and gets the slot again",
+         {{S::published, true}, {S::opening, true}, {S::waiting_slot, true}, {S::published, true}}},
+        {"an encoder that never published",
+         {{S::opening, false}, {S::live, false}, {S::closing, true}, {S::gone, true}}},
+        {"no session is live without an opening, none opens while waiting for the slot",
+         {{S::waiting_slot, true}, {S::opening, false}, {S::live, false}, {S::published, true}, {S::live, false},
+          {S::published, false}}},
+        {"a stream that left is never renewed, reopened or published again",
+         {{S::published, true}, {S::opening, true}, {S::live, true}, {S::draining, true}, {S::renewing, false},
+          {S::live, false}, {S::closing, true}, {S::live, false}, {S::opening, false}, {S::gone, true},
+          {S::published, false}, {S::closing, false}}},
+        {"a live session's tail drains before the stream closes", {{S::published, true}, {S::opening, true},
+                                                                   {S::live, true}, {S::closing, false}}},
+    };
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path.name);
+        log::Capture cap;
+        EncoderStream stream("stream_1", nullptr);
+        for (const auto& step : path.steps) {
+            const S before = stream.state();
+            cap.clear();
+            EXPECT_EQ(stream.transition(step.to), step.taken) << state_name(before) << " -> " << state_name(step.to);
+            EXPECT_EQ(stream.state(), step.taken ? step.to : before);
+            const auto lines = cap.matching(std::string("Stream stream_1: ") + (step.taken ? "" : "refused lifecycle step ") +
+                                            state_name(before) + " -> " + state_name(step.to));
+            ASSERT_EQ(lines.size(), 1u) << state_name(before) << " -> " << state_name(step.to);
+            const bool warning = !step.taken || step.to == S::renewing || step.to == S::retrying;
+            EXPECT_NE(lines[0].find(warning ? " - WARNING - " : " - INFO - "), std::string::npos) << lines[0];
+        }
+    }
+}
+
+// What each state means for the media: whether the encoder counts as publishing, and whether
+// held media may go to the session (the gate stays open while the tail drains).
+TEST(StreamLifecycle, WhatEachStateAllows) {
+    using S = StreamState;
+    struct Case { std::vector<S> path; bool publishing, gate_open; };
+    const Case cases[] = {
+        {{}, false, false},
+        {{S::waiting_slot}, true, false},
+        {{S::published}, true, false},
+        {{S::published, S::opening}, true, false},
+        {{S::published, S::opening, S::live}, true, true},
+        {{S::published, S::opening, S::renewing}, true, false},
+        {{S::published, S::opening, S::renewing, S::retrying}, true, false},
+        {{S::published, S::opening, S::live, S::draining}, false, true},
+        {{S::published, S::closing}, false, false},
+        {{S::closing, S::gone}, false, false},
+    };
+    for (const auto& k : cases) {
+        EncoderStream stream("stream_1", nullptr);
+        for (S to : k.path) ASSERT_TRUE(stream.transition(to));
+        SCOPED_TRACE(state_name(stream.state()));
+        EXPECT_EQ(stream.publishing(), k.publishing);
+        EXPECT_EQ(stream.gate_open(), k.gate_open);
+    }
 }
 
 HeldFrame held_at(double arrival, size_t bytes) {

@@ -20,10 +20,7 @@ ordered_json status_of(Service& s) {
 }
 
 bool relays_gone(Service& s) {
-    return s.on_loop([&] {
-        std::lock_guard lock(s.c->_stream_relays_mutex);
-        return s.c->_stream_relays.empty();
-    });
+    return s.on_loop([&] { return s.c->_streams_with_relay().empty(); });
 }
 
 NginxRtmp::Options appending_nginx(const TempDir& dir) {

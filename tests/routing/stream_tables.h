@@ -1,5 +1,4 @@
-// What the controller holds per stream, by table: after every stream has ended, all of it must
-// be gone.
+// What the controller holds per stream: after every stream has ended, all of it must be gone.
 #pragma once
 
 #include <map>
@@ -9,28 +8,24 @@
 
 namespace tv::test {
 
-// Entries of each per-stream table, by the table's name (read on the service loop).
+// The stream table and, over its streams, each part a stream holds (read on the service loop).
 inline std::map<std::string, size_t> per_stream_entries(StreamController& c) {
     std::map<std::string, size_t> n;
-    n["_stream_buffers"] = c._stream_buffers.size();
-    {
-        std::lock_guard lock(c._stream_relays_mutex);
-        n["_stream_relays"] = c._stream_relays.size();
+    n["streams"] = c._streams.size();
+    for (const auto& [id, s] : c._streams) {
+        n["buffer"] += s->buffer ? 1 : 0;
+        n["relay"] += s->relay() ? 1 : 0;
+        n["feed"] += s->feed_if_any() ? 1 : 0;
+        n["stored metadata"] += s->stored.metadata ? 1 : 0;
+        n["stored video header"] += s->stored.video ? 1 : 0;
+        n["stored audio header"] += s->stored.audio ? 1 : 0;
+        n["stored enhanced audio header"] += s->stored.audio_ex ? 1 : 0;
+        n["timeline"] += s->timeline.started() || s->timeline.anchored() ? 1 : 0;
+        n["media seen"] += s->media_seen ? 1 : 0;
+        n["session gate open"] += s->gate_open() ? 1 : 0;
+        n["queued renewal"] += s->renewal_turn ? 1 : 0;
+        n["waiting for the slot"] += s->state() == routing::StreamState::waiting_slot ? 1 : 0;
     }
-    n["_stream_connected"] = c._stream_connected.size();
-    n["_stream_metadata"] = c._stream_metadata.size();
-    n["_stream_video_init"] = c._stream_video_init.size();
-    n["_stream_audio_init"] = c._stream_audio_init.size();
-    n["_stream_audio_init_ex"] = c._stream_audio_init_ex.size();
-    n["_stream_pts_offset"] = c._stream_pts_offset.size();
-    n["_stream_pts_last"] = c._stream_pts_last.size();
-    n["_relay_started_at"] = c._relay_started_at.size();
-    n["_relay_openings"] = c._relay_openings.size();
-    n["_media_gate_open"] = c._media_gate_open.size();
-    n["_stream_feeds"] = c._stream_feeds.size();
-    n["_stream_media_seen"] = c._stream_media_seen.size();
-    n["_recovery_pending"] = c._recovery_pending.size();
-    n["_direct_waiting"] = c._direct_waiting.size();
     return n;
 }
 
