@@ -724,7 +724,8 @@ TEST_F(Session, DisconnectOrAbandonStopsAReconnection) {
     for (const bool use_abandon : {false, true}) {
         SCOPED_TRACE(use_abandon ? "abandon" : "disconnect");
         RelayTiming timing = test::fast_timing();
-        timing.reconnect_delays = {0.5, 0.5, 0.5, 0.5, 0.5};
+        // Far longer than the steps below take even on a loaded machine: the stop comes first.
+        timing.reconnect_delays = {20.0, 20.0, 20.0, 20.0, 20.0};
         auto r = std::make_shared<RelayForwarder>(peer.url(), kKey, 1, timing);
         auto fut = asio::co_spawn(io, r->reconnect(), asio::use_future);
         const auto start = std::chrono::steady_clock::now();
@@ -733,8 +734,9 @@ TEST_F(Session, DisconnectOrAbandonStopsAReconnection) {
         else run(io, r->disconnect());
         run(io, sleep_for(0.05));
         while (fut.wait_for(0s) != std::future_status::ready) io.run_for(5ms);
-        EXPECT_FALSE(fut.get());
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.4);
+        EXPECT_FALSE(fut.get());  // an attempt that went ahead would have reached the live peer
+        // The wait for the first attempt ends with the stop, not when it runs out.
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
         EXPECT_FALSE(r->is_reconnecting());
         EXPECT_FALSE(r->is_connected());
         if (use_abandon) {
