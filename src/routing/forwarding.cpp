@@ -224,8 +224,8 @@ boost::asio::awaitable<void> StreamController::_drain_on_leave(const std::string
     int empty_seen = 0;
     while (monotonic_now() < until) {
         if (!alive.lock() || !_running) co_return;
-        auto relay = _relay_for(stream_id);
-        if (!relay || !relay->is_connected()) co_return;
+        // A session still opening or being renewed is waited for too: the tail is held for it.
+        if (!_relay_for(stream_id)) co_return;
         const auto stats = buffer->stats();
         auto* feed = _stream_feeds.get(stream_id);
         const bool held_empty = !feed || ((*feed)->empty() && !(*feed)->draining);
@@ -264,7 +264,9 @@ void StreamController::_handle_connection_failure(const std::string& stream_id, 
 }
 
 bool StreamController::_renewal_wanted(const std::string& stream_id, const rtmp::RelayForwarder* relay) const {
-    return _running && _stream_is_connected(stream_id) && _relay_for(stream_id).get() == relay;
+    // A stream that has left keeps its buffer while its tail drains, and its session with it.
+    const bool feeding = _stream_is_connected(stream_id) || _stream_buffers.contains(stream_id);
+    return _running && feeding && _relay_for(stream_id).get() == relay;
 }
 
 boost::asio::awaitable<void> StreamController::_reconnect_to_twitch(std::string stream_id) {
@@ -377,7 +379,7 @@ void StreamController::_start_pending_recovery() {
         _recovery_pending.erase(_recovery_pending.begin());
         auto relay = _relay_for(next);
         if (relay && !relay->is_reconnecting() && !relay->is_connected() && !_relay_openings.contains(next) &&
-            _stream_is_connected(next)) {
+            _renewal_wanted(next, relay.get())) {
             _handle_connection_failure(next);
         }
     }
