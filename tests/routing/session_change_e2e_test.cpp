@@ -84,7 +84,7 @@ Bytes video_header(const std::string& file) {
 // ---- a video size change with a renewal inside the delay ----
 
 constexpr int64_t kChangeDelayMs = 4000;
-constexpr double kFirstSeconds = 6.0, kSecondSeconds = 8.0;
+constexpr double kFirstSeconds = 6.0, kSecondSeconds = 6.0;
 
 struct SizeChange {
     TempDir dir;
@@ -93,7 +93,7 @@ struct SizeChange {
     std::map<Bytes, int> part_of;  // coded video body -> 1 or 2
 };
 
-// 640x360 for 6 s, then 320x240 for 8 s: one FLV whose second part opens with its own headers, as
+// 640x360 for 6 s, then 320x240 for 6 s: one FLV whose second part opens with its own headers, as
 // an encoder whose output size is changed mid-stream sends it.
 void make_size_change(SizeChange& src) {
     const std::string first = make_clip(src.dir, "first", 640, 360, kFirstSeconds);
@@ -176,8 +176,11 @@ void size_change_renewal(const SizeChange& src, Restart restart) {
         << "the ingest never received the second part's header";
     if (restart == Restart::at_once) {
         nginx.kill();
+        next_wall_second();  // the renewed recording gets a name of its own
     } else {
-        sleep_s(1.0);
+        // Half-way to the new header's release: the frames held from here on wait for the
+        // renewal well inside the hold bound, even when it comes after the encoder has left.
+        sleep_s(static_cast<double>(kChangeDelayMs) / 2000.0);
         nginx.kill();
         EXPECT_TRUE(wait_until([&] { return held_in_feed(s, src.second_header); }, 15.0))
             << "the new header was never held for the renewal";
@@ -186,7 +189,6 @@ void size_change_renewal(const SizeChange& src, Restart restart) {
             EXPECT_TRUE(wait_until([&] { return s.on_loop([&] { return s.c->_stream_connected.empty(); }); }, 20.0));
         }
     }
-    next_wall_second();
     ASSERT_TRUE(nginx.start());
     EXPECT_EQ(encoder->wait(60.0), 0);
     EXPECT_TRUE(wait_until([&] { return relays_gone(s); }, 20.0));
@@ -362,7 +364,7 @@ void run_side_by_side(const std::vector<std::function<void()>>& cases) {
 TEST_F(SessionChanges, RenewalInsideTheDelayOfASizeChange) {
     SizeChange src;
     make_size_change(src);
-    ASSERT_GE(src.part_of.size(), 400u);
+    ASSERT_GE(src.part_of.size(), 340u);
     ASSERT_NE(src.first_header, src.second_header);
     int status = -1;
     EXPECT_EQ(decode_errors(src.joined, src.dir, &status), "");  // the source itself decodes
