@@ -29,7 +29,8 @@ enum class StreamState {
     live,          // its session is open and takes the held media
     renewing,      // its session broke or could not open: renewed with back-off (maybe queued)
     retrying,      // the back-off attempts are used up: one attempt every retry interval
-    draining,      // the encoder left: the delayed tail goes out through the open session
+    draining,      // the encoder left: the delayed tail goes out through its session (opened or
+                   // renewed for it if need be), within the drain's limit
     closing,       // the encoder left: buffer and session being closed
     gone,          // everything released
 };

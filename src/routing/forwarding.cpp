@@ -205,8 +205,8 @@ boost::asio::awaitable<void> StreamController::_drain_held(std::string stream_id
 }
 
 void StreamController::_close_gate(routing::EncoderStream& stream) {
+    // A draining stream stays so: its tail waits for the renewal or the drain's limit.
     if (stream.state() == StreamState::live) stream.transition(StreamState::renewing);
-    if (stream.state() == StreamState::draining) stream.transition(StreamState::closing);
 }
 
 rtmp::OutgoingFrame StreamController::_outgoing(routing::EncoderStream& stream, const routing::HeldFrame& frame) {
@@ -242,8 +242,8 @@ boost::asio::awaitable<void> StreamController::_drain_on_leave(const std::string
     int empty_seen = 0;
     while (monotonic_now() < until) {
         if (!alive.lock() || !_running) co_return;
-        auto relay = stream->relay();
-        if (!relay || !relay->is_connected()) co_return;
+        // A session still opening or being renewed is waited for too: the tail is held for it.
+        if (!stream->relay()) co_return;
         const auto stats = buffer->stats();
         const auto& feed = stream->feed_if_any();
         const bool held_empty = !feed || (feed->empty() && !feed->draining);
@@ -260,17 +260,11 @@ boost::asio::awaitable<void> StreamController::_drain_on_leave(const std::string
 void StreamController::_handle_connection_failure(const std::string& stream_id, bool opening) {
     auto stream = _stream(stream_id);
     if (!stream) return;
-    // An encoder that has left is not renewed for: its tail ends here.
-    if (stream->state() == StreamState::draining) {
-        logger()->warn("Relay session lost while the encoder's delayed media drained; the rest is not sent (stream: {})",
-                       stream_id);
-        stream->transition(StreamState::closing);
-        return;
-    }
     if (stream->state() == StreamState::live || stream->state() == StreamState::opening) {
         stream->transition(StreamState::renewing);
     }
-    if (stream->state() != StreamState::renewing) return;
+    // An encoder that has left is renewed for too, while its delayed tail drains.
+    if (stream->state() != StreamState::renewing && stream->state() != StreamState::draining) return;
     if (_retry_running) {
         logger()->debug("Reconnection already in progress (stream: {})", stream_id);
         // One renewal at a time: this stream's comes after the running one (or, for the stream
@@ -291,7 +285,10 @@ void StreamController::_handle_connection_failure(const std::string& stream_id, 
 }
 
 bool StreamController::_renewal_wanted(const std::string& stream_id, const rtmp::RelayForwarder* relay) const {
-    return _running && _stream_is_connected(stream_id) && _relay_for(stream_id).get() == relay;
+    // A stream that has left is renewed for while its tail drains (bounded by the drain's limit).
+    auto stream = _stream(stream_id);
+    const bool feeding = stream && (stream->publishing() || stream->state() == StreamState::draining);
+    return _running && feeding && stream->relay().get() == relay;
 }
 
 boost::asio::awaitable<void> StreamController::_reconnect_to_twitch(std::string stream_id) {
@@ -334,7 +331,8 @@ boost::asio::awaitable<void> StreamController::_reconnect_to_twitch(std::string 
                 logger()->error("Failed to reconnect after all attempts (stream: {})", stream_id);
                 _relaying = false;
                 _last_relay_error = relay->last_connection_error().value_or("Reconnection failed");
-                on_schedule = stream->state() == StreamState::renewing && stream->transition(StreamState::retrying);
+                on_schedule = stream->state() == StreamState::draining ||
+                              (stream->state() == StreamState::renewing && stream->transition(StreamState::retrying));
             }
         } catch (const std::exception& e) {
             failed = true;
@@ -408,7 +406,8 @@ void StreamController::_begin_session(const std::string& stream_id, bool renewal
         logger()->info("Frames since the last key frame are not all kept; the session starts at the next key frame (stream: {})",
                        stream_id);
     }
-    stream->transition(StreamState::live);
+    // (A stream whose encoder left stays draining: the session only takes its tail.)
+    if (stream->state() != StreamState::draining) stream->transition(StreamState::live);
     _start_drain(stream_id);
 }
 
@@ -419,7 +418,8 @@ void StreamController::_start_pending_recovery() {
         auto stream = _stream(queued.front());
         stream->renewal_turn.reset();
         auto relay = stream->relay();
-        if (relay && !relay->is_reconnecting() && !relay->is_connected() && stream->state() == StreamState::renewing) {
+        if (relay && !relay->is_reconnecting() && !relay->is_connected() &&
+            (stream->state() == StreamState::renewing || stream->state() == StreamState::draining)) {
             _handle_connection_failure(stream->id());
         }
     }

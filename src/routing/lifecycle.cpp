@@ -213,8 +213,11 @@ boost::asio::awaitable<void> StreamController::_on_disconnected(const std::strin
     // (Null for a handshake alone.)
     std::shared_ptr<routing::EncoderStream> stream = _stream(stream_id);
     if (stream && (stream->publishing() || stream->state() == StreamState::connected)) {
-        // An open session takes the delayed tail first.
-        stream->transition(stream->state() == StreamState::live ? StreamState::draining : StreamState::closing);
+        // A session open or on its way (opening, renewing, retrying) takes the delayed tail first.
+        const StreamState s = stream->state();
+        const bool session = s == StreamState::live || s == StreamState::opening || s == StreamState::renewing ||
+                             s == StreamState::retrying;
+        stream->transition(session ? StreamState::draining : StreamState::closing);
     }
     _connected = false;
     for (const auto& [id, other] : _streams) _connected = _connected || other->publishing();

@@ -319,9 +319,10 @@ public:
     // the media gate opens.
     void _begin_session(const std::string& stream_id, bool renewal);
     // An encoder left: the frames its delay still holds go out first (while its session is up,
-    // at most the delay plus 2 s), so the destination gets the whole stream.
+    // opening or being renewed; at most the delay plus 2 s), so the destination gets the whole stream.
     boost::asio::awaitable<void> _drain_on_leave(const std::string& stream_id);
-    // Whether the renewal of `relay` still serves a publishing stream of a running service.
+    // Whether the renewal of `relay` still serves a stream of a running service that publishes
+    // or whose tail drains.
     bool _renewal_wanted(const std::string& stream_id, const rtmp::RelayForwarder* relay) const;
     // Starts the next renewal that waited for the one running to end.
     void _start_pending_recovery();

@@ -408,14 +408,13 @@ TEST_F(Controller, AFailedGatheredSendLeavesTheUnsentFramesInFrontInOrder) {
         ASSERT_FALSE(feed->draining);
         const size_t sent = relay->stats().packets_sent;
         ASSERT_LT(sent, frames.size());
-        EXPECT_FALSE(stream->gate_open());
+        // Renewed either way: a stream that left is renewed for its tail (within the drain's limit).
+        EXPECT_TRUE(cap.contains("Twitch connection lost, attempting to reconnect (stream: stream_1)"));
         if (k.encoder_left) {
-            EXPECT_EQ(stream->state(), routing::StreamState::closing);
-            EXPECT_TRUE(cap.contains("the rest is not sent (stream: stream_1)"));
-            EXPECT_FALSE(cap.contains("attempting to reconnect"));
+            EXPECT_EQ(stream->state(), routing::StreamState::draining);
         } else {
+            EXPECT_FALSE(stream->gate_open());
             EXPECT_NE(stream->state(), routing::StreamState::live);
-            EXPECT_TRUE(cap.contains("Twitch connection lost, attempting to reconnect (stream: stream_1)"));
         }
         ASSERT_EQ(held.size(), frames.size() - sent);
         for (size_t i = sent; i < frames.size(); ++i) {

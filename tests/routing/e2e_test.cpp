@@ -260,16 +260,18 @@ TEST_F(RoutingEndToEnd, EncoderLeavingDuringRenewalLeavesNoSession) {
     encoder->stop(SIGKILL, 5);  // the encoder leaves while the renewal waits
     ASSERT_TRUE(nginx.start());
     sleep_s(5);
-    EXPECT_FALSE(cap.contains("Successfully reconnected"));
+    // The renewal serves the stream's tail only (at most the delay plus 2 s after the leave):
+    // renewed in that time, the session sends what it held and closes; otherwise it ends.
+    const bool renewed = cap.contains("Successfully reconnected");
+    EXPECT_NE(renewed, cap.contains("INFO - Reconnection ended: the stream or the service stopped (stream: "));
     // An encoder that left is no failure of the renewal.
-    EXPECT_TRUE(cap.contains("INFO - Reconnection ended: the stream or the service stopped (stream: "));
     EXPECT_FALSE(cap.contains("Failed to reconnect after all attempts"));
     EXPECT_TRUE(s.on_loop([&] { return s.c->_streams_with_relay().empty(); }));
-    // nginx saw exactly one publish: the session from before the kill.
+    // nginx saw the session from before the kill and at most the one renewal.
     const std::string log = nginx.error_log();
     size_t publishes = 0;
     for (size_t p = log.find("publish: name='k'"); p != std::string::npos; p = log.find("publish: name='k'", p + 1)) ++publishes;
-    EXPECT_LE(publishes, 1u) << log;
+    EXPECT_LE(publishes, 2u) << log;
 }
 
 }  // namespace

@@ -222,6 +222,9 @@ TEST(StreamLifecycle, StepsTakenAndRefused) {
          {{S::published, true}, {S::opening, true}, {S::live, true}, {S::draining, true}, {S::renewing, false},
           {S::live, false}, {S::closing, true}, {S::live, false}, {S::opening, false}, {S::gone, true},
           {S::published, false}, {S::closing, false}}},
+        {"an encoder that leaves while its session opens or is renewed: the tail waits for it",
+         {{S::published, true}, {S::opening, true}, {S::renewing, true}, {S::draining, true}, {S::live, false},
+          {S::closing, true}, {S::gone, true}}},
         {"a live session's tail drains before the stream closes", {{S::published, true}, {S::opening, true},
                                                                    {S::live, true}, {S::closing, false}}},
     };
