@@ -179,8 +179,9 @@ TEST_F(SettingsFixture, OnlyContentThatDiffersFromTheFileIsWritten) {
         SCOPED_TRACE(c.name);
         file.update([](ordered_json& o) { o["a"] = 1; });
         if (c.on_disk) write_text(path, c.on_disk);
-        const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
-        fs::last_write_time(path, old_time);
+        // A day back, read again: the file system keeps the time at its own precision.
+        fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(24));
+        const auto old_time = fs::last_write_time(path);
         file.update([&](ordered_json& o) { o["a"] = c.value; });
         EXPECT_EQ(fs::last_write_time(path) != old_time, c.rewritten);
         EXPECT_EQ(tv::test::read_file(path), "{\n  \"a\": " + std::to_string(c.value) + "\n}");
