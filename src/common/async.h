@@ -57,11 +57,14 @@ auto run_blocking(boost::asio::thread_pool& pool, F fn) -> awaitable<std::invoke
                 std::exception_ptr err;
                 std::optional<Stored> value;
                 try {
+                    // What the work holds is released here, before the caller resumes, not
+                    // later on this thread while the caller runs on.
+                    F work = std::move(f);
                     if constexpr (std::is_void_v<R>) {
-                        f();
+                        work();
                         value = true;
                     } else {
-                        value.emplace(f());
+                        value.emplace(work());
                     }
                 } catch (...) {
                     err = std::current_exception();

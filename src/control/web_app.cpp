@@ -46,11 +46,14 @@ int hex_value(char c) {
     return -1;
 }
 
-// The path part of a request target, percent-decoded; malformed escapes stay literal.
-std::string decoded_path(std::string_view target) {
+// The path part of a request target, percent-decoded; malformed escapes stay literal. A path
+// without escapes is a view into the target; a decoded one is kept in `storage`.
+std::string_view decoded_path(std::string_view target, std::string& storage) {
     auto q = target.find('?');
     if (q != std::string_view::npos) target = target.substr(0, q);
-    std::string out;
+    if (target.find('%') == std::string_view::npos) return target;
+    std::string& out = storage;
+    out.clear();
     out.reserve(target.size());
     for (size_t i = 0; i < target.size(); ++i) {
         if (target[i] == '%' && i + 2 < target.size()) {
@@ -236,7 +239,7 @@ void WebApp::cors_add(const Route& route) {
     if (std::find(list.begin(), list.end(), route.path) == list.end()) list.push_back(route.path);
 }
 
-bool WebApp::cors_covers(const std::string& path) const {
+bool WebApp::cors_covers(std::string_view path) const {
     if (!cors_on_) return false;
     if (std::find(cors_paths_.begin(), cors_paths_.end(), path) != cors_paths_.end()) return true;
     return std::any_of(cors_prefixes_.begin(), cors_prefixes_.end(),
@@ -283,7 +286,7 @@ HttpResponse WebApp::preflight(const HttpRequest& request) const {
     return r;
 }
 
-boost::asio::awaitable<HttpResponse> WebApp::dispatch(const HttpRequest& request, const std::string& path) const {
+WebApp::Match WebApp::match(const HttpRequest& request, std::string_view path) const {
     std::vector<std::string> allowed;
     auto allow = [&](const std::string& m) {
         if (std::find(allowed.begin(), allowed.end(), m) == allowed.end()) allowed.push_back(m);
@@ -296,30 +299,22 @@ boost::asio::awaitable<HttpResponse> WebApp::dispatch(const HttpRequest& request
                 continue;
             }
             auto found = resolve_static(route.static_dir, std::string_view(path).substr(route.path.size()));
-            if (found.status != 200) co_return HttpResponse::error(found.status);
-            co_return HttpResponse::file_reply(found.path);
+            if (found.status != 200) return {nullptr, HttpResponse::error(found.status)};
+            return {nullptr, HttpResponse::file_reply(found.path)};
         }
         if (route.path != path) continue;
         if (route.method != request.method) {
             allow(route.method);
             continue;
         }
-        try {
-            co_return co_await route.handler(request);
-        } catch (const std::exception& e) {
-            log::get("server")->error("Error handling request {} {}: {}", request.method, log_safe(path),
-                                      log_safe(error_text(e), 500));
-        } catch (...) {
-            log::get("server")->error("Error handling request {} {}: unknown error", request.method, log_safe(path));
-        }
-        co_return HttpResponse::error(500);
+        return {&route, {}};
     }
-    if (allowed.empty()) co_return HttpResponse::error(404);
+    if (allowed.empty()) return {nullptr, HttpResponse::error(404)};
     HttpResponse r = HttpResponse::error(405);
     std::string list;
     for (const auto& m : allowed) list += (list.empty() ? "" : ",") + m;
     r.set_header("Allow", list);
-    co_return r;
+    return {nullptr, std::move(r)};
 }
 
 boost::asio::awaitable<HttpResponse> WebApp::handle(HttpRequest request) const {
@@ -333,7 +328,8 @@ boost::asio::awaitable<HttpResponse> WebApp::handle(HttpRequest request) const {
         // DNS rebinding: a foreign name that resolves to 127.0.0.1 gets nothing.
         if (!host_allowed(request.header("host"))) co_return HttpResponse::error(403);
         if (request.target.empty() || request.target[0] != '/') co_return HttpResponse::error(400);
-        std::string path = decoded_path(request.target);
+        std::string decoded;
+        const std::string_view path = decoded_path(request.target, decoded);
         auto origin = request.header("origin");
 
         if (request.method == "OPTIONS" && cors_covers(path)) co_return preflight(request);
@@ -345,7 +341,26 @@ boost::asio::awaitable<HttpResponse> WebApp::handle(HttpRequest request) const {
             // Another site's page must not change anything here.
             co_return HttpResponse::json({{"success", false}, {"error", "Origin not allowed"}}, 403);
         }
-        HttpResponse response = co_await dispatch(request, path);
+        // The table is read without a coroutine of its own: only a handler suspends.
+        Match found = match(request, path);
+        HttpResponse response;
+        if (!found.route) {
+            response = std::move(found.reply);
+        } else {
+            bool failed = false;
+            try {
+                response = co_await found.route->handler(request);
+            } catch (const std::exception& e) {
+                log::get("server")->error("Error handling request {} {}: {}", request.method, log_safe(path),
+                                          log_safe(error_text(e), 500));
+                failed = true;
+            } catch (...) {
+                log::get("server")->error("Error handling request {} {}: unknown error", request.method,
+                                          log_safe(path));
+                failed = true;
+            }
+            if (failed) response = HttpResponse::error(500);
+        }
         if (origin_ok && cors_covers(path)) add_cors_headers(response, *origin);
         co_return response;
     } catch (const std::exception& e) {

@@ -109,8 +109,13 @@ public:
     bool origin_allowed(std::string_view origin) const;
 
 private:
-    boost::asio::awaitable<HttpResponse> dispatch(const HttpRequest& request, const std::string& path) const;
-    bool cors_covers(const std::string& path) const;
+    // The route a request goes to, or the reply it gets without one (a file, 404, 405).
+    struct Match {
+        const Route* route = nullptr;
+        HttpResponse reply;
+    };
+    Match match(const HttpRequest& request, std::string_view path) const;
+    bool cors_covers(std::string_view path) const;
     HttpResponse preflight(const HttpRequest& request) const;
     static void add_cors_headers(HttpResponse& response, const std::string& origin);
 

@@ -86,8 +86,9 @@ void SettingsFile::update(const std::function<void(ordered_json&)>& edit) {
     std::lock_guard lock(file_lock(file));
     ordered_json object = ordered_json::object();
     std::optional<std::string> unreadable;
+    std::optional<std::string> bytes;
     try {
-        auto bytes = read_bytes(file);
+        bytes = read_bytes(file);
         if (bytes) object = parse_object(*bytes);
     } catch (const SettingsError& e) {
         unreadable = e.what();
@@ -101,6 +102,8 @@ void SettingsFile::update(const std::function<void(ordered_json&)>& edit) {
     if (!json_depth_within(text, MAX_DEPTH))
         throw SettingsWriteError("the new settings nest deeper than " + std::to_string(MAX_DEPTH) +
                                  " levels; the file was left as it was");
+    // The same bytes again: the file already holds them, and a rewrite would only cost a sync.
+    if (!unreadable && bytes && *bytes == text) return;
     if (unreadable) {
         // Writing over it would lose whatever the user can still recover from it; keeping it
         // out of the way lets this and every later write succeed instead of failing until mended.

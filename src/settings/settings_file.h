@@ -76,6 +76,7 @@ public:
     // empty object. An exception from `edit` leaves the file as it was and reaches the caller.
     // New content over MAX_WRITE_SIZE, or that read() would refuse (MAX_DEPTH), is not written:
     // SettingsWriteError, and the present file stays as it was.
+    // A file that already holds exactly the new content is left as it is (not written again).
     // Throws SettingsFolderError or SettingsWriteError; on return the new content is on disk.
     void update(const std::function<void(ordered_json&)>& edit);
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <tuple>
 #include <string>
+#include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +43,7 @@ struct HttpBodyDriver::Impl {
     std::string dir;
     std::string settings_path;
     std::unique_ptr<StreamController> controller;
+    std::unique_ptr<settings::SettingsFile> reader;  // the check's own reader of the file
     // One loop for every request: made afresh, it would cost more than most requests.
     boost::asio::io_context io;
     // The settings file as it last read back without an error: (inode, size, change time).
@@ -59,6 +61,7 @@ HttpBodyDriver::HttpBodyDriver() : impl_(std::make_unique<Impl>()) {
     config.web_dir = impl_->dir + "/web";
     impl_->controller = std::make_unique<StreamController>(config);
     impl_->settings_path = config.settings_dir + "/" + settings::SettingsFile::FILE_NAME;
+    impl_->reader = std::make_unique<settings::SettingsFile>(config.settings_dir, config.settings_dir);
 }
 
 HttpBodyDriver::~HttpBodyDriver() {
@@ -66,12 +69,12 @@ HttpBodyDriver::~HttpBodyDriver() {
     std::filesystem::remove_all(impl_->dir, ignored);
 }
 
-int HttpBodyDriver::post(size_t route, const std::string& body) {
+int HttpBodyDriver::post(size_t route, std::string body) {
     control::HttpRequest request;
     request.method = "POST";
     request.target = ROUTES[route % ROUTE_COUNT];
     request.headers.emplace_back("host", "127.0.0.1:" + std::to_string(impl_->controller->web_port));
-    request.body = body;
+    request.body = std::move(body);
 
     boost::asio::io_context& io = impl_->io;
     io.restart();
@@ -96,7 +99,7 @@ bool HttpBodyDriver::settings_readable() const {
     if (::stat(impl_->settings_path.c_str(), &st) == 0)
         now.emplace(st.st_ino, st.st_size, int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec);
     if (now && now == impl_->readable) return true;
-    if (settings::SettingsFile(impl_->dir + "/settings").read().error) return false;
+    if (impl_->reader->read().error) return false;
     impl_->readable = now;
     return true;
 }

@@ -17,7 +17,7 @@ public:
     ~HttpBodyDriver();
 
     // POSTs `body` to route number `route` (modulo ROUTE_COUNT); returns the reply's status.
-    int post(size_t route, const std::string& body);
+    int post(size_t route, std::string body);
     // Whether the settings file, as it now stands, reads back without an error.
     bool settings_readable() const;
 

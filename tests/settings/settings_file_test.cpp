@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -158,6 +159,34 @@ TEST_F(SettingsFixture, FailedEditOrWriteLeavesTheFileAsItWasAndIsReported) {
     EXPECT_THROW(file.update([](ordered_json& o) { o["a"] = 3; }), SettingsWriteError);
     EXPECT_TRUE(fs::is_directory(path));
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"tarrowvane_config.json", "tarrowvane_config.json.bad"}));
+}
+
+// A write that would put the same bytes back leaves the file alone (no new file, no sync); any
+// other content, also the same keys in another layout, is written.
+TEST_F(SettingsFixture, OnlyContentThatDiffersFromTheFileIsWritten) {
+    struct Case {
+        const char* name;
+        const char* on_disk;  // nullptr: as the previous update left it
+        int value;
+        bool rewritten;
+    };
+    const Case cases[] = {
+        {"the same values again", nullptr, 1, false},
+        {"a changed value", nullptr, 2, true},
+        {"the same values in another layout", "{\"a\": 1}", 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        file.update([](ordered_json& o) { o["a"] = 1; });
+        if (c.on_disk) write_text(path, c.on_disk);
+        // A day back, read again: the file system keeps the time at its own precision.
+        fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(24));
+        const auto old_time = fs::last_write_time(path);
+        file.update([&](ordered_json& o) { o["a"] = c.value; });
+        EXPECT_EQ(fs::last_write_time(path) != old_time, c.rewritten);
+        EXPECT_EQ(tv::test::read_file(path), "{\n  \"a\": " + std::to_string(c.value) + "\n}");
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{"tarrowvane_config.json"});
+    }
 }
 
 TEST_F(SettingsFixture, FolderThatCannotBeCreatedIsAFolderError) {
