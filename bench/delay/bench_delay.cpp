@@ -7,6 +7,9 @@
 //   memory [seconds]              resident memory per held media byte at a long delay
 //   timer_floor [loop|thread]     how late a bare timed wait wakes on this machine: an event
 //                                 loop's timer, or a thread's timed condition wait
+//   wake_cost                     CPU time an event loop spends per wake-up that does nothing,
+//                                 woken by its own timer or by bytes on a loopback socket: the
+//                                 floor each sleep of a relay costs on this machine
 //   all [seconds]                 every case (lateness with 1 and with 8 buffers, both ways)
 #include <algorithm>
 #include <atomic>
@@ -27,10 +30,13 @@
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "common/clock.h"
@@ -299,6 +305,69 @@ void bench_timer_floor(bool on_loop) {
     std::fflush(stdout);
 }
 
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// One event loop sleeps between wake-ups 15 ms apart and does nothing in them; its own CPU time
+// (the switch into it included) divided by the wake-ups.
+void bench_wake_cost() {
+    namespace asio = boost::asio;
+    using asio::ip::tcp;
+    static constexpr int kWakes = 400;
+    static constexpr auto kPeriod = std::chrono::milliseconds(15);
+    const auto report = [](const char* source, double cpu) {
+        std::printf("{\"case\": \"wake_cost\", \"woken_by\": \"%s\", \"wakes\": %d, \"cpu_us_per_wake\": %.1f, "
+                    "\"load_avg_1m\": %.2f}\n",
+                    source, kWakes, cpu * 1e6 / kWakes, load_average());
+        std::fflush(stdout);
+    };
+    {
+        asio::io_context io;
+        asio::steady_timer t(io);
+        const double c0 = thread_cpu_seconds();
+        for (int i = 0; i < kWakes; ++i) {
+            bool fired = false;
+            t.expires_after(kPeriod);
+            t.async_wait([&fired](const boost::system::error_code&) { fired = true; });
+            io.restart();
+            while (!fired) io.run_one();
+        }
+        report("timer", thread_cpu_seconds() - c0);
+    }
+    {
+        asio::io_context io;
+        tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        tcp::socket writer(io), reader(io);
+        writer.connect(acceptor.local_endpoint());
+        acceptor.accept(reader);
+        std::thread feeder([&writer] {
+            const uint8_t byte = 1;
+            for (int i = 0; i < kWakes; ++i) {
+                std::this_thread::sleep_for(kPeriod);
+                boost::system::error_code ec;
+                asio::write(writer, asio::buffer(&byte, 1), ec);
+            }
+        });
+        uint8_t sink[64];
+        const double c0 = thread_cpu_seconds();
+        for (int got = 0; got < kWakes;) {
+            bool done = false;
+            reader.async_read_some(asio::buffer(sink), [&](const boost::system::error_code& ec, size_t n) {
+                got += ec ? kWakes : static_cast<int>(n);
+                done = true;
+            });
+            io.restart();
+            while (!done) io.run_one();
+        }
+        const double cpu = thread_cpu_seconds() - c0;
+        feeder.join();
+        report("socket", cpu);
+    }
+}
+
 // Single thread, manual clock: queue a batch, let it come due, release it.
 void bench_enqueue_release_queue() {
     constexpr int kBatch = 1000;
@@ -408,6 +477,8 @@ int main(int argc, char** argv) {
         bench_memory(seconds);
     } else if (what == "timer_floor") {
         bench_timer_floor(on_loop(2));
+    } else if (what == "wake_cost") {
+        bench_wake_cost();
     } else if (what == "all") {
         const double seconds = argc > 2 ? std::atof(argv[2]) : 10.0;
         for (const bool loop : {true, false}) {
@@ -415,13 +486,14 @@ int main(int argc, char** argv) {
             bench_lateness(1, seconds, loop);
             bench_lateness(8, seconds, loop);
         }
+        bench_wake_cost();
         bench_enqueue_release_queue();
         bench_enqueue_release_buffer();
         bench_memory(600.0);
     } else {
         std::fprintf(stderr,
                      "usage: %s [lateness <buffers> [seconds] [loop|thread] | enqueue_release | memory [seconds] | "
-                     "timer_floor [loop|thread] | all]\n",
+                     "timer_floor [loop|thread] | wake_cost | all]\n",
                      argv[0]);
         return 2;
     }

@@ -11,5 +11,6 @@ for drive in loop thread; do
   "$bin" lateness 1 "$seconds" "$drive"
   "$bin" lateness 8 "$seconds" "$drive"
 done
+"$bin" wake_cost
 "$bin" enqueue_release
 "$bin" memory 600
