@@ -102,7 +102,7 @@ TEST_F(LifecycleEndToEnd, DirectModeSlotPassesToTheNextEncoder) {
     auto count = [&](const std::string& text) { return cap.matching(text).size(); };
     auto first = publish(s.ingest_url("k"), 5);
     ASSERT_TRUE(wait_until([&] { return count("Forwarding enabled (stream: ") == 1; }, 20));
-    auto second = publish(s.ingest_url("k"), 16);
+    auto second = publish(s.ingest_url("k"), 60);  // still publishing at the end, however slow the machine
     ASSERT_TRUE(wait_until([&] { return count("Metadata received from OBS") == 2; }, 10));
     EXPECT_EQ(count("Skipping buffer dispatch thread for additional stream in Twitch direct mode"), 1u);
     EXPECT_EQ(first->wait(40), 0);
@@ -117,6 +117,7 @@ TEST_F(LifecycleEndToEnd, DirectModeSlotPassesToTheNextEncoder) {
     reader->stop(SIGINT, 3);
     EXPECT_GT(check_readback(s.dir.file("out.flv"), s.dir, "640x360", 1.1), 2.5);
     EXPECT_EQ(s.on_loop([&] { return s.c->_running_streams().size(); }), 1u);
+    second->stop(SIGINT, 10);
 }
 
 // One encoder session: metadata with the canvas size, both headers, then frames once the
