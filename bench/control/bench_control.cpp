@@ -27,6 +27,7 @@
 #include "common/log.h"
 #include "delay/media_sync_buffer.h"
 #include "support/nginx.h"
+#include "support/loopback.h"
 #include "support/support.h"
 
 namespace {
@@ -39,15 +40,7 @@ using Clock = std::chrono::steady_clock;
 class StatusClient {
 public:
     explicit StatusClient(int port) : port_(port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
+        fd_ = test::loopback_connect(port);
         request_ = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
     }
     ~StatusClient() {

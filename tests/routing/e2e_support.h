@@ -201,6 +201,22 @@ inline double check_readback(const std::string& file, const TempDir& dir, const 
     return last_video - first_video;
 }
 
+// Runs each case on a thread of its own, all at once (streams are paced in real time: one after
+// another would only add up their waiting); an escaped exception fails the test.
+inline void run_side_by_side(const std::vector<std::function<void()>>& cases) {
+    std::vector<std::thread> runs;
+    for (const auto& k : cases) {
+        runs.emplace_back([&k] {
+            try {
+                k();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+        });
+    }
+    for (auto& t : runs) t.join();
+}
+
 inline bool have_peers() {
     return NginxRtmp::available() && have_program("ffmpeg") && have_program("ffprobe");
 }

@@ -96,17 +96,14 @@ TEST_F(MediaIntegrity, WholeStreamArrivesAtTheDelay) {
         EXPECT_EQ(got.audio, sent.audio);
         EXPECT_EQ(got.backwards, 0u);
     };
-    std::vector<std::thread> runs;
+    std::vector<std::function<void()>> runs;
     for (const auto& k : cases) {
-        runs.emplace_back([&run_case, &k] {
-            try {
-                run_case(k);
-            } catch (const std::exception& e) {
-                ADD_FAILURE() << (k.direct ? "direct" : "custom") << " mode, delay " << k.delay_ms << ": " << e.what();
-            }
+        runs.push_back([&run_case, &k] {
+            SCOPED_TRACE(std::string(k.direct ? "direct" : "custom") + " mode, delay " + std::to_string(k.delay_ms));
+            run_case(k);
         });
     }
-    for (auto& t : runs) t.join();
+    run_side_by_side(runs);
 }
 
 TEST_F(MediaIntegrity, DestinationDownNinetySecondsComesBackOnTheRetrySchedule) {

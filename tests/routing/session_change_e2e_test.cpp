@@ -353,20 +353,6 @@ protected:
     }
 };
 
-void run_side_by_side(const std::vector<std::function<void()>>& cases) {
-    std::vector<std::thread> runs;
-    for (const auto& k : cases) {
-        runs.emplace_back([&k] {
-            try {
-                k();
-            } catch (const std::exception& e) {
-                ADD_FAILURE() << e.what();
-            }
-        });
-    }
-    for (auto& t : runs) t.join();
-}
-
 TEST_F(SessionChanges, RenewalInsideTheDelayOfASizeChange) {
     SizeChange src;
     make_size_change(src);

@@ -239,17 +239,7 @@ TEST_F(Sessions, AgainstRealServers) {
         [&] { destination_down_at_start(src); },             [&] { delay_decrease(src); },
         [&] { renewal_after_a_kill(src); },                  [&] { whole_stream_to_ffmpeg(src); },
     };
-    std::vector<std::thread> runs;
-    for (const auto& k : cases) {
-        runs.emplace_back([&k] {
-            try {
-                k();
-            } catch (const std::exception& e) {
-                ADD_FAILURE() << e.what();
-            }
-        });
-    }
-    for (auto& t : runs) t.join();
+    run_side_by_side(cases);
 }
 
 }  // namespace
