@@ -88,6 +88,8 @@ public:
     SessionTimeline timeline;
     // Lines the encoder's messages cause, limited so that a flood cannot fill the log.
     RepeatLimiter peer_lines{20, std::chrono::seconds(30)};
+    // Frames dropped on the way to the session's key frame, not yet reported (one line a session).
+    uint64_t skipped_unreported = 0;
     bool media_seen = false;  // the encoder has sent media (the direct mode's slot goes to those first)
     // Order among the streams waiting for the direct mode's slot.
     int64_t slot_turn = 0;

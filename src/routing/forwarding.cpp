@@ -164,10 +164,13 @@ boost::asio::awaitable<void> StreamController::_drain_held(std::string stream_id
         const uint64_t absorbed = feed->absorbed();
         std::vector<routing::HeldFrame> batch = feed->next_batch(kBatchFrames, kBatchBytes, skipped);
         _frames_settled += feed->absorbed() - absorbed;
-        if (skipped > 0) {
-            _frames_lost += skipped;
-            logger()->info("Session starts at a key frame: {} frame(s) before it dropped (stream: {})", skipped,
-                           stream_id);
+        _frames_lost += skipped;
+        stream->skipped_unreported += skipped;
+        // One line once the key frame went out, not one for each batch on the way to it.
+        if (stream->skipped_unreported > 0 && !feed->starting()) {
+            logger()->info("Session starts at a key frame: {} frame(s) before it dropped (stream: {})",
+                           stream->skipped_unreported, stream_id);
+            stream->skipped_unreported = 0;
         }
         if (batch.empty()) continue;
         std::vector<rtmp::OutgoingFrame> frames;

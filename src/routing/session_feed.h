@@ -64,6 +64,8 @@ public:
     // The frames waiting, oldest first.
     HeldMedia& held() { return held_; }
     bool empty() const { return held_.empty(); }
+    // The session has not sent its key frame yet.
+    bool starting() const { return starting_; }
     // Released frames not yet sent: waiting, or in the batch being written.
     size_t waiting() const { return held_.waiting() + sending_; }
     size_t replay_frames() const { return recent_.size(); }

@@ -430,6 +430,65 @@ TEST_F(Controller, AFailedGatheredSendLeavesTheUnsentFramesInFrontInOrder) {
     }
 }
 
+// A session that opens between key frames drops what comes before the next one, over as many
+// release cycles as it takes: counted lost, and reported in one line, not one per cycle.
+TEST_F(Controller, FramesBeforeASessionsKeyFrameAreReportedOnce) {
+    make();
+    log::Capture cap;
+    test::Peer peer(io);
+    auto relay = std::make_shared<rtmp::RelayForwarder>(peer.url(), "k", 1, test::fast_timing());
+    auto setup = boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<test::SetupRecord> {
+            co_await peer.accept();
+            co_return co_await test::serve_setup(peer);
+        },
+        boost::asio::use_future);
+    ASSERT_TRUE(test::run(io, relay->connect()));
+    auto stream = c->_stream_or_new("stream_1");
+    ASSERT_TRUE(stream->transition(routing::StreamState::published));
+    ASSERT_TRUE(stream->transition(routing::StreamState::opening));
+    c->_register_relay("stream_1", relay);
+    ASSERT_TRUE(stream->transition(routing::StreamState::live));
+    const uint64_t lost_before = c->_frames_lost;
+    int64_t pts = 0;
+    auto frames = [&](int n, uint8_t first_byte) {
+        std::vector<PacketPtr> out;
+        for (int i = 0; i < n; ++i) {
+            auto p = std::make_shared<Packet>();
+            p->data = share(Bytes{first_byte, 0x01, 0, 0, 0, 0xAA});
+            p->media_type = "video";
+            p->pts = pts += 33;
+            out.push_back(p);
+        }
+        return out;
+    };
+    auto settle = [&] {
+        for (int i = 0; i < 50; ++i) {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(2));
+        }
+    };
+    for (int cycle = 0; cycle < 5; ++cycle) {
+        c->_take_released("stream_1", frames(8, 0x27));  // inter frames: before the key frame
+        settle();
+    }
+    EXPECT_FALSE(cap.contains("Session starts at a key frame"));  // still on the way
+    c->_take_released("stream_1", frames(1, 0x17));                 // the key frame
+    settle();
+    c->_take_released("stream_1", frames(3, 0x27));                 // the session runs on
+    settle();
+    const auto lines = cap.matching("Session starts at a key frame: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(": 40 frame(s) before it dropped (stream: stream_1)"), std::string::npos) << lines[0];
+    EXPECT_EQ(c->_frames_lost - lost_before, 40u);
+    EXPECT_EQ(relay->stats().packets_sent, 4u);
+    relay->abandon();
+    c->_unregister_relay("stream_1", relay.get());
+    io.restart();
+    io.run_for(std::chrono::milliseconds(100));
+    c.reset();
+}
+
 TEST_F(Controller, MetadataStoredButNoSessionWithoutVideoSize) {
     make();
     log::Capture cap;
