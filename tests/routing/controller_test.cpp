@@ -12,6 +12,25 @@ namespace {
 
 using Controller = ControllerFixture;
 
+// A session to a scripted peer, open and registered for "stream_1", whose lifecycle stands at live.
+std::pair<std::shared_ptr<rtmp::RelayForwarder>, std::shared_ptr<routing::EncoderStream>> live_session(
+    Controller& f, test::Peer& peer, const rtmp::RelayTiming& timing) {
+    auto relay = std::make_shared<rtmp::RelayForwarder>(peer.url(), "k", 1, timing);
+    auto setup = boost::asio::co_spawn(
+        f.io, [&]() -> boost::asio::awaitable<test::SetupRecord> {
+            co_await peer.accept();
+            co_return co_await test::serve_setup(peer);
+        },
+        boost::asio::use_future);
+    EXPECT_TRUE(test::run(f.io, relay->connect()));
+    auto stream = f.c->_stream_or_new("stream_1");
+    EXPECT_TRUE(stream->transition(routing::StreamState::published));
+    EXPECT_TRUE(stream->transition(routing::StreamState::opening));
+    f.c->_register_relay("stream_1", relay);
+    EXPECT_TRUE(stream->transition(routing::StreamState::live));
+    return {relay, stream};
+}
+
 TEST_F(Controller, DefaultsWithoutSettingsFile) {
     make();
     EXPECT_EQ(c->bind_host, "127.0.0.1");
@@ -367,19 +386,8 @@ TEST_F(Controller, AFailedGatheredSendLeavesTheUnsentFramesInFrontInOrder) {
         timing.drain_timeout = 0.3;
         timing.max_queued_bytes = 64 << 20;
         timing.reconnect_delays = {};  // the renewal gives up at once: only the drain is under test
-        auto relay = std::make_shared<rtmp::RelayForwarder>(peer.url(), "k", 1, timing);
-        auto setup = boost::asio::co_spawn(
-            io, [&]() -> boost::asio::awaitable<test::SetupRecord> {
-                co_await peer.accept();
-                co_return co_await test::serve_setup(peer);
-            },
-            boost::asio::use_future);
-        ASSERT_TRUE(test::run(io, relay->connect()));
-        auto stream = c->_stream_or_new("stream_1");  // its lifecycle as far as an open session
-        ASSERT_TRUE(stream->transition(routing::StreamState::published));
-        ASSERT_TRUE(stream->transition(routing::StreamState::opening));
-        c->_register_relay("stream_1", relay);
-        ASSERT_TRUE(stream->transition(routing::StreamState::live));
+        auto [relay, stream] = live_session(*this, peer, timing);
+        ASSERT_FALSE(HasFailure());
         if (k.encoder_left) {
             ASSERT_TRUE(stream->transition(routing::StreamState::draining));
         }
@@ -436,19 +444,8 @@ TEST_F(Controller, FramesBeforeASessionsKeyFrameAreReportedOnce) {
     make();
     log::Capture cap;
     test::Peer peer(io);
-    auto relay = std::make_shared<rtmp::RelayForwarder>(peer.url(), "k", 1, test::fast_timing());
-    auto setup = boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<test::SetupRecord> {
-            co_await peer.accept();
-            co_return co_await test::serve_setup(peer);
-        },
-        boost::asio::use_future);
-    ASSERT_TRUE(test::run(io, relay->connect()));
-    auto stream = c->_stream_or_new("stream_1");
-    ASSERT_TRUE(stream->transition(routing::StreamState::published));
-    ASSERT_TRUE(stream->transition(routing::StreamState::opening));
-    c->_register_relay("stream_1", relay);
-    ASSERT_TRUE(stream->transition(routing::StreamState::live));
+    auto [relay, stream] = live_session(*this, peer, test::fast_timing());
+    ASSERT_FALSE(HasFailure());
     const uint64_t lost_before = c->_frames_lost;
     int64_t pts = 0;
     auto frames = [&](int n, uint8_t first_byte) {
