@@ -26,6 +26,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,43 +73,46 @@ struct Count {
     size_t video = 0, audio = 0;
 };
 
-// Coded frames (sequence headers left out) of an FLV file that may still be growing.
-Count count_frames(const std::string& path) {
-    Count c;
+// Calls `fn(type, body)` for each whole tag of an FLV file that may still be growing (a tag
+// still being written ends the walk); `body` is the tag's bytes in `file`.
+template <class F>
+void for_each_tag(const std::string& path, F fn) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return c;
+    if (!in) return;
     const std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     size_t pos = 13;
     while (pos + 13 <= b.size()) {
         const uint8_t type = b[pos] & 0x1F;
         const size_t size = (size_t{b[pos + 1]} << 16) | (size_t{b[pos + 2]} << 8) | b[pos + 3];
         if (pos + 11 + size > b.size()) break;
-        const uint8_t b0 = b[pos + 11], b1 = b[pos + 12];
-        const bool header = (type == 9 && (b0 & 0x0F) == 7 && b1 == 0) || (type == 8 && (b0 >> 4) == 10 && b1 == 0);
-        if (!header && type == 9) ++c.video;
-        if (!header && type == 8) ++c.audio;
+        fn(type, std::span<const uint8_t>(b.data() + pos + 11, size));
         pos += 11 + size + 4;
     }
+}
+
+// An AVC or AAC sequence header rather than a coded frame.
+bool sequence_header(uint8_t type, std::span<const uint8_t> body) {
+    if (body.size() < 2) return false;
+    return (type == 9 && (body[0] & 0x0F) == 7 && body[1] == 0) || (type == 8 && (body[0] >> 4) == 10 && body[1] == 0);
+}
+
+// Coded frames (sequence headers left out) of an FLV file that may still be growing.
+Count count_frames(const std::string& path) {
+    Count c;
+    for_each_tag(path, [&](uint8_t type, std::span<const uint8_t> body) {
+        if (sequence_header(type, body)) return;
+        if (type == 9) ++c.video;
+        if (type == 8) ++c.audio;
+    });
     return c;
 }
 
 // Coded video bodies of a recording (each frame of the test pattern differs from the others).
 std::multiset<std::vector<uint8_t>> video_bodies(const std::string& path) {
     std::multiset<std::vector<uint8_t>> out;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return out;
-    const std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t pos = 13;
-    while (pos + 13 <= b.size()) {
-        const uint8_t type = b[pos] & 0x1F;
-        const size_t size = (size_t{b[pos + 1]} << 16) | (size_t{b[pos + 2]} << 8) | b[pos + 3];
-        if (pos + 11 + size > b.size()) break;
-        if (type == 9 && size >= 2 && !((b[pos + 11] & 0x0F) == 7 && b[pos + 12] == 0)) {
-            out.insert(std::vector<uint8_t>(b.begin() + static_cast<long>(pos + 11),
-                                            b.begin() + static_cast<long>(pos + 11 + size)));
-        }
-        pos += 11 + size + 4;
-    }
+    for_each_tag(path, [&](uint8_t type, std::span<const uint8_t> body) {
+        if (type == 9 && body.size() >= 2 && !sequence_header(type, body)) out.emplace(body.begin(), body.end());
+    });
     return out;
 }
 

@@ -201,6 +201,11 @@ inline double check_readback(const std::string& file, const TempDir& dir, const 
     return last_video - first_video;
 }
 
+// Whether no stream has a session left (open, opening or being renewed).
+inline bool relays_gone(Service& s) {
+    return s.on_loop([&] { return s.c->_streams_with_relay().empty(); });
+}
+
 // Runs each case on a thread of its own, all at once (streams are paced in real time: one after
 // another would only add up their waiting); an escaped exception fails the test.
 inline void run_side_by_side(const std::vector<std::function<void()>>& cases) {

@@ -20,10 +20,6 @@ using ffmpeg::FlvTag;
 
 constexpr const char* kKey = "change-key";
 
-bool relays_gone(Service& s) {
-    return s.on_loop([&] { return s.c->_streams_with_relay().empty(); });
-}
-
 // Whether every encoder has left (their tails may still drain).
 bool no_stream_publishes(Service& s) {
     for (const auto& [id, stream] : s.c->_streams) {

@@ -19,10 +19,6 @@ ordered_json status_of(Service& s) {
     return s.on_loop([&] { return s.c->_api_status().body; });
 }
 
-bool relays_gone(Service& s) {
-    return s.on_loop([&] { return s.c->_streams_with_relay().empty(); });
-}
-
 NginxRtmp::Options appending_nginx(const TempDir& dir) {
     NginxRtmp::Options o;
     o.app_directives = "record all; record_path " + dir.path() + "; record_unique off; record_append on;";
