@@ -120,7 +120,7 @@ void DelayQueue::start() {
     ring_buffer_log().info("DelayQueue started");
 }
 
-void DelayQueue::stop() {
+size_t DelayQueue::stop() {
     Packets discarded;
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -131,6 +131,7 @@ void DelayQueue::stop() {
         end_build_up_locked();
     }
     ring_buffer_log().info("DelayQueue stopped");
+    return discarded.size();
 }
 
 void DelayQueue::reset_stats() {

@@ -42,8 +42,9 @@ public:
     void drain_ready(std::vector<PacketPtr>& out);
 
     void start();
-    // Empties the queue and ends a build-up; received and sent counts are kept.
-    void stop();
+    // Empties the queue and ends a build-up; received and sent counts are kept. Returns how many
+    // packets it emptied out.
+    size_t stop();
     void reset_stats();
 
     QueueStats stats() const;

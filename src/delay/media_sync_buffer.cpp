@@ -405,11 +405,11 @@ void MediaSyncBuffer::start() {
     ring_buffer_log().info("MediaSyncBuffer started (single coordinated dispatch)");
 }
 
-void MediaSyncBuffer::stop() {
+size_t MediaSyncBuffer::stop() {
     Impl& m = *impl_;
     std::lock_guard<std::mutex> lc(m.lifecycle);
     // The disconnect, the service's stop and the teardown all stop a buffer: it logs once.
-    if (m.stopped) return;
+    if (m.stopped) return 0;
     m.stopped = true;
     {
         std::lock_guard<std::mutex> g(m.lock);
@@ -421,10 +421,10 @@ void MediaSyncBuffer::stop() {
     } else {
         m.join_dispatch_thread(kStopWait);
     }
-    m.video_queue.stop();
-    m.audio_queue.stop();
+    const size_t discarded = m.video_queue.stop() + m.audio_queue.stop();
     m.memory_limited = false;
     ring_buffer_log().info("MediaSyncBuffer stopped");
+    return discarded;
 }
 
 void MediaSyncBuffer::reset_stats() {

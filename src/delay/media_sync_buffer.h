@@ -53,7 +53,8 @@ public:
     // Blocks up to 2 s for the dispatch thread, or for a release cycle under way on the loop, so
     // no callback starts after it returns. With the dispatch thread, never call it on the
     // service loop thread; on the loop it is safe, also from the buffer's own callbacks.
-    void stop();
+    // Returns how many frames it emptied out unreleased (0 when it had already stopped).
+    size_t stop();
     // Zeroes both queues' counters and empties them.
     void reset_stats();
 

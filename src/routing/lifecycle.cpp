@@ -177,9 +177,10 @@ boost::asio::awaitable<void> StreamController::_on_first_media(const std::string
         relay->abandon();
         co_await relay->disconnect();
     }
+    size_t unreleased = 0;
     if (buffer) {
-        auto job = [held = std::move(buffer)]() mutable {
-            held->stop();
+        auto job = [held = std::move(buffer), &unreleased]() mutable {
+            unreleased = held->stop();
             held.reset();
         };
         co_await run_blocking(*_blocking_pool, std::move(job));
@@ -219,6 +220,8 @@ boost::asio::awaitable<void> StreamController::_on_disconnected(const std::strin
                              s == StreamState::retrying;
         stream->transition(session ? StreamState::draining : StreamState::closing);
     }
+    // A session was there to take the delayed tail: what it does not take is lost, and counted.
+    const bool tail_expected = stream && stream->state() == StreamState::draining;
     _connected = false;
     for (const auto& [id, other] : _streams) _connected = _connected || other->publishing();
     if (!_connected) _mode = "disconnected";
@@ -250,9 +253,10 @@ boost::asio::awaitable<void> StreamController::_on_disconnected(const std::strin
     // The loss figures start a new interval: a stream's buffer and relay leave the tables at
     // different moments, and the sums between them do not compare.
     _last_forward_counters.reset();
+    size_t unreleased = 0;
     if (buffer) {
-        auto job = [held = std::move(buffer)]() mutable {
-            held->stop();
+        auto job = [held = std::move(buffer), &unreleased]() mutable {
+            unreleased = held->stop();
             held.reset();
         };
         // (Named and moved in: g++ 12 destroys a closure temporary inside co_await twice.)
@@ -273,6 +277,15 @@ boost::asio::awaitable<void> StreamController::_on_disconnected(const std::strin
     if (late) {
         late->abandon();
         co_await late->disconnect();
+    }
+    if (tail_expected) {
+        size_t left = unreleased;
+        if (const auto& feed = stream->feed_if_any()) left += feed->waiting();
+        if (left > 0) {
+            _frames_lost += left;
+            logger()->warn("Encoder left; {} delayed frame(s) never reached the destination (stream: {})", left,
+                           stream_id);
+        }
     }
     _forget_stream(stream_id);
     if (held_slot && _twitch_buffer_started_for) _open_relay_for_promoted(*_twitch_buffer_started_for);

@@ -486,6 +486,83 @@ TEST_F(Controller, FramesBeforeASessionsKeyFrameAreReportedOnce) {
     c.reset();
 }
 
+// An encoder leaves while its session is not up. What of its delayed tail the session never
+// takes (still in the delay, or held for the session) is counted lost, in one line; with no
+// session to take it nothing was expected, and nothing is counted.
+TEST_F(Controller, ATailTheSessionNeverTakesIsCountedLost) {
+    struct Case {
+        const char* name;
+        bool destination;
+        int64_t delay_ms;
+        bool renewal_gives_up;  // the session goes while the tail still waits in the delay
+        uint64_t lost;
+    };
+    const Case cases[] = {
+        {"the session does not come back within the drain's limit", true, 300, false, 15},
+        {"the renewal gives up while the tail is still in the delay", true, 60000, true, 15},
+        {"no destination: the tail was going nowhere", false, 60000, false, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        make();
+        c->_running = true;  // as start() leaves it: the drain runs only in a running service
+        log::Capture cap;
+        c->_use_custom_rtmp = true;
+        if (k.destination) {
+            c->_custom_rtmp_server = "rtmp://127.0.0.1:1/live";
+            c->_custom_stream_key = "k";
+        }
+        c->_change_delay(k.delay_ms);
+        connect("stream_1");
+        auto stream = c->_stream("stream_1");
+        if (k.destination) {
+            // A session on its way that never opens.
+            ASSERT_TRUE(stream->transition(routing::StreamState::opening));
+            c->_register_relay("stream_1", std::make_shared<rtmp::RelayForwarder>("rtmp://127.0.0.1:1/live", "k"));
+        }
+        for (int i = 0; i < 10; ++i) run(c->_recv_video("stream_1", bytes({0x17, 0x01, 1, 2}), i * 33));
+        for (int i = 0; i < 5; ++i) run(c->_recv_audio("stream_1", bytes({0xAF, 0x01, 0x21}), i * 21));
+        if (k.delay_ms < 1000) {
+            // Released into the hold, where it waits for the session.
+            ASSERT_TRUE(test::wait_until(
+                [&] {
+                    io.restart();
+                    io.run_for(std::chrono::milliseconds(10));
+                    return stream->feed()->waiting() == 15;
+                },
+                20));
+        }
+        const uint64_t lost_before = c->_frames_lost;
+
+        bool left = false;
+        const std::string id = "stream_1";  // (the leave holds it by reference)
+        boost::asio::co_spawn(io, c->_on_disconnected(id, std::make_shared<FakeConnection>(id)),
+                              [&](std::exception_ptr) { left = true; });
+        if (k.renewal_gives_up) {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(100));
+            ASSERT_FALSE(left);  // the drain waits for the session
+            c->_unregister_relay("stream_1");
+        }
+        io.restart();
+        while (!left) io.run_one();
+
+        EXPECT_EQ(c->_frames_lost - lost_before, k.lost);
+        const auto lines = cap.matching("delayed frame(s) never reached the destination");
+        if (k.lost == 0) {
+            EXPECT_TRUE(lines.empty());
+        } else {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_NE(lines[0].find("Encoder left; 15 delayed frame(s) never reached the destination (stream: stream_1)"),
+                      std::string::npos)
+                << lines[0];
+        }
+        EXPECT_FALSE(c->_stream("stream_1"));
+        c->_running = false;
+        c.reset();
+    }
+}
+
 TEST_F(Controller, MetadataStoredButNoSessionWithoutVideoSize) {
     make();
     log::Capture cap;
