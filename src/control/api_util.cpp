@@ -3,6 +3,8 @@
 #include <charconv>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 
 #include "common/text.h"
 
@@ -50,6 +52,19 @@ bool holds_number_overflow(std::string_view text) {
     return false;
 }
 
+// The reader parse() uses, keeping the parse error it would throw (same message) instead.
+struct BodyReader : nlohmann::detail::json_sax_dom_parser<ordered_json> {
+    explicit BodyReader(ordered_json& out) : json_sax_dom_parser(out, false) {}
+    template <class Exception>
+    bool parse_error(size_t, const std::string&, const Exception& ex) {
+        error = ex.what();
+        range = std::is_same_v<Exception, nlohmann::detail::out_of_range>;
+        return false;
+    }
+    std::string error;
+    bool range = false;
+};
+
 }  // namespace
 
 std::optional<std::string> body_refusal(std::string_view body) {
@@ -66,9 +81,19 @@ std::optional<std::string> text_refusal(std::string_view name, const ordered_jso
     return std::string(name) + " must be at most " + std::to_string(MAX_SETTING_TEXT) + " bytes long";
 }
 
-ordered_json parse_body(const std::string& body) {
-    if (auto refused = body_refusal(body)) throw std::invalid_argument(*refused);
-    return ordered_json::parse(body);
+ParsedBody parse_body(const std::string& body) {
+    ParsedBody parsed;
+    if (auto refused = body_refusal(body)) {
+        parsed.error = std::move(refused);
+        parsed.fault = ParsedBody::Fault::refused;
+        return parsed;
+    }
+    BodyReader reader(parsed.value);
+    if (!ordered_json::sax_parse(body, &reader)) {
+        parsed.error = std::move(reader.error);
+        if (reader.range) parsed.fault = ParsedBody::Fault::range;
+    }
+    return parsed;
 }
 
 const char* py_type_name(const ordered_json& value) {
@@ -141,7 +166,11 @@ ordered_json body_get(const ordered_json& body, const char* key, const ordered_j
 }
 
 StreamController::ApiReply failure(int status, std::string_view text) {
-    return {status, ordered_json{{"success", false}, {"error", utf8_lenient(text)}}};
+    // Built by assignment: an initializer list copies every element once more.
+    StreamController::ApiReply reply{status, ordered_json::object()};
+    reply.body["success"] = false;
+    reply.body["error"] = utf8_lenient(text);
+    return reply;
 }
 
 StreamController::ApiReply save_failed() { return failure(500, "Failed to save settings"); }
