@@ -182,7 +182,9 @@ std::string py_float_repr(double v) {
 }
 
 std::string py_dumps(const ordered_json& value) {
+    // Room for a usual reply at once: growing step by step costs a copy at each step.
     std::string out;
+    out.reserve(256);
     write(out, value, -1, 0);
     return out;
 }

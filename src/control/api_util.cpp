@@ -34,22 +34,46 @@ char32_t decode_at(std::string_view s, size_t i, size_t& len) {
     return cp;
 }
 
-// Whether a number outside the strings of a JSON text is too large for a double (the reader
-// would fail on it with an error of its own). A tiny one becomes 0, as the reader makes it.
-bool holds_number_overflow(std::string_view text) {
+// Whether a number token is too large for a double (the reader would fail on it with an error of
+// its own). A tiny one becomes 0, as the reader makes it.
+bool number_overflows(std::string_view token) {
+    double value = 0;
+    const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+    (void)ptr;
+    if (ec != std::errc::result_out_of_range) return false;
+    const size_t e = token.find_first_of("eE");
+    return e == std::string_view::npos || e + 1 >= token.size() || token[e + 1] != '-';
+}
+
+// What one pass over the pieces outside the strings of a JSON text finds.
+struct Shape {
+    bool too_deep = false;
+    bool number_overflow = false;
+};
+
+// Nesting counted as json_depth_within does, in the same pass as the numbers: every request
+// body goes through here.
+Shape measure(std::string_view text, size_t max_depth) {
+    Shape shape;
+    size_t depth = 0;
     JsonOutsideStrings pieces(text);
-    for (std::string_view token = pieces.next(); !token.empty(); token = pieces.next()) {
-        if (token[0] != '-' && (token[0] < '0' || token[0] > '9')) continue;
-        double value = 0;
-        const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
-        (void)ptr;
-        if (ec == std::errc::result_out_of_range) {
-            const size_t e = token.find_first_of("eE");
-            const bool underflow = e != std::string_view::npos && e + 1 < token.size() && token[e + 1] == '-';
-            if (!underflow) return true;
+    for (std::string_view p = pieces.next(); !p.empty(); p = pieces.next()) {
+        if (p[0] == '[' || p[0] == '{') {
+            if (++depth > max_depth) shape.too_deep = true;
+        } else if (p[0] == ']' || p[0] == '}') {
+            if (depth > 0) --depth;
+        } else if (!shape.number_overflow && number_overflows(p)) {
+            shape.number_overflow = true;
         }
+        if (shape.too_deep && shape.number_overflow) break;
     }
-    return false;
+    return shape;
+}
+
+bool all_ascii(std::string_view text) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
 }
 
 // The reader parse() uses, keeping the parse error it would throw (same message) instead.
@@ -69,10 +93,10 @@ struct BodyReader : nlohmann::detail::json_sax_dom_parser<ordered_json> {
 
 std::optional<std::string> body_refusal(std::string_view body) {
     if (body.find('\0') != std::string_view::npos) return "Invalid JSON: the body holds a NUL byte";
-    if (!json_depth_within(body, MAX_BODY_DEPTH))
-        return "Invalid JSON: nested deeper than " + std::to_string(MAX_BODY_DEPTH) + " levels";
-    if (!utf8_strict(body)) return "Invalid JSON: the body is not valid UTF-8";
-    if (holds_number_overflow(body)) return "Invalid JSON: a number is too large";
+    const Shape shape = measure(body, MAX_BODY_DEPTH);
+    if (shape.too_deep) return "Invalid JSON: nested deeper than " + std::to_string(MAX_BODY_DEPTH) + " levels";
+    if (!all_ascii(body) && !utf8_strict(body)) return "Invalid JSON: the body is not valid UTF-8";
+    if (shape.number_overflow) return "Invalid JSON: a number is too large";
     return std::nullopt;
 }
 
@@ -169,7 +193,7 @@ StreamController::ApiReply failure(int status, std::string_view text) {
     // Built by assignment: an initializer list copies every element once more.
     StreamController::ApiReply reply{status, ordered_json::object()};
     reply.body["success"] = false;
-    reply.body["error"] = utf8_lenient(text);
+    reply.body["error"] = all_ascii(text) ? std::string(text) : utf8_lenient(text);
     return reply;
 }
 

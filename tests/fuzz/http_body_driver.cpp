@@ -42,6 +42,7 @@ std::filesystem::path private_folder_base() {
 struct HttpBodyDriver::Impl {
     std::string dir;
     std::string settings_path;
+    std::string host;  // the Host header every request sends
     std::unique_ptr<StreamController> controller;
     std::unique_ptr<settings::SettingsFile> reader;  // the check's own reader of the file
     // One loop for every request: made afresh, it would cost more than most requests.
@@ -60,6 +61,7 @@ HttpBodyDriver::HttpBodyDriver() : impl_(std::make_unique<Impl>()) {
     config.settings_dir = impl_->dir + "/settings";
     config.web_dir = impl_->dir + "/web";
     impl_->controller = std::make_unique<StreamController>(config);
+    impl_->host = "127.0.0.1:" + std::to_string(impl_->controller->web_port);
     impl_->settings_path = config.settings_dir + "/" + settings::SettingsFile::FILE_NAME;
     impl_->reader = std::make_unique<settings::SettingsFile>(config.settings_dir, config.settings_dir);
 }
@@ -73,21 +75,22 @@ int HttpBodyDriver::post(size_t route, std::string body) {
     control::HttpRequest request;
     request.method = "POST";
     request.target = ROUTES[route % ROUTE_COUNT];
-    request.headers.emplace_back("host", "127.0.0.1:" + std::to_string(impl_->controller->web_port));
+    request.headers.emplace_back("host", impl_->host);
     request.body = std::move(body);
 
     boost::asio::io_context& io = impl_->io;
     io.restart();
     auto guard = boost::asio::make_work_guard(io);  // the settings write finishes on a worker
-    bool done = false;
     int status = 0;
     boost::asio::co_spawn(io, impl_->controller->_web_app->handle(std::move(request)),
                           [&](std::exception_ptr e, control::HttpResponse response) {
                               if (e) std::abort();  // handle() never throws
                               status = response.status;
-                              done = true;
+                              io.stop();
                           });
-    while (!done) io.run_one();
+    // One run for the whole request: each run keeps its own cache of coroutine frames, so a
+    // run per step would allocate every frame afresh.
+    io.run();
     return status;
 }
 
