@@ -1,5 +1,6 @@
 #include "common/json_py.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -28,6 +29,13 @@ void write_code_point(std::string& out, uint32_t cp) {
 // sequence starts the next one); a cut-off sequence at the end is one U+FFFD. Escaped in place:
 // this runs for every key and string of every reply.
 void write_string(std::string& out, const std::string& s) {
+    // Bytes written as they are: printable ASCII but the quote and the backslash. A table: one
+    // look-up per byte of every reply.
+    static constexpr auto PLAIN = [] {
+        std::array<bool, 256> plain{};
+        for (int c = 0x20; c < 0x7F; ++c) plain[static_cast<size_t>(c)] = c != '"' && c != '\\';
+        return plain;
+    }();
     out += '"';
     const auto* b = reinterpret_cast<const unsigned char*>(s.data());
     const size_t n = s.size();
@@ -36,7 +44,7 @@ void write_string(std::string& out, const std::string& s) {
         const unsigned char c = b[i];
         if (c < 0x80) {
             size_t run = i;
-            while (run < n && b[run] >= 0x20 && b[run] < 0x7F && b[run] != '"' && b[run] != '\\') ++run;
+            while (run < n && PLAIN[b[run]]) ++run;
             if (run > i) {
                 out.append(s, i, run - i);
                 i = run;

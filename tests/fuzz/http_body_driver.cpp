@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,7 +42,11 @@ std::filesystem::path private_folder_base() {
 
 struct HttpBodyDriver::Impl {
     std::string dir;
+    std::string settings_dir;
     std::string settings_path;
+    // The settings folder, open: the check after every request looks the file up in it, not
+    // along the whole path (the lookup costs more than the rest of a refused request's check).
+    int settings_dir_fd = -1;
     std::string host;  // the Host header every request sends
     std::unique_ptr<StreamController> controller;
     std::unique_ptr<settings::SettingsFile> reader;  // the check's own reader of the file
@@ -62,11 +67,13 @@ HttpBodyDriver::HttpBodyDriver() : impl_(std::make_unique<Impl>()) {
     config.web_dir = impl_->dir + "/web";
     impl_->controller = std::make_unique<StreamController>(config);
     impl_->host = "127.0.0.1:" + std::to_string(impl_->controller->web_port);
+    impl_->settings_dir = config.settings_dir;
     impl_->settings_path = config.settings_dir + "/" + settings::SettingsFile::FILE_NAME;
     impl_->reader = std::make_unique<settings::SettingsFile>(config.settings_dir, config.settings_dir);
 }
 
 HttpBodyDriver::~HttpBodyDriver() {
+    if (impl_->settings_dir_fd >= 0) ::close(impl_->settings_dir_fd);
     std::error_code ignored;
     std::filesystem::remove_all(impl_->dir, ignored);
 }
@@ -99,7 +106,12 @@ bool HttpBodyDriver::settings_readable() const {
     // inode, made while the old one still exists): a file that read back before still does.
     struct stat st {};
     std::optional<std::tuple<ino_t, off_t, int64_t>> now;
-    if (::stat(impl_->settings_path.c_str(), &st) == 0)
+    if (impl_->settings_dir_fd < 0)
+        impl_->settings_dir_fd = ::open(impl_->settings_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int found = impl_->settings_dir_fd >= 0
+                          ? ::fstatat(impl_->settings_dir_fd, settings::SettingsFile::FILE_NAME, &st, 0)
+                          : ::stat(impl_->settings_path.c_str(), &st);
+    if (found == 0)
         now.emplace(st.st_ino, st.st_size, int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec);
     if (now && now == impl_->readable) return true;
     if (impl_->reader->read().error) return false;
