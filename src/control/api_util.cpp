@@ -190,11 +190,13 @@ ordered_json body_get(const ordered_json& body, const char* key, const ordered_j
 }
 
 StreamController::ApiReply failure(int status, std::string_view text) {
-    // Built by assignment: an initializer list copies every element once more.
-    StreamController::ApiReply reply{status, ordered_json::object()};
-    reply.body["success"] = false;
-    reply.body["error"] = all_ascii(text) ? std::string(text) : utf8_lenient(text);
-    return reply;
+    // Built in place: an initializer list copies every element once more, and a growing object
+    // moves its fields at each step. Every refused request comes here.
+    ordered_json::object_t fields;
+    fields.reserve(2);
+    fields.emplace("success", false);
+    fields.emplace("error", all_ascii(text) ? std::string(text) : utf8_lenient(text));
+    return {status, ordered_json(std::move(fields))};
 }
 
 StreamController::ApiReply save_failed() { return failure(500, "Failed to save settings"); }
