@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace tv {
 namespace {
@@ -159,6 +160,26 @@ void write(std::string& out, const ordered_json& v, int indent, int depth) {
     }
 }
 
+// Where the string whose first byte is at `at` ends: just past its closing quote, or the end of
+// the text. memchr finds the quotes and escapes: most of a settings file or a body is strings,
+// and a byte-by-byte walk costs every request and every settings write.
+size_t after_string(std::string_view text, size_t at) {
+    const char* const data = text.data();
+    const size_t n = text.size();
+    const auto find = [&](size_t from, char c) {
+        const void* p = from < n ? std::memchr(data + from, c, n - from) : nullptr;
+        return p ? static_cast<size_t>(static_cast<const char*>(p) - data) : n;
+    };
+    size_t quote = find(at, '"');
+    for (;;) {
+        const void* escape = at < quote ? std::memchr(data + at, '\\', quote - at) : nullptr;
+        if (!escape) return quote < n ? quote + 1 : n;
+        at = static_cast<size_t>(static_cast<const char*>(escape) - data) + 2;  // the escaped byte is skipped
+        if (at >= n) return n;
+        if (at > quote) quote = find(at, '"');
+    }
+}
+
 }  // namespace
 
 std::string py_float_repr(double v) {
@@ -221,23 +242,11 @@ std::string_view JsonOutsideStrings::next() {
     const auto number_char = [](char c) {
         return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
     };
-    bool in_string = false;
-    bool escaped = false;
     while (pos_ < text_.size()) {
         const size_t at = pos_++;
         const char c = text_[at];
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
         if (c == '"') {
-            in_string = true;
+            pos_ = after_string(text_, pos_);
         } else if (c == '-' || (c >= '0' && c <= '9')) {
             while (pos_ < text_.size() && number_char(text_[pos_])) ++pos_;
             return text_.substr(at, pos_ - at);
