@@ -1,10 +1,12 @@
 #include "common/json_py.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace tv {
 namespace {
@@ -28,6 +30,13 @@ void write_code_point(std::string& out, uint32_t cp) {
 // sequence starts the next one); a cut-off sequence at the end is one U+FFFD. Escaped in place:
 // this runs for every key and string of every reply.
 void write_string(std::string& out, const std::string& s) {
+    // Bytes written as they are: printable ASCII but the quote and the backslash. A table: one
+    // look-up per byte of every reply.
+    static constexpr auto PLAIN = [] {
+        std::array<bool, 256> plain{};
+        for (int c = 0x20; c < 0x7F; ++c) plain[static_cast<size_t>(c)] = c != '"' && c != '\\';
+        return plain;
+    }();
     out += '"';
     const auto* b = reinterpret_cast<const unsigned char*>(s.data());
     const size_t n = s.size();
@@ -36,7 +45,7 @@ void write_string(std::string& out, const std::string& s) {
         const unsigned char c = b[i];
         if (c < 0x80) {
             size_t run = i;
-            while (run < n && b[run] >= 0x20 && b[run] < 0x7F && b[run] != '"' && b[run] != '\\') ++run;
+            while (run < n && PLAIN[b[run]]) ++run;
             if (run > i) {
                 out.append(s, i, run - i);
                 i = run;
@@ -151,6 +160,26 @@ void write(std::string& out, const ordered_json& v, int indent, int depth) {
     }
 }
 
+// Where the string whose first byte is at `at` ends: just past its closing quote, or the end of
+// the text. memchr finds the quotes and escapes: most of a settings file or a body is strings,
+// and a byte-by-byte walk costs every request and every settings write.
+size_t after_string(std::string_view text, size_t at) {
+    const char* const data = text.data();
+    const size_t n = text.size();
+    const auto find = [&](size_t from, char c) {
+        const void* p = from < n ? std::memchr(data + from, c, n - from) : nullptr;
+        return p ? static_cast<size_t>(static_cast<const char*>(p) - data) : n;
+    };
+    size_t quote = find(at, '"');
+    for (;;) {
+        const void* escape = at < quote ? std::memchr(data + at, '\\', quote - at) : nullptr;
+        if (!escape) return quote < n ? quote + 1 : n;
+        at = static_cast<size_t>(static_cast<const char*>(escape) - data) + 2;  // the escaped byte is skipped
+        if (at >= n) return n;
+        if (at > quote) quote = find(at, '"');
+    }
+}
+
 }  // namespace
 
 std::string py_float_repr(double v) {
@@ -182,7 +211,9 @@ std::string py_float_repr(double v) {
 }
 
 std::string py_dumps(const ordered_json& value) {
+    // Room for a usual reply at once: growing step by step costs a copy at each step.
     std::string out;
+    out.reserve(256);
     write(out, value, -1, 0);
     return out;
 }
@@ -211,23 +242,11 @@ std::string_view JsonOutsideStrings::next() {
     const auto number_char = [](char c) {
         return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
     };
-    bool in_string = false;
-    bool escaped = false;
     while (pos_ < text_.size()) {
         const size_t at = pos_++;
         const char c = text_[at];
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
         if (c == '"') {
-            in_string = true;
+            pos_ = after_string(text_, pos_);
         } else if (c == '-' || (c >= '0' && c <= '9')) {
             while (pos_ < text_.size() && number_char(text_[pos_])) ++pos_;
             return text_.substr(at, pos_ - at);

@@ -41,7 +41,9 @@ Reply StreamController::_api_ingest_get() { return {200, ordered_json{{"server",
 
 boost::asio::awaitable<Reply> StreamController::_api_ingest_set(std::string body) {
     try {
-        ordered_json data = control::parse_body(body);
+        control::ParsedBody parsed = control::parse_body(body);
+        if (parsed.error) co_return control::failure(500, *parsed.error);
+        ordered_json& data = parsed.value;
         ordered_json server = control::body_get(data, "server", "");
         // Stored as text: anything else would break every later reading of the setting.
         if (!server.is_string()) co_return failure(400, "server must be a string");
@@ -69,7 +71,9 @@ Reply StreamController::_api_key_get() {
 
 Reply StreamController::_api_key_set(const std::string& body) {
     try {
-        ordered_json data = control::parse_body(body);
+        control::ParsedBody parsed = control::parse_body(body);
+        if (parsed.error) return control::failure(500, *parsed.error);
+        ordered_json& data = parsed.value;
         ordered_json key = control::body_get(data, "stream_key", "");
         if (!key.is_string()) return failure(400, "stream_key must be a string");
         _stream_key = key.get<std::string>();
@@ -90,7 +94,9 @@ Reply StreamController::_api_forward_target_get() {
 
 boost::asio::awaitable<Reply> StreamController::_api_forward_target_set(std::string body) {
     try {
-        ordered_json data = control::parse_body(body);
+        control::ParsedBody parsed = control::parse_body(body);
+        if (parsed.error) co_return control::failure(500, *parsed.error);
+        ordered_json& data = parsed.value;
         bool use_custom = py_truth(control::body_get(data, "use_custom_rtmp", false));
         std::string custom_server = text_or_empty(control::body_get(data, "custom_server", ""));
         std::string custom_stream_key = text_or_empty(control::body_get(data, "custom_stream_key", ""));
@@ -133,7 +139,9 @@ Reply StreamController::_api_stream_keys_get() {
 
 boost::asio::awaitable<Reply> StreamController::_api_stream_keys_set(std::string body) {
     try {
-        ordered_json data = control::parse_body(body);
+        control::ParsedBody parsed = control::parse_body(body);
+        if (parsed.error) co_return control::failure(500, *parsed.error);
+        ordered_json& data = parsed.value;
         ordered_json keys = control::body_get(data, "stream_keys", ordered_json::object());
         if (!keys.is_object()) co_return failure(400, "stream_keys must be a dictionary");
         if (keys.size() > control::MAX_SETTING_KEYS)

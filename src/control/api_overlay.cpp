@@ -18,7 +18,9 @@ Reply StreamController::_api_widget_get() { return {200, _widget_settings}; }
 
 boost::asio::awaitable<Reply> StreamController::_api_widget_set(std::string body) {
     try {
-        ordered_json data = control::parse_body(body);
+        control::ParsedBody parsed = control::parse_body(body);
+        if (parsed.error) co_return control::failure(500, *parsed.error);
+        ordered_json& data = parsed.value;
         if (!data.is_object()) co_return control::failure(400, "overlay settings must be an object");
         if (data.size() > control::MAX_SETTING_KEYS)
             co_return control::failure(400, "overlay settings must hold at most " +
@@ -56,7 +58,9 @@ Reply StreamController::_api_onboarding_get() {
 
 boost::asio::awaitable<Reply> StreamController::_api_onboarding_set(std::string body) {
     try {
-        ordered_json data = control::parse_body(body);
+        control::ParsedBody parsed = control::parse_body(body);
+        if (parsed.error) co_return control::failure(500, *parsed.error);
+        ordered_json& data = parsed.value;
         if (!data.is_object())
             throw std::runtime_error(std::string("'") + control::py_type_name(data) + "' object has no attribute 'get'");
         bool flag = true;

@@ -22,14 +22,12 @@ constexpr int64_t MAX_DELAY_MS = 24LL * 60 * 60 * 1000;
 using Reply = StreamController::ApiReply;
 
 Reply StreamController::_api_delay_set(const std::string& body) {
-    ordered_json data;
-    try {
-        data = control::parse_body(body);
-    } catch (const ordered_json::parse_error&) {
-        return control::failure(400, "Invalid JSON");
-    } catch (const std::invalid_argument& e) {
-        return control::failure(400, e.what());
-    }
+    control::ParsedBody parsed = control::parse_body(body);
+    // Not a syntax error: it fails as the reader's own exception did, with the service's 500.
+    if (parsed.fault == control::ParsedBody::Fault::range) throw std::out_of_range(*parsed.error);
+    if (parsed.error)
+        return control::failure(400, parsed.fault == control::ParsedBody::Fault::refused ? *parsed.error : "Invalid JSON");
+    const ordered_json& data = parsed.value;
     try {
         ordered_json value = control::body_get(data, "delay_ms", 0);
         if (!value.is_number() && !value.is_boolean()) return control::failure(400, "delay_ms must be a number");

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 
 #include "common/text.h"
 
@@ -32,32 +34,69 @@ char32_t decode_at(std::string_view s, size_t i, size_t& len) {
     return cp;
 }
 
-// Whether a number outside the strings of a JSON text is too large for a double (the reader
-// would fail on it with an error of its own). A tiny one becomes 0, as the reader makes it.
-bool holds_number_overflow(std::string_view text) {
-    JsonOutsideStrings pieces(text);
-    for (std::string_view token = pieces.next(); !token.empty(); token = pieces.next()) {
-        if (token[0] != '-' && (token[0] < '0' || token[0] > '9')) continue;
-        double value = 0;
-        const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
-        (void)ptr;
-        if (ec == std::errc::result_out_of_range) {
-            const size_t e = token.find_first_of("eE");
-            const bool underflow = e != std::string_view::npos && e + 1 < token.size() && token[e + 1] == '-';
-            if (!underflow) return true;
-        }
-    }
-    return false;
+// Whether a number token is too large for a double (the reader would fail on it with an error of
+// its own). A tiny one becomes 0, as the reader makes it.
+bool number_overflows(std::string_view token) {
+    double value = 0;
+    const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+    (void)ptr;
+    if (ec != std::errc::result_out_of_range) return false;
+    const size_t e = token.find_first_of("eE");
+    return e == std::string_view::npos || e + 1 >= token.size() || token[e + 1] != '-';
 }
+
+// What one pass over the pieces outside the strings of a JSON text finds.
+struct Shape {
+    bool too_deep = false;
+    bool number_overflow = false;
+};
+
+// Nesting counted as json_depth_within does, in the same pass as the numbers: every request
+// body goes through here.
+Shape measure(std::string_view text, size_t max_depth) {
+    Shape shape;
+    size_t depth = 0;
+    JsonOutsideStrings pieces(text);
+    for (std::string_view p = pieces.next(); !p.empty(); p = pieces.next()) {
+        if (p[0] == '[' || p[0] == '{') {
+            if (++depth > max_depth) shape.too_deep = true;
+        } else if (p[0] == ']' || p[0] == '}') {
+            if (depth > 0) --depth;
+        } else if (!shape.number_overflow && number_overflows(p)) {
+            shape.number_overflow = true;
+        }
+        if (shape.too_deep && shape.number_overflow) break;
+    }
+    return shape;
+}
+
+bool all_ascii(std::string_view text) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+// The reader parse() uses, keeping the parse error it would throw (same message) instead.
+struct BodyReader : nlohmann::detail::json_sax_dom_parser<ordered_json> {
+    explicit BodyReader(ordered_json& out) : json_sax_dom_parser(out, false) {}
+    template <class Exception>
+    bool parse_error(size_t, const std::string&, const Exception& ex) {
+        error = ex.what();
+        range = std::is_same_v<Exception, nlohmann::detail::out_of_range>;
+        return false;
+    }
+    std::string error;
+    bool range = false;
+};
 
 }  // namespace
 
 std::optional<std::string> body_refusal(std::string_view body) {
     if (body.find('\0') != std::string_view::npos) return "Invalid JSON: the body holds a NUL byte";
-    if (!json_depth_within(body, MAX_BODY_DEPTH))
-        return "Invalid JSON: nested deeper than " + std::to_string(MAX_BODY_DEPTH) + " levels";
-    if (!utf8_strict(body)) return "Invalid JSON: the body is not valid UTF-8";
-    if (holds_number_overflow(body)) return "Invalid JSON: a number is too large";
+    const Shape shape = measure(body, MAX_BODY_DEPTH);
+    if (shape.too_deep) return "Invalid JSON: nested deeper than " + std::to_string(MAX_BODY_DEPTH) + " levels";
+    if (!all_ascii(body) && !utf8_strict(body)) return "Invalid JSON: the body is not valid UTF-8";
+    if (shape.number_overflow) return "Invalid JSON: a number is too large";
     return std::nullopt;
 }
 
@@ -66,9 +105,19 @@ std::optional<std::string> text_refusal(std::string_view name, const ordered_jso
     return std::string(name) + " must be at most " + std::to_string(MAX_SETTING_TEXT) + " bytes long";
 }
 
-ordered_json parse_body(const std::string& body) {
-    if (auto refused = body_refusal(body)) throw std::invalid_argument(*refused);
-    return ordered_json::parse(body);
+ParsedBody parse_body(const std::string& body) {
+    ParsedBody parsed;
+    if (auto refused = body_refusal(body)) {
+        parsed.error = std::move(refused);
+        parsed.fault = ParsedBody::Fault::refused;
+        return parsed;
+    }
+    BodyReader reader(parsed.value);
+    if (!ordered_json::sax_parse(body, &reader)) {
+        parsed.error = std::move(reader.error);
+        if (reader.range) parsed.fault = ParsedBody::Fault::range;
+    }
+    return parsed;
 }
 
 const char* py_type_name(const ordered_json& value) {
@@ -141,7 +190,13 @@ ordered_json body_get(const ordered_json& body, const char* key, const ordered_j
 }
 
 StreamController::ApiReply failure(int status, std::string_view text) {
-    return {status, ordered_json{{"success", false}, {"error", utf8_lenient(text)}}};
+    // Built in place: an initializer list copies every element once more, and a growing object
+    // moves its fields at each step. Every refused request comes here.
+    ordered_json::object_t fields;
+    fields.reserve(2);
+    fields.emplace("success", false);
+    fields.emplace("error", all_ascii(text) ? std::string(text) : utf8_lenient(text));
+    return {status, ordered_json(std::move(fields))};
 }
 
 StreamController::ApiReply save_failed() { return failure(500, "Failed to save settings"); }

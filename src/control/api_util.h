@@ -29,9 +29,19 @@ std::optional<std::string> body_refusal(std::string_view body);
 // Why a text setting is refused (400): longer than MAX_SETTING_TEXT bytes.
 std::optional<std::string> text_refusal(std::string_view name, const ordered_json& value);
 
-// Parses a request body as JSON; throws nlohmann's parse error (its message is the reply text),
-// or std::invalid_argument with the text of body_refusal.
-ordered_json parse_body(const std::string& body);
+// A request body read as JSON, or why it could not be.
+struct ParsedBody {
+    ordered_json value;
+    // The reply text when the body is not usable: body_refusal's text, or the JSON reader's own
+    // parse error message.
+    std::optional<std::string> error;
+    // Whose error: body_refusal's, the reader's syntax error, or a number the reader cannot hold.
+    enum class Fault { refused, syntax, range } fault = Fault::syntax;
+};
+
+// Parses a request body as JSON. Never throws for a bad body: a malformed one is common and a
+// thrown parse error costs many times the parse.
+ParsedBody parse_body(const std::string& body);
 
 // Python's name for the type of a JSON value: "dict", "list", "str", "int", "float", "bool", "NoneType".
 const char* py_type_name(const ordered_json& value);

@@ -91,6 +91,8 @@ TEST(JsonOutsideStrings, StepsOverStringsAndKeepsNumbersWhole) {
         {R"({"1e400": "9]"} 7)", "{ } 7"},     // numbers and brackets inside strings are text
         {R"(1e5] tru1)", "1e5 ] 1"},
         {R"(["unterminated [ 1)", "["},
+        {R"(["cut \)", "["},                  // a backslash at the very end
+        {R"(["\\\"]", "\\", 2])", "[ 2 ]"},  // escapes on both sides of an escaped quote
         {"[1\0002]"s, "[ 1 2 ]"},             // a NUL ends a number
     };
     for (const auto& c : cases) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_py.h"
 #include "common/log.h"
 #include "control/http_client.h"
 #include "control/service_fixture.h"
@@ -414,6 +415,29 @@ TEST_F(HttpApi, OverlayAndOnboarding) {
     for (const auto& c : cases) EXPECT_EQ(post(port, "/api/onboarding", c.body).body, c.reply) << c.body;
     EXPECT_EQ(post(port, "/api/onboarding", "[]").status, 500);
     EXPECT_EQ(get(port, "/api/onboarding").body, R"({"twitter_prompt_seen": false})");
+}
+
+TEST_F(HttpApi, AMalformedBodyGetsTheJsonReadersOwnMessage) {
+    // The reader's message is the reply's text on every route but set_delay ("Invalid JSON"),
+    // a cut-off body and one with more after the value alike.
+    const char* routes[] = {"/api/twitch_server", "/api/stream_key",       "/api/forward_target",
+                            "/api/stream_keys",   "/api/overlay_settings", "/api/onboarding"};
+    const char* bodies[] = {"nope", R"({"server": })", "[1,", R"({"a": 1} {)"};
+    for (const char* body : bodies) {
+        std::string message;
+        try {
+            ordered_json ignored = ordered_json::parse(body);
+        } catch (const ordered_json::parse_error& e) {
+            message = e.what();
+        }
+        ASSERT_FALSE(message.empty()) << body;
+        for (const char* route : routes) {
+            SCOPED_TRACE(std::string(route) + " " + body);
+            auto r = post(port, route, body);
+            EXPECT_EQ(r.status, 500);
+            EXPECT_EQ(r.body, py_dumps(ordered_json{{"success", false}, {"error", message}}));
+        }
+    }
 }
 
 TEST_F(HttpApi, SettingsSurviveARestartAndKeysStayProtected) {

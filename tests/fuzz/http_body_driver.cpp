@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,7 +42,12 @@ std::filesystem::path private_folder_base() {
 
 struct HttpBodyDriver::Impl {
     std::string dir;
+    std::string settings_dir;
     std::string settings_path;
+    // The settings folder, open: the check after every request looks the file up in it, not
+    // along the whole path (the lookup costs more than the rest of a refused request's check).
+    int settings_dir_fd = -1;
+    std::string host;  // the Host header every request sends
     std::unique_ptr<StreamController> controller;
     std::unique_ptr<settings::SettingsFile> reader;  // the check's own reader of the file
     // One loop for every request: made afresh, it would cost more than most requests.
@@ -60,11 +66,14 @@ HttpBodyDriver::HttpBodyDriver() : impl_(std::make_unique<Impl>()) {
     config.settings_dir = impl_->dir + "/settings";
     config.web_dir = impl_->dir + "/web";
     impl_->controller = std::make_unique<StreamController>(config);
+    impl_->host = "127.0.0.1:" + std::to_string(impl_->controller->web_port);
+    impl_->settings_dir = config.settings_dir;
     impl_->settings_path = config.settings_dir + "/" + settings::SettingsFile::FILE_NAME;
     impl_->reader = std::make_unique<settings::SettingsFile>(config.settings_dir, config.settings_dir);
 }
 
 HttpBodyDriver::~HttpBodyDriver() {
+    if (impl_->settings_dir_fd >= 0) ::close(impl_->settings_dir_fd);
     std::error_code ignored;
     std::filesystem::remove_all(impl_->dir, ignored);
 }
@@ -73,21 +82,22 @@ int HttpBodyDriver::post(size_t route, std::string body) {
     control::HttpRequest request;
     request.method = "POST";
     request.target = ROUTES[route % ROUTE_COUNT];
-    request.headers.emplace_back("host", "127.0.0.1:" + std::to_string(impl_->controller->web_port));
+    request.headers.emplace_back("host", impl_->host);
     request.body = std::move(body);
 
     boost::asio::io_context& io = impl_->io;
     io.restart();
     auto guard = boost::asio::make_work_guard(io);  // the settings write finishes on a worker
-    bool done = false;
     int status = 0;
     boost::asio::co_spawn(io, impl_->controller->_web_app->handle(std::move(request)),
                           [&](std::exception_ptr e, control::HttpResponse response) {
                               if (e) std::abort();  // handle() never throws
                               status = response.status;
-                              done = true;
+                              io.stop();
                           });
-    while (!done) io.run_one();
+    // One run for the whole request: each run keeps its own cache of coroutine frames, so a
+    // run per step would allocate every frame afresh.
+    io.run();
     return status;
 }
 
@@ -96,7 +106,12 @@ bool HttpBodyDriver::settings_readable() const {
     // inode, made while the old one still exists): a file that read back before still does.
     struct stat st {};
     std::optional<std::tuple<ino_t, off_t, int64_t>> now;
-    if (::stat(impl_->settings_path.c_str(), &st) == 0)
+    if (impl_->settings_dir_fd < 0)
+        impl_->settings_dir_fd = ::open(impl_->settings_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int found = impl_->settings_dir_fd >= 0
+                          ? ::fstatat(impl_->settings_dir_fd, settings::SettingsFile::FILE_NAME, &st, 0)
+                          : ::stat(impl_->settings_path.c_str(), &st);
+    if (found == 0)
         now.emplace(st.st_ino, st.st_size, int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec);
     if (now && now == impl_->readable) return true;
     if (impl_->reader->read().error) return false;
