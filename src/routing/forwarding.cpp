@@ -170,9 +170,9 @@ void StreamController::_start_drain(const std::string& stream_id) {
         auto batch = _begin_batch(*stream, *relay, *feed);
         if (!batch) continue;
         if (!batch->send.sent) {
-            done.handed_on = true;
             spawn_logged(*_event_loop, _drain_held(stream_id, relay, feed, std::move(*batch)), logger(),
                          "Media forwarding");
+            done.handed_on = true;  // the coroutine's own guard ends the drain
             return;
         }
         if (!_end_batch(*stream, *feed, *batch, *batch->send.sent)) {
