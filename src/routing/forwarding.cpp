@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,7 +20,17 @@
 namespace tv {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("server"); }
+// Loggers are never dropped, so one look-up serves the hot path.
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto l = log::get("server");
+    return l;
+}
+
+// Whether the caller runs on the event loop's own thread.
+bool on_loop(const boost::asio::any_io_executor& loop) {
+    const auto* io = loop.target<boost::asio::io_context::executor_type>();
+    return io && io->running_in_this_thread();
+}
 
 }  // namespace
 
@@ -53,6 +64,12 @@ void StreamController::_send_released(const std::string& stream_id, std::vector<
         frames.begin(), frames.end(), [](const PacketPtr& f) { return f && f->media_type != "audio"; }));
     _tx_count.fetch_add(videos);
     if (!_loop_ready.load()) return;
+    // A cycle the loop runs itself takes its frames at once, saving a handler and the reactor
+    // poll it brings; only behind frames still posted would that overtake them.
+    if (_released_in_flight.load() == 0 && on_loop(*_event_loop)) {
+        _take_released(stream_id, frames);
+        return;
+    }
     // Counted in frames: the status tells frames on their way from frames lost.
     _released_in_flight.fetch_add(frames.size());
     boost::asio::post(*_event_loop, [this, alive = std::weak_ptr<int>(_lifetime), stream_id, frames = std::move(frames)] {
@@ -137,18 +154,98 @@ void StreamController::_start_drain(const std::string& stream_id) {
     if (!_event_loop || !stream || !stream->gate_open()) return;
     auto relay = stream->relay();
     if (!relay || !relay->is_connected()) return;
-    const auto& feed = stream->feed_if_any();
+    auto feed = stream->feed_if_any();
     if (!feed || feed->draining || feed->empty()) return;
     feed->draining = true;
-    spawn_logged(*_event_loop, _drain_held(stream_id, relay, feed), logger(), "Media forwarding");
+    struct Done {
+        std::shared_ptr<routing::SessionFeed> feed;
+        bool handed_on = false;
+        ~Done() {
+            if (!handed_on) feed->draining = false;
+        }
+    } done{feed};
+    // What is held goes in order, in gathered sends; while the kernel takes each at once no
+    // coroutine is needed. Frames released meanwhile queue up behind.
+    while (stream->gate_open() && stream->relay() == relay && !feed->empty()) {
+        auto batch = _begin_batch(*stream, *relay, *feed);
+        if (!batch) continue;
+        if (!batch->send.sent) {
+            spawn_logged(*_event_loop, _drain_held(stream_id, relay, feed, std::move(*batch)), logger(),
+                         "Media forwarding");
+            done.handed_on = true;  // the coroutine's own guard ends the drain
+            return;
+        }
+        if (!_end_batch(*stream, *feed, *batch, *batch->send.sent)) {
+            _drain_failed(*stream, relay);
+            return;
+        }
+    }
+}
+
+std::optional<StreamController::DrainBatch> StreamController::_begin_batch(routing::EncoderStream& stream,
+                                                                          rtmp::RelayForwarder& relay,
+                                                                          routing::SessionFeed& feed) {
+    // A batch stays well inside the relay's drain time-out and its queue bound.
+    constexpr size_t kBatchFrames = 256;
+    constexpr size_t kBatchBytes = 1024 * 1024;
+    uint64_t skipped = 0;
+    const uint64_t absorbed = feed.absorbed();
+    DrainBatch batch;
+    batch.frames = feed.next_batch(kBatchFrames, kBatchBytes, skipped);
+    _frames_settled += feed.absorbed() - absorbed;
+    _frames_lost += skipped;
+    stream.skipped_unreported += skipped;
+    // One line once the key frame went out, not one for each batch on the way to it.
+    if (stream.skipped_unreported > 0 && !feed.starting()) {
+        logger()->info("Session starts at a key frame: {} frame(s) before it dropped (stream: {})",
+                       stream.skipped_unreported, stream.id());
+        stream.skipped_unreported = 0;
+    }
+    if (batch.frames.empty()) return std::nullopt;
+    std::vector<rtmp::OutgoingFrame> frames;
+    frames.reserve(batch.frames.size());
+    for (const auto& frame : batch.frames) frames.push_back(_outgoing(stream, frame));
+    batch.send = relay.start_send(std::move(frames));
+    return batch;
+}
+
+bool StreamController::_end_batch(routing::EncoderStream& stream, routing::SessionFeed& feed, DrainBatch& batch,
+                                  size_t sent) {
+    auto& frames = batch.frames;
+    const auto is_video = [](const routing::HeldFrame& f) { return f.kind == routing::FrameKind::video; };
+    if (std::any_of(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(sent), is_video)) _fail_count = 0;
+    for (size_t i = 0; i < sent; ++i) {
+        if (frames[i].kind != routing::FrameKind::metadata || frames[i].opening) continue;
+        if (!frames[i].extra) ++_frames_settled;
+        logger()->info("{} metadata sent to existing connection (stream: {})",
+                       _is_twitch_direct() ? "Modified" : "Original", stream.id());
+    }
+    const bool whole = sent == frames.size();
+    if (!whole) {
+        if (is_video(frames[sent])) {
+            ++_fail_count;
+        } else if (frames[sent].kind == routing::FrameKind::audio && _fail_count == 0) {
+            logger()->debug("Audio send failed (stream: {})", stream.id());
+        }
+    }
+    // What did not go out is kept, in order, for the renewed session; the break is renewed.
+    feed.settle(std::move(frames), sent);
+    return whole;
+}
+
+void StreamController::_drain_failed(routing::EncoderStream& stream,
+                                     const std::shared_ptr<rtmp::RelayForwarder>& relay) {
+    if (stream.relay() == relay && !relay->is_reconnecting()) {
+        _handle_connection_failure(stream.id());
+    } else {
+        _close_gate(stream);  // someone else renews or closes the session
+    }
 }
 
 boost::asio::awaitable<void> StreamController::_drain_held(std::string stream_id,
                                                            std::shared_ptr<rtmp::RelayForwarder> relay,
-                                                           std::shared_ptr<routing::SessionFeed> feed) {
-    // A batch stays well inside the relay's drain time-out and its queue bound.
-    constexpr size_t kBatchFrames = 256;
-    constexpr size_t kBatchBytes = 1024 * 1024;
+                                                           std::shared_ptr<routing::SessionFeed> feed,
+                                                           DrainBatch first) {
     struct Done {
         std::shared_ptr<routing::SessionFeed> feed;
         ~Done() { feed->draining = false; }
@@ -157,53 +254,19 @@ boost::asio::awaitable<void> StreamController::_drain_held(std::string stream_id
     // (Held for the whole drain: a stream that ends meanwhile stays valid here, as gone.)
     const std::shared_ptr<routing::EncoderStream> stream = _stream(stream_id);
     if (!stream) co_return;
-    bool failed = false;
-    // What is held goes in order, in gathered sends; frames released meanwhile queue up behind.
-    while (alive.lock() && stream->gate_open() && stream->relay() == relay && !feed->empty()) {
-        uint64_t skipped = 0;
-        const uint64_t absorbed = feed->absorbed();
-        std::vector<routing::HeldFrame> batch = feed->next_batch(kBatchFrames, kBatchBytes, skipped);
-        _frames_settled += feed->absorbed() - absorbed;
-        _frames_lost += skipped;
-        stream->skipped_unreported += skipped;
-        // One line once the key frame went out, not one for each batch on the way to it.
-        if (stream->skipped_unreported > 0 && !feed->starting()) {
-            logger()->info("Session starts at a key frame: {} frame(s) before it dropped (stream: {})",
-                           stream->skipped_unreported, stream_id);
-            stream->skipped_unreported = 0;
-        }
-        if (batch.empty()) continue;
-        std::vector<rtmp::OutgoingFrame> frames;
-        frames.reserve(batch.size());
-        for (const auto& frame : batch) frames.push_back(_outgoing(*stream, frame));
-        const size_t sent = co_await relay->send_frames(std::move(frames));
-        const auto is_video = [](const routing::HeldFrame& f) { return f.kind == routing::FrameKind::video; };
-        if (std::any_of(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(sent), is_video)) _fail_count = 0;
-        for (size_t i = 0; i < sent; ++i) {
-            if (batch[i].kind != routing::FrameKind::metadata || batch[i].opening) continue;
-            if (!batch[i].extra) ++_frames_settled;
-            logger()->info("{} metadata sent to existing connection (stream: {})",
-                           _is_twitch_direct() ? "Modified" : "Original", stream_id);
-        }
-        const bool whole = sent == batch.size();
-        if (!whole) {
-            if (is_video(batch[sent])) {
-                ++_fail_count;
-            } else if (batch[sent].kind == routing::FrameKind::audio && _fail_count == 0) {
-                logger()->debug("Audio send failed (stream: {})", stream_id);
+    // The batch the kernel did not take at once, then the rest in order.
+    std::optional<DrainBatch> batch{std::move(first)};
+    for (;;) {
+        if (batch) {
+            const size_t sent = co_await relay->finish_send(std::move(batch->send));
+            if (!alive.lock()) co_return;
+            if (!_end_batch(*stream, *feed, *batch, sent)) {
+                _drain_failed(*stream, relay);
+                co_return;
             }
         }
-        // What did not go out is kept, in order, for the renewed session; the break is renewed.
-        feed->settle(std::move(batch), sent);
-        if (whole) continue;
-        failed = true;
-        break;
-    }
-    if (!failed || !alive.lock()) co_return;
-    if (stream->relay() == relay && !relay->is_reconnecting()) {
-        _handle_connection_failure(stream_id);
-    } else {
-        _close_gate(*stream);  // someone else renews or closes the session
+        if (!alive.lock() || !stream->gate_open() || stream->relay() != relay || feed->empty()) co_return;
+        batch = _begin_batch(*stream, *relay, *feed);
     }
 }
 

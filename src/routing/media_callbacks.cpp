@@ -12,7 +12,11 @@
 namespace tv {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("server"); }
+// Loggers are never dropped, so one look-up serves the hot path.
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto l = log::get("server");
+    return l;
+}
 
 PacketPtr make_packet(SharedBytes data, int64_t timestamp) {
     auto packet = std::make_shared<Packet>();

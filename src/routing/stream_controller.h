@@ -270,10 +270,23 @@ public:
     void _hold_released(const std::string& stream_id, const PacketPtr& frame, routing::FrameKind kind);
     // The stream's feed, made on first use; null for a stream that is not in the table.
     std::shared_ptr<routing::SessionFeed> _feed_for(const std::string& stream_id);
-    // Starts the drain of the stream's feed when its gate is open and none runs.
+    // Starts the drain of the stream's feed when its gate is open and none runs: what the
+    // kernel takes at once goes now, the rest in a coroutine that waits for the destination.
     void _start_drain(const std::string& stream_id);
+    // A batch of held frames on its way to the relay.
+    struct DrainBatch {
+        std::vector<routing::HeldFrame> frames;
+        rtmp::RelayForwarder::SendStart send;
+    };
+    // Takes the next batch off the feed and begins its send; none when all of it was skipped.
+    std::optional<DrainBatch> _begin_batch(routing::EncoderStream& stream, rtmp::RelayForwarder& relay,
+                                           routing::SessionFeed& feed);
+    // Settles a batch of which `sent` went out; false when the session broke.
+    bool _end_batch(routing::EncoderStream& stream, routing::SessionFeed& feed, DrainBatch& batch, size_t sent);
+    // After a drain that broke: the session is renewed, or its gate closed.
+    void _drain_failed(routing::EncoderStream& stream, const std::shared_ptr<rtmp::RelayForwarder>& relay);
     boost::asio::awaitable<void> _drain_held(std::string stream_id, std::shared_ptr<rtmp::RelayForwarder> relay,
-                                             std::shared_ptr<routing::SessionFeed> feed);
+                                             std::shared_ptr<routing::SessionFeed> feed, DrainBatch first);
 
     // Relay session opening and forwarding (loop).
     boost::asio::awaitable<void> _connect_to_twitch(std::string stream_id);

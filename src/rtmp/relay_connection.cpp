@@ -249,8 +249,18 @@ asio::awaitable<void> RelayConnection::write(SharedBytes bytes, double drain_tim
 
 asio::awaitable<WriteOutcome> RelayConnection::write_all(std::vector<OutgoingMessage> messages,
                                                          double drain_timeout_s) {
-    auto self = shared_from_this();
-    if (closing_) co_return WriteOutcome{0, failure_};
+    WriteStart start = start_write(std::move(messages));
+    if (start.outcome) co_return *start.outcome;
+    co_return co_await finish_write(std::move(start), drain_timeout_s);
+}
+
+RelayConnection::WriteStart RelayConnection::start_write(std::vector<OutgoingMessage> messages) {
+    WriteStart start;
+    start.messages = messages.size();
+    if (closing_) {
+        start.outcome = WriteOutcome{0, failure_};
+        return start;
+    }
     auto item = std::make_shared<Item>(ex_);
     item->headers.reserve(messages.size());
     item->bodies.reserve(messages.size());
@@ -263,7 +273,10 @@ asio::awaitable<WriteOutcome> RelayConnection::write_all(std::vector<OutgoingMes
         item->headers.push_back(std::move(m.framed.headers));
         item->bodies.push_back(std::move(m.body));
     }
-    if (item->total == 0) co_return WriteOutcome{messages.size(), {}};
+    if (item->total == 0) {
+        start.outcome = WriteOutcome{messages.size(), {}};
+        return start;
+    }
 
     // Nothing queued means nothing in flight: hand what the kernel takes now, which is all of it
     // while the destination keeps up.
@@ -275,21 +288,34 @@ asio::awaitable<WriteOutcome> RelayConnection::write_all(std::vector<OutgoingMes
             if (ec == asio::error::would_block || ec == asio::error::try_again) break;
             if (ec) {
                 fail(ec);
-                co_return WriteOutcome{item->whole(), ec};
+                start.outcome = WriteOutcome{item->whole(), ec};
+                return start;
             }
             if (n == 0) break;
         }
-        if (item->left() == 0) co_return WriteOutcome{messages.size(), {}};
+        if (item->left() == 0) {
+            start.outcome = WriteOutcome{messages.size(), {}};
+            return start;
+        }
     }
 
     if (queued_bytes_ + item->left() > max_queued_bytes_ && !queue_.empty()) {
         fail(make_error_code(RelayIoError::queue_full));
-        co_return WriteOutcome{item->whole(), failure_};
+        start.outcome = WriteOutcome{item->whole(), failure_};
+        return start;
     }
     queued_bytes_ += item->left();
     queue_.push_back(item);
     wake_.cancel();
+    start.queued = std::move(item);
+    return start;
+}
 
+asio::awaitable<WriteOutcome> RelayConnection::finish_write(WriteStart start, double drain_timeout_s) {
+    auto self = shared_from_this();
+    if (start.outcome) co_return *start.outcome;
+    const std::shared_ptr<Item> item = std::move(start.queued);
+    if (!item) co_return WriteOutcome{0, failure_};
     item->timer.expires_after(seconds(drain_timeout_s));
     while (!item->done && !item->error) {
         auto [ec] = co_await item->timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -300,7 +326,7 @@ asio::awaitable<WriteOutcome> RelayConnection::write_all(std::vector<OutgoingMes
         }
         // Cancelled without news for this item (should not happen): wait on.
     }
-    if (item->done) co_return WriteOutcome{messages.size(), {}};
+    if (item->done) co_return WriteOutcome{start.messages, {}};
     co_return WriteOutcome{item->whole(), item->error ? item->error : failure_};
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -50,7 +51,16 @@ struct WriteOutcome {
 };
 
 class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
+    struct Item;
+
 public:
+    // A gathered write begun without suspending.
+    struct WriteStart {
+        std::optional<WriteOutcome> outcome;  // over: all handed to the kernel, or failed
+        std::shared_ptr<Item> queued;         // otherwise the rest, queued for the writer
+        size_t messages = 0;
+    };
+
     RelayConnection(boost::asio::any_io_executor ex, size_t max_queued_bytes);
     ~RelayConnection();
     RelayConnection(const RelayConnection&) = delete;
@@ -76,6 +86,10 @@ public:
     // for all of them. Never throws: a failure fails the connection and the outcome says how many
     // messages went out whole before it.
     boost::asio::awaitable<WriteOutcome> write_all(std::vector<OutgoingMessage> messages, double drain_timeout_s);
+    // write_all in two steps, so that a write the kernel takes at once needs no coroutine:
+    // start_write hands over what the kernel takes now, finish_write waits for the rest.
+    WriteStart start_write(std::vector<OutgoingMessage> messages);
+    boost::asio::awaitable<WriteOutcome> finish_write(WriteStart start, double drain_timeout_s);
 
     // Once set-up is over nothing reads the peer's messages (acknowledgements, pings, status):
     // reads and drops them so its writes never stall, and fails the connection when the peer
@@ -96,8 +110,6 @@ public:
     size_t buffered_read_bytes() const { return rbuf_.size() - rpos_; }
 
 private:
-    struct Item;
-
     boost::asio::awaitable<void> writer_loop();
     // Hands `n` written bytes to the queued items in order; items written in full are done.
     void consume(size_t n);

@@ -32,7 +32,11 @@ using asio::awaitable;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("rtmp_server"); }
+// Loggers are never dropped, so one look-up serves the hot path.
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto l = log::get("rtmp_server");
+    return l;
+}
 
 // The text of a failure as it goes into a log line or the stored error.
 std::string failure_text(const std::exception& e) { return log_safe(tv::error_text(e), 300); }
@@ -182,21 +186,30 @@ awaitable<bool> RelayForwarder::send_audio(SharedBytes body, int64_t timestamp) 
 }
 
 awaitable<size_t> RelayForwarder::send_frames(std::vector<OutgoingFrame> frames) {
-    if (!connected_ || frames.empty()) co_return 0;
-    auto keep = weak_from_this().lock();
+    SendStart start = start_send(std::move(frames));
+    if (start.sent) co_return *start.sent;
+    co_return co_await finish_send(std::move(start));
+}
+
+RelayForwarder::SendStart RelayForwarder::start_send(std::vector<OutgoingFrame> frames) {
+    SendStart start;
+    if (!connected_ || frames.empty()) {
+        start.sent = 0;
+        return start;
+    }
     Session& s = *session_;
     auto log = logger();
-    auto conn = s.conn;
-    if (!conn || conn->is_closing()) {
+    start.conn = s.conn;
+    if (!start.conn || start.conn->is_closing()) {
         log->warn("Twitch connection closed unexpectedly during {} send", kind_name(frames.front().kind));
         connected_ = false;
         s.set_error("Connection closed unexpectedly");
-        co_return 0;
+        start.sent = 0;
+        return start;
     }
     // Each frame's chunks; a frame that cannot be framed ends the batch, the ones before it still go.
     std::vector<OutgoingMessage> messages;
     messages.reserve(frames.size());
-    std::optional<std::string> unframed;
     for (auto& f : frames) {
         try {
             const size_t size = f.body ? f.body->size() : 0;
@@ -226,14 +239,32 @@ awaitable<size_t> RelayForwarder::send_frames(std::vector<OutgoingFrame> frames)
             h.timestamp = static_cast<uint32_t>(f.timestamp);
             messages.push_back({frame_message(h, size, s.chunk_size), f.body});
         } catch (const std::exception& e) {
-            unframed = failure_text(e);
+            start.unframed = failure_text(e);
             break;
         }
     }
-    const size_t framed = messages.size();
-    WriteOutcome out;
-    if (framed > 0) out = co_await conn->write_all(std::move(messages), timing_.drain_timeout);
+    start.framed = messages.size();
+    start.frames = std::move(frames);
+    if (start.framed > 0) {
+        start.write = start.conn->start_write(std::move(messages));
+    } else {
+        start.write.outcome = WriteOutcome{};
+    }
+    if (start.write.outcome) start.sent = conclude_send(start, *start.write.outcome);
+    return start;
+}
 
+awaitable<size_t> RelayForwarder::finish_send(SendStart start) {
+    if (start.sent) co_return *start.sent;
+    auto keep = weak_from_this().lock();
+    const WriteOutcome out = co_await start.conn->finish_write(std::move(start.write), timing_.drain_timeout);
+    co_return conclude_send(start, out);
+}
+
+size_t RelayForwarder::conclude_send(SendStart& start, const WriteOutcome& out) {
+    Session& s = *session_;
+    auto log = logger();
+    const auto& frames = start.frames;
     for (size_t i = 0; i < out.whole; ++i) {
         const OutgoingFrame& f = frames[i];
         if (f.kind == OutgoingFrame::Kind::metadata) {
@@ -259,12 +290,12 @@ awaitable<size_t> RelayForwarder::send_frames(std::vector<OutgoingFrame> frames)
         if (connected_.exchange(false))
             log->warn("Connection error sending {}: {}", kind_name(frames[out.whole].kind), text);
         s.set_error("Connection error: " + text);
-    } else if (unframed) {
+    } else if (start.unframed) {
         if (connected_.exchange(false))
-            log->error("Unexpected error sending {}: {}", kind_name(frames[framed].kind), *unframed);
-        s.set_error("Unexpected error: " + *unframed);
+            log->error("Unexpected error sending {}: {}", kind_name(frames[start.framed].kind), *start.unframed);
+        s.set_error("Unexpected error: " + *start.unframed);
     }
-    co_return out.whole;
+    return out.whole;
 }
 
 awaitable<bool> RelayForwarder::send_metadata(SharedBytes body, int64_t timestamp) {

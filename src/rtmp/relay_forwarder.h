@@ -17,6 +17,7 @@
 
 #include "common/bytes.h"
 #include "rtmp/connection_stats.h"
+#include "rtmp/relay_connection.h"
 #include "rtmp/relay_url.h"  // RelayUrlError
 
 namespace tv::rtmp {
@@ -92,6 +93,19 @@ public:
     // from the first, went out whole: all of them on success. A failure breaks the session as a
     // single send's does; the counters count only what went out.
     boost::asio::awaitable<size_t> send_frames(std::vector<OutgoingFrame> frames);
+    // send_frames in two steps, so that frames the kernel takes at once need no coroutine:
+    // start_send frames them and writes what goes now; `sent` is set when it is over, else
+    // finish_send waits for the rest. Both count as send_frames does.
+    struct SendStart {
+        std::optional<size_t> sent;
+        std::vector<OutgoingFrame> frames;
+        size_t framed = 0;
+        std::optional<std::string> unframed;  // why frame `framed` could not be framed
+        std::shared_ptr<RelayConnection> conn;
+        RelayConnection::WriteStart write;
+    };
+    SendStart start_send(std::vector<OutgoingFrame> frames);
+    boost::asio::awaitable<size_t> finish_send(SendStart start);
 
     // Where each renewal or retry attempt goes: asked before the attempt; a changed address or
     // key is taken (none: the attempt fails, no destination is set).
@@ -123,6 +137,8 @@ public:
 
 private:
     struct Session;
+    // Counts what went out whole and records a failure; returns how many went.
+    size_t conclude_send(SendStart& start, const WriteOutcome& out);
 
     enum class Attempt { connected, failed, stopped };
     // One attempt of a renewal: the pause, then a connect. `stopped` when the relay was
