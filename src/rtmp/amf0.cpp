@@ -120,108 +120,157 @@ Bytes encode(const Value& v) {
 
 Decoder::Decoder(std::span<const uint8_t> bytes, DecodeLimits limits) : bytes_(bytes), limits_(limits) {}
 
-Value Decoder::read() { return read_value(0); }
-
-uint8_t Decoder::u8() {
-    if (remaining() < 1) throw DecodeError("AMF0 value truncated at offset " + std::to_string(pos_));
-    return bytes_[pos_++];
+Value Decoder::read() {
+    Value v;
+    if (!read_value(0, v)) throw DecodeError(error());
+    return v;
 }
 
-uint16_t Decoder::u16() {
-    if (remaining() < 2) throw DecodeError("AMF0 value truncated at offset " + std::to_string(pos_));
-    uint16_t v = static_cast<uint16_t>((bytes_[pos_] << 8) | bytes_[pos_ + 1]);
+std::optional<Value> Decoder::try_read() {
+    std::optional<Value> v(std::in_place);
+    if (!read_value(0, *v)) return std::nullopt;
+    return v;
+}
+
+std::string Decoder::error() const {
+    const std::string at = std::to_string(fault_at_);
+    switch (fault_) {
+        case Fault::kNone: return {};
+        case Fault::kValueTruncated: return "AMF0 value truncated at offset " + at;
+        case Fault::kNumberTruncated: return "AMF0 number truncated at offset " + at;
+        case Fault::kStringTruncated: return "AMF0 string truncated at offset " + at;
+        case Fault::kTooDeep: return "AMF0 values nested too deeply";
+        case Fault::kObjectTooLong: return "AMF0 object has too many entries";
+        case Fault::kStrictArrayTooLong: return "AMF0 strict array has too many entries";
+        case Fault::kStrictArrayTruncated: return "AMF0 strict array truncated at offset " + at;
+        case Fault::kUnsupportedMarker:
+            return "unsupported AMF0 marker 0x" +
+                   std::string{"0123456789abcdef"[fault_marker_ >> 4], "0123456789abcdef"[fault_marker_ & 15]} +
+                   " at offset " + at;
+    }
+    return {};
+}
+
+bool Decoder::fail(Fault fault, size_t at, uint8_t marker) {
+    fault_ = fault;
+    fault_at_ = at;
+    fault_marker_ = marker;
+    return false;
+}
+
+bool Decoder::u8(uint8_t& v) {
+    if (remaining() < 1) return fail(Fault::kValueTruncated, pos_);
+    v = bytes_[pos_++];
+    return true;
+}
+
+bool Decoder::u16(uint16_t& v) {
+    if (remaining() < 2) return fail(Fault::kValueTruncated, pos_);
+    v = static_cast<uint16_t>((bytes_[pos_] << 8) | bytes_[pos_ + 1]);
     pos_ += 2;
-    return v;
+    return true;
 }
 
-uint32_t Decoder::u32() {
-    if (remaining() < 4) throw DecodeError("AMF0 value truncated at offset " + std::to_string(pos_));
-    uint32_t v = (uint32_t{bytes_[pos_]} << 24) | (uint32_t{bytes_[pos_ + 1]} << 16) |
-                 (uint32_t{bytes_[pos_ + 2]} << 8) | uint32_t{bytes_[pos_ + 3]};
+bool Decoder::u32(uint32_t& v) {
+    if (remaining() < 4) return fail(Fault::kValueTruncated, pos_);
+    v = (uint32_t{bytes_[pos_]} << 24) | (uint32_t{bytes_[pos_ + 1]} << 16) | (uint32_t{bytes_[pos_ + 2]} << 8) |
+        uint32_t{bytes_[pos_ + 3]};
     pos_ += 4;
-    return v;
+    return true;
 }
 
-double Decoder::f64() {
-    if (remaining() < 8) throw DecodeError("AMF0 number truncated at offset " + std::to_string(pos_));
+bool Decoder::f64(double& v) {
+    if (remaining() < 8) return fail(Fault::kNumberTruncated, pos_);
     uint64_t bits = 0;
     for (int i = 0; i < 8; ++i) bits = (bits << 8) | bytes_[pos_ + i];
     pos_ += 8;
-    return std::bit_cast<double>(bits);
+    v = std::bit_cast<double>(bits);
+    return true;
 }
 
-std::string Decoder::text(size_t n) {
-    if (remaining() < n) throw DecodeError("AMF0 string truncated at offset " + std::to_string(pos_));
-    std::string s(reinterpret_cast<const char*>(bytes_.data() + pos_), n);
+bool Decoder::text(size_t n, std::string& s) {
+    if (remaining() < n) return fail(Fault::kStringTruncated, pos_);
+    s.assign(reinterpret_cast<const char*>(bytes_.data() + pos_), n);
     pos_ += n;
-    return s;
+    return true;
 }
 
-std::vector<Property> Decoder::read_properties(size_t depth) {
-    std::vector<Property> props;
+bool Decoder::read_properties(size_t depth, std::vector<Property>& props) {
     while (true) {
-        uint16_t key_len = u16();
+        uint16_t key_len = 0;
+        if (!u16(key_len)) return false;
         if (key_len == 0 && remaining() >= 1 && bytes_[pos_] == kObjectEnd) {
             ++pos_;
-            return props;
+            return true;
         }
-        if (props.size() >= limits_.max_items) throw DecodeError("AMF0 object has too many entries");
-        std::string key = text(key_len);
-        Value value = read_value(depth + 1);
-        props.push_back(Property{std::move(key), std::move(value)});
+        if (props.size() >= limits_.max_items) return fail(Fault::kObjectTooLong, pos_);
+        // Filled in place: an entry cut short is dropped with the whole value.
+        Property& p = props.emplace_back();
+        if (!text(key_len, p.key) || !read_value(depth + 1, p.value)) return false;
     }
 }
 
-Value Decoder::read_value(size_t depth) {
-    if (depth > limits_.max_depth) throw DecodeError("AMF0 values nested too deeply");
-    size_t at = pos_;
-    uint8_t marker = u8();
+bool Decoder::read_value(size_t depth, Value& out) {
+    if (depth > limits_.max_depth) return fail(Fault::kTooDeep, pos_);
+    const size_t at = pos_;
+    uint8_t marker = 0;
+    if (!u8(marker)) return false;
     switch (marker) {
         case kNumber:
-            return Value(f64());
-        case kBoolean:
-            return Value(u8() != 0);
+            return f64(out.v.emplace<double>());
+        case kBoolean: {
+            uint8_t b = 0;
+            if (!u8(b)) return false;
+            out.v.emplace<bool>(b != 0);
+            return true;
+        }
         case kString: {
-            uint16_t n = u16();
-            return Value(text(n));
+            uint16_t n = 0;
+            return u16(n) && text(n, out.v.emplace<std::string>());
         }
         case kObject:
-            return Value(Object{read_properties(depth)});
+            return read_properties(depth, out.v.emplace<Object>().props);
         case kNull:
-            return Value(Null{});
+            out.v.emplace<Null>();
+            return true;
         case kUndefined:
-            return Value(Undefined{});
+            out.v.emplace<Undefined>();
+            return true;
         case kReference:
-            return Value(Reference{u16()});
+            return u16(out.v.emplace<Reference>().index);
         case kEcmaArray: {
-            uint32_t count = u32();
-            return Value(EcmaArray{count, read_properties(depth)});
+            uint32_t count = 0;
+            if (!u32(count)) return false;
+            EcmaArray& arr = out.v.emplace<EcmaArray>();
+            arr.declared_count = count;
+            return read_properties(depth, arr.props);
         }
         case kStrictArray: {
-            uint32_t count = u32();
-            if (count > limits_.max_items) throw DecodeError("AMF0 strict array has too many entries");
+            uint32_t count = 0;
+            if (!u32(count)) return false;
+            if (count > limits_.max_items) return fail(Fault::kStrictArrayTooLong, pos_);
             // Every element takes at least one byte, so the count cannot drive work past the input.
-            if (count > remaining()) throw DecodeError("AMF0 strict array truncated at offset " + std::to_string(at));
+            if (count > remaining()) return fail(Fault::kStrictArrayTruncated, at);
             // No reserve from the count: nested arrays would each reserve for the whole rest of
             // the body at once. Grown as elements arrive, memory follows the bytes read.
-            StrictArray arr;
-            for (uint32_t i = 0; i < count; ++i) arr.items.push_back(read_value(depth + 1));
-            return Value(std::move(arr));
+            StrictArray& arr = out.v.emplace<StrictArray>();
+            for (uint32_t i = 0; i < count; ++i)
+                if (!read_value(depth + 1, arr.items.emplace_back())) return false;
+            return true;
         }
         case kDate: {
-            Date d;
-            d.millis = f64();
-            d.timezone = static_cast<int16_t>(u16());
-            return Value(d);
+            Date& d = out.v.emplace<Date>();
+            uint16_t tz = 0;
+            if (!f64(d.millis) || !u16(tz)) return false;
+            d.timezone = static_cast<int16_t>(tz);
+            return true;
         }
         case kLongString: {
-            uint32_t n = u32();
-            return Value(LongString{text(n)});
+            uint32_t n = 0;
+            return u32(n) && text(n, out.v.emplace<LongString>().text);
         }
         default:
-            throw DecodeError("unsupported AMF0 marker 0x" +
-                              std::string{"0123456789abcdef"[marker >> 4], "0123456789abcdef"[marker & 15]} +
-                              " at offset " + std::to_string(at));
+            return fail(Fault::kUnsupportedMarker, at, marker);
     }
 }
 

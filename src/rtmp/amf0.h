@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -104,29 +105,52 @@ struct DecodeLimits {
     size_t max_items = 65536;  // entries of one object, array or strict array
 };
 
-// Reads values one after another from a byte span; throws DecodeError on malformed or truncated
-// input. Never allocates more than the bytes present justify.
+// Reads values one after another from a byte span. Never allocates more than the bytes present
+// justify.
 class Decoder {
 public:
     explicit Decoder(std::span<const uint8_t> bytes, DecodeLimits limits = {});
 
+    // Throws DecodeError on malformed or truncated input.
     Value read();
+    // As read() without throwing: nullopt where read() throws; error() then gives its text. The
+    // position is where read() would have left it.
+    std::optional<Value> try_read();
+    std::string error() const;
+
     bool at_end() const { return pos_ >= bytes_.size(); }
     size_t position() const { return pos_; }
     size_t remaining() const { return bytes_.size() - pos_; }
 
 private:
-    Value read_value(size_t depth);
-    std::vector<Property> read_properties(size_t depth);
-    uint8_t u8();
-    uint16_t u16();
-    uint32_t u32();
-    double f64();
-    std::string text(size_t n);
+    enum class Fault : uint8_t {
+        kNone,
+        kValueTruncated,
+        kNumberTruncated,
+        kStringTruncated,
+        kTooDeep,
+        kObjectTooLong,
+        kStrictArrayTooLong,
+        kStrictArrayTruncated,
+        kUnsupportedMarker,
+    };
+
+    // Each step returns false after noting the fault; the value is then incomplete.
+    bool fail(Fault fault, size_t at, uint8_t marker = 0);
+    bool read_value(size_t depth, Value& out);
+    bool read_properties(size_t depth, std::vector<Property>& props);
+    bool u8(uint8_t& v);
+    bool u16(uint16_t& v);
+    bool u32(uint32_t& v);
+    bool f64(double& v);
+    bool text(size_t n, std::string& s);
 
     std::span<const uint8_t> bytes_;
     DecodeLimits limits_;
     size_t pos_ = 0;
+    Fault fault_ = Fault::kNone;
+    size_t fault_at_ = 0;
+    uint8_t fault_marker_ = 0;
 };
 
 // Every value of a body, in order; throws DecodeError.

@@ -32,8 +32,15 @@ void ChunkReader::drop_unfinished() {
     in_progress_bytes_ = 0;
     streams_in_progress_ = 0;
     streams_.clear();
+    std::fill(std::begin(slot_), std::end(slot_), uint8_t{0});
     stream_ = nullptr;
     state_ = State::kBasic;
+}
+
+void ChunkReader::recycle(Bytes&& body) {
+    if (body.capacity() > kMaxSpareBytes || body.capacity() <= spare_.capacity()) return;
+    body.clear();
+    spare_ = std::move(body);
 }
 
 void ChunkReader::set_chunk_size(uint32_t size) {
@@ -120,19 +127,33 @@ void ChunkReader::reserve_shared(size_t take) {
                             " bytes");
 }
 
+ChunkReader::StreamState* ChunkReader::find_stream(uint32_t cs_id) {
+    if (cs_id < std::size(slot_)) {
+        if (slot_[cs_id] != 0) return &streams_[slot_[cs_id] - 1].state;
+        // Below 255 streams every low id seen has its slot.
+        if (streams_.size() < 255) return nullptr;
+    }
+    for (Stream& s : streams_)
+        if (s.cs_id == cs_id) return &s.state;
+    return nullptr;
+}
+
 bool ChunkReader::start_chunk() {
     ++chunk_count_;
-    auto it = streams_.find(cs_id_);
-    if (fmt_ == 3 && (it == streams_.end() || !it->second.has_header)) {
+    StreamState* found = find_stream(cs_id_);
+    if (fmt_ == 3 && (found == nullptr || !found->has_header)) {
         state_ = State::kBasic;
         return false;
     }
-    if (it == streams_.end()) {
+    if (found == nullptr) {
         if (streams_.size() >= limits_.max_chunk_streams)
             throw ProtocolError("more than " + std::to_string(limits_.max_chunk_streams) + " chunk streams");
-        it = streams_.emplace(cs_id_, StreamState{}).first;
+        // Room for a handful up front: the entries move only while the first few streams appear.
+        if (streams_.empty()) streams_.reserve(std::min<size_t>(limits_.max_chunk_streams, 8));
+        found = &streams_.emplace_back(Stream{cs_id_, StreamState{}}).state;
+        if (cs_id_ < std::size(slot_) && streams_.size() <= 255) slot_[cs_id_] = static_cast<uint8_t>(streams_.size());
     }
-    stream_ = &it->second;
+    stream_ = found;
     have_ = 0;
     ext_pending_ = false;
     need_ = header_size(fmt_);
@@ -197,6 +218,7 @@ void ChunkReader::begin_payload() {
             ++streams_in_progress_;
         }
         s.buffer.clear();
+        if (s.header.msg_length > 0 && s.buffer.capacity() == 0) s.buffer.swap(spare_);
         s.remaining = s.header.msg_length;
         s.total = s.header.msg_length;
     }

@@ -8,7 +8,7 @@
 #include <memory>
 #include <span>
 #include <stdexcept>
-#include <unordered_map>
+#include <vector>
 
 #include "common/bytes.h"
 #include "rtmp/protocol.h"
@@ -74,6 +74,9 @@ public:
     // Parses from `input` up to the end of the next chunk; throws ProtocolError.
     Result feed(std::span<const uint8_t> input);
     Message take_message() { return std::move(ready_); }
+    // Hands a taken message's body back once read, so the next message can fill it instead of
+    // allocating. Only a small buffer is kept.
+    void recycle(Bytes&& body);
     // Frees every unfinished message and gives its bytes back to the shared budget.
     void drop_unfinished();
 
@@ -92,6 +95,9 @@ public:
     size_t peak_in_progress_bytes() const { return peak_in_progress_bytes_; }
     size_t chunk_streams() const { return streams_.size(); }
 
+    // Largest spare body kept by recycle(): a command's or a control message's size.
+    static constexpr size_t kMaxSpareBytes = 4096;
+
 private:
     struct StreamState {
         ChunkHeader header;
@@ -102,10 +108,16 @@ private:
         uint32_t total = 0;
         Bytes buffer;
     };
+    struct Stream {
+        uint32_t cs_id = 0;
+        StreamState state;
+    };
     enum class State { kBasic, kBasicExt, kHeader, kPayload };
 
     // Takes `take` bytes of the shared budget, or throws ProtocolError.
     void reserve_shared(size_t take);
+    // The state of chunk stream `cs_id`, nullptr when it has not been seen.
+    StreamState* find_stream(uint32_t cs_id);
     bool start_chunk();
     void finish_header();
     void begin_payload();
@@ -125,7 +137,11 @@ private:
     uint32_t payload_left_ = 0;
     uint32_t chunk_payload_ = 0;
     StreamState* stream_ = nullptr;
-    std::unordered_map<uint32_t, StreamState> streams_;
+    // A handful of chunk streams at most (bounded by the limits): a scan beats hashing, and chunk
+    // streams 2-63 (one-byte basic header) are found through `slot_`.
+    std::vector<Stream> streams_;
+    uint8_t slot_[64] = {};  // index into streams_ + 1 for chunk stream ids below 64; 0: unseen
+    Bytes spare_;
     size_t in_progress_bytes_ = 0;
     size_t streams_in_progress_ = 0;
     size_t peak_in_progress_bytes_ = 0;

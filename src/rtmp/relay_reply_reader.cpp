@@ -34,10 +34,14 @@ ReplyReader::Result ReplyReader::feed(std::span<const uint8_t> input) {
             case ChunkReader::Event::kRefused:
                 throw ProtocolError("a chunk continues chunk stream " + std::to_string(chunks_.last_cs_id()) +
                                     ", which never started");
-            case ChunkReader::Event::kMessage:
-                out.event = handle(chunks_.take_message());
+            case ChunkReader::Event::kMessage: {
+                Message m = chunks_.take_message();
+                out.event = handle(m);
+                // Whatever set-up keeps was copied out of the body.
+                chunks_.recycle(std::move(m.body));
                 if (out.event) return out;
                 break;
+            }
         }
     }
     return out;
