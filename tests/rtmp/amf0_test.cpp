@@ -113,25 +113,47 @@ TEST(Amf0Decode, BooleanAnyNonZeroIsTrue) {
     EXPECT_FALSE(decode_all(hex("01 00"))[0].as<bool>());
 }
 
-TEST(Amf0Decode, MalformedInputThrows) {
+TEST(Amf0Decode, MalformedInputSaysWhereBothWays) {
+    // read() throws the text try_read() leaves in error(), and both stop at the same position.
     struct Case {
         const char* label;
         const char* bytes;
+        const char* error;
+        size_t stop;
     };
     const Case cases[] = {
-        {"empty number", "00 3f f0"},
-        {"string past end", "02 00 05 61 62"},
-        {"object without end", "03 00 01 61 05"},
-        {"key past end", "03 00 09 61"},
-        {"ecma count only", "08 00 00 00 01"},
-        {"strict array count beyond bytes", "0a ff ff ff ff 05"},
-        {"long string past end", "0c 00 00 10 00 61"},
-        {"lone object end", "09"},
-        {"typed object unsupported", "10 00 01 61"},
-        {"unknown marker", "11"},
-        {"boolean without byte", "01"},
+        {"empty number", "00 3f f0", "AMF0 number truncated at offset 1", 1},
+        {"string past end", "02 00 05 61 62", "AMF0 string truncated at offset 3", 3},
+        {"object without end", "03 00 01 61 05", "AMF0 value truncated at offset 5", 5},
+        {"key past end", "03 00 09 61", "AMF0 string truncated at offset 3", 3},
+        {"ecma count only", "08 00 00 00 01", "AMF0 value truncated at offset 5", 5},
+        {"strict array count past the limit", "0a ff ff ff ff 05", "AMF0 strict array has too many entries", 5},
+        {"strict array count beyond bytes", "0a 00 00 00 03 05", "AMF0 strict array truncated at offset 0", 5},
+        {"long string past end", "0c 00 00 10 00 61", "AMF0 string truncated at offset 5", 5},
+        {"lone object end", "09", "unsupported AMF0 marker 0x09 at offset 0", 1},
+        {"typed object unsupported", "10 00 01 61", "unsupported AMF0 marker 0x10 at offset 0", 1},
+        {"unknown marker", "11", "unsupported AMF0 marker 0x11 at offset 0", 1},
+        {"unknown marker after a value", "05 ff", "unsupported AMF0 marker 0xff at offset 1", 2},
+        {"boolean without byte", "01", "AMF0 value truncated at offset 1", 1},
+        {"date without zone", "0b 00 00 00 00 00 00 00 00 01", "AMF0 value truncated at offset 9", 9},
     };
-    for (const auto& c : cases) EXPECT_THROW(decode_all(hex(c.bytes)), DecodeError) << c.label;
+    for (const auto& c : cases) {
+        const Bytes wire = hex(c.bytes);
+        Decoder thrown(wire), quiet(wire);
+        std::string what;
+        try {
+            while (!thrown.at_end()) thrown.read();
+        } catch (const DecodeError& e) {
+            what = e.what();
+        }
+        EXPECT_EQ(what, c.error) << c.label;
+        EXPECT_EQ(thrown.position(), c.stop) << c.label;
+        bool failed = false;
+        while (!failed && !quiet.at_end()) failed = !quiet.try_read();
+        EXPECT_TRUE(failed) << c.label;
+        EXPECT_EQ(quiet.error(), c.error) << c.label;
+        EXPECT_EQ(quiet.position(), c.stop) << c.label;
+    }
 }
 
 TEST(Amf0Decode, LimitsBoundDepthAndItems) {
@@ -150,11 +172,17 @@ TEST(Amf0Decode, LimitsBoundDepthAndItems) {
     }
     EXPECT_THROW(decode_all(deep), DecodeError);
     EXPECT_NO_THROW(decode_all(deep, DecodeLimits{64, 65536}));
+    Decoder too_deep(deep);
+    EXPECT_FALSE(too_deep.try_read());
+    EXPECT_EQ(too_deep.error(), "AMF0 values nested too deeply");
 
     Value many(obj({{"a", 1}, {"b", 2}, {"c", 3}}));
     Bytes wire = encode(many);
     EXPECT_THROW(decode_all(wire, DecodeLimits{32, 2}), DecodeError);
     EXPECT_NO_THROW(decode_all(wire, DecodeLimits{32, 3}));
+    Decoder too_long(wire, DecodeLimits{32, 2});
+    EXPECT_FALSE(too_long.try_read());
+    EXPECT_EQ(too_long.error(), "AMF0 object has too many entries");
 }
 
 TEST(Amf0Decode, DeclaredCountsDoNotDriveAllocation) {

@@ -205,6 +205,102 @@ TEST(ChunkReader, InterleavedChunkStreams) {
     expect_same_any_split(wire);
 }
 
+// A basic header in the one-, two- or three-byte form.
+static Bytes basic_header(uint8_t fmt, uint32_t cs_id, int form) {
+    const uint8_t top = static_cast<uint8_t>(fmt << 6);
+    if (form == 1) return {static_cast<uint8_t>(top | cs_id)};
+    if (form == 2) return {top, static_cast<uint8_t>(cs_id - 64)};
+    return {static_cast<uint8_t>(top | 1), static_cast<uint8_t>((cs_id - 64) & 0xFF), static_cast<uint8_t>((cs_id - 64) >> 8)};
+}
+
+TEST(ChunkReader, EveryChunkStreamIdKeepsItsOwnState) {
+    // Ids of each basic-header form, the ends of each range, and one id written in two forms: all
+    // first chunks, then all continuations, so each continuation must find its own stream.
+    struct Case {
+        uint32_t cs_id;
+        int first_form, next_form;
+    };
+    const Case cases[] = {{2, 1, 1}, {63, 1, 1}, {64, 2, 2}, {319, 2, 3}, {320, 3, 3}, {65599, 3, 3}, {100, 2, 3}};
+    Bytes wire;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        wire = concat({wire, basic_header(0, cases[i].cs_id, cases[i].first_form), hex("000000 0000c8 09 01000000"),
+                       pattern(128, static_cast<uint8_t>(i))});
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Bytes rest = pattern(200, static_cast<uint8_t>(i));
+        wire = concat({wire, basic_header(3, cases[i].cs_id, cases[i].next_form), Bytes(rest.begin() + 128, rest.end())});
+    }
+    Parsed p = parse(wire);
+    ASSERT_EQ(p.messages.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(p.messages[i].cs_id, cases[i].cs_id);
+        EXPECT_EQ(p.messages[i].body, pattern(200, static_cast<uint8_t>(i))) << "chunk stream " << cases[i].cs_id;
+    }
+    expect_same_any_split(wire);
+
+    // Dropping the unfinished messages forgets every header: a continuation is refused again.
+    ChunkReader r;
+    EXPECT_EQ(r.feed(concat({hex("02 000000 000004 01 00000000"), hex("00000080")})).event, ChunkReader::Event::kMessage);
+    r.drop_unfinished();
+    EXPECT_EQ(r.chunk_streams(), 0u);
+    EXPECT_EQ(r.feed(hex("c2")).event, ChunkReader::Event::kRefused);
+
+    // Past 255 chunk streams (a reader allowed that many), low ids are still told apart.
+    ChunkReaderLimits many;
+    many.max_chunk_streams = 400;
+    Bytes crowd;
+    for (uint32_t cs = 64; cs < 64 + 300; ++cs)
+        crowd = concat({crowd, basic_header(0, cs, 3), hex("000000 000000 12 01000000")});
+    crowd = concat({crowd, hex("05 000000 0000c8 09 01000000"), pattern(128), hex("c5"), Bytes(72, 0xee), hex("c6")});
+    Parsed q = parse(crowd, 0, many);
+    ASSERT_EQ(q.messages.size(), 301u);
+    EXPECT_EQ(q.messages.back().cs_id, 5u);
+    EXPECT_EQ(q.messages.back().body.size(), 200u);
+    EXPECT_EQ(q.refused, 1u) << "chunk stream 6 never started";
+}
+
+TEST(ChunkReader, ReusedBodiesCarryNothingOver) {
+    // Bodies handed back are filled again from empty, whatever their size, and count only the
+    // bytes that arrived.
+    ChunkReader r;
+    auto message = [&](size_t length, uint8_t seed) {
+        const Bytes body = pattern(length, seed);
+        Bytes wire = concat({hex("04 000000"), Bytes{0, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)},
+                             hex("09 01000000")});
+        for (size_t at = 0; at < length; at += 128) {
+            if (at > 0) wire.push_back(0xc4);
+            wire.insert(wire.end(), body.begin() + at, body.begin() + std::min(length, at + 128));
+        }
+        return wire;
+    };
+    auto read_one = [&](const Bytes& wire) {
+        size_t pos = 0;
+        while (true) {
+            auto res = r.feed(std::span<const uint8_t>(wire).subspan(pos));
+            pos += res.consumed;
+            if (res.event == ChunkReader::Event::kMessage) return r.take_message();
+            if (res.event == ChunkReader::Event::kNeedMore) {
+                ADD_FAILURE() << "message incomplete";
+                return Message{};
+            }
+        }
+    };
+    Message big = read_one(message(300, 1));
+    EXPECT_EQ(big.body, pattern(300, 1));
+    const uint8_t* reused = big.body.data();
+    r.recycle(std::move(big.body));
+
+    Message small = read_one(message(100, 50));
+    EXPECT_EQ(small.body, pattern(100, 50));
+    EXPECT_EQ(small.body.data(), reused) << "the handed-back body was filled again";
+    r.recycle(std::move(small.body));
+    EXPECT_EQ(read_one(message(1000, 7)).body, pattern(1000, 7));
+    EXPECT_TRUE(read_one(hex("04 000000 000000 09 01000000")).body.empty());
+
+    const Bytes part = message(200, 3);
+    r.feed(Bytes(part.begin(), part.begin() + 12 + 50));
+    EXPECT_EQ(r.in_progress_bytes(), 50u);
+}
+
 TEST(ChunkReader, HeaderWithoutPreviousOnTheChunkStream) {
     // Type 3 with no header: refused, nothing of its payload is read; the next byte is a new chunk.
     // Type 2 with no header: a zero-length message of type 0.
