@@ -107,22 +107,26 @@ std::optional<CommandReply> decode_reply(std::span<const uint8_t> body) {
     amf0::Decoder d(body);
     CommandReply r;
     try {
-        amf0::Value name = d.read();
-        if (!name.is<std::string>()) return std::nullopt;
-        r.name = name.as<std::string>();
+        // try_read: a malformed reply is common enough that throwing for it costs, and its text is
+        // not shown.
+        std::optional<amf0::Value> name = d.try_read();
+        if (!name || !name->is<std::string>()) return std::nullopt;
+        r.name = name->as<std::string>();
     } catch (const std::exception&) {
         return std::nullopt;
     }
     try {
         if (d.at_end()) return r;
-        amf0::Value txn = d.read();
-        if (txn.is<double>()) r.transaction_id = txn.as<double>();
+        std::optional<amf0::Value> txn = d.try_read();
+        if (!txn) return r;
+        if (txn->is<double>()) r.transaction_id = txn->as<double>();
         // onStatus carries a null command object, then the info object; _error an info object.
         while (!d.at_end()) {
-            amf0::Value v = d.read();
+            std::optional<amf0::Value> v = d.try_read();
+            if (!v) break;
             const std::vector<amf0::Property>* props = nullptr;
-            if (v.is<amf0::Object>()) props = &v.as<amf0::Object>().props;
-            else if (v.is<amf0::EcmaArray>()) props = &v.as<amf0::EcmaArray>().props;
+            if (v->is<amf0::Object>()) props = &v->as<amf0::Object>().props;
+            else if (v->is<amf0::EcmaArray>()) props = &v->as<amf0::EcmaArray>().props;
             if (!props) continue;
             for (const auto& p : *props) {
                 if (p.key == "level" && p.value.is<std::string>()) r.level = p.value.as<std::string>();
