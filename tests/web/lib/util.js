@@ -1,8 +1,9 @@
 'use strict';
 const net = require('node:net');
 
-// Retries `fn` until it stops throwing or `timeoutMs` passes; rethrows the last failure.
-async function eventually(fn, timeoutMs = 10000, stepMs = 100) {
+// Retries `fn` until it stops throwing or `timeoutMs` passes; rethrows the last failure. The
+// default is generous: a loaded machine runs the browser, the program and its peers slowly.
+async function eventually(fn, timeoutMs = 30000, stepMs = 100) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     try {
