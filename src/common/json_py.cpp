@@ -261,11 +261,8 @@ bool json_depth_within(std::string_view text, size_t max_depth) {
     size_t depth = 0;
     JsonOutsideStrings pieces(text);
     for (std::string_view p = pieces.next(); !p.empty(); p = pieces.next()) {
-        if (p[0] == '[' || p[0] == '{') {
-            if (++depth > max_depth) return false;
-        } else if ((p[0] == ']' || p[0] == '}') && depth > 0) {
-            --depth;
-        }
+        depth = json_depth_after(p, depth);
+        if (depth > max_depth) return false;
     }
     return true;
 }

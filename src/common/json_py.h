@@ -38,6 +38,14 @@ private:
     size_t pos_ = 0;
 };
 
+// The nesting depth after one piece of JsonOutsideStrings, from `depth` before it: one scan
+// of a text can follow its depth while it looks at other pieces too.
+inline size_t json_depth_after(std::string_view piece, size_t depth) {
+    if (piece[0] == '[' || piece[0] == '{') return depth + 1;
+    if ((piece[0] == ']' || piece[0] == '}') && depth > 0) return depth - 1;
+    return depth;
+}
+
 // Whether a JSON text nests arrays and objects at most `max_depth` deep, counted on the raw
 // bytes (brackets inside strings do not count). Copies, dumps and comparisons of a parsed
 // value recurse once per level, so untrusted text is measured before it is parsed.

@@ -51,20 +51,16 @@ struct Shape {
     bool number_overflow = false;
 };
 
-// Nesting counted as json_depth_within does, in the same pass as the numbers: every request
-// body goes through here.
+// Nesting and numbers in one pass: every request body goes through here.
 Shape measure(std::string_view text, size_t max_depth) {
     Shape shape;
     size_t depth = 0;
     JsonOutsideStrings pieces(text);
     for (std::string_view p = pieces.next(); !p.empty(); p = pieces.next()) {
-        if (p[0] == '[' || p[0] == '{') {
-            if (++depth > max_depth) shape.too_deep = true;
-        } else if (p[0] == ']' || p[0] == '}') {
-            if (depth > 0) --depth;
-        } else if (!shape.number_overflow && number_overflows(p)) {
-            shape.number_overflow = true;
-        }
+        const size_t before = depth;
+        depth = json_depth_after(p, depth);
+        if (depth > max_depth) shape.too_deep = true;
+        if (depth == before && !shape.number_overflow && number_overflows(p)) shape.number_overflow = true;
         if (shape.too_deep && shape.number_overflow) break;
     }
     return shape;

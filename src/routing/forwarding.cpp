@@ -2,6 +2,8 @@
 // them), and recovery of a failing session.
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,6 +27,18 @@ const std::shared_ptr<spdlog::logger>& logger() {
     static const auto l = log::get("server");
     return l;
 }
+
+// Ends a feed's drain when it goes out of scope, unless its feed was handed on (reset).
+struct DrainMark {
+    explicit DrainMark(std::shared_ptr<routing::SessionFeed> f) : feed(std::move(f)) {}
+    DrainMark(const DrainMark&) = delete;
+    DrainMark& operator=(const DrainMark&) = delete;
+    ~DrainMark() {
+        if (feed) feed->draining = false;
+    }
+
+    std::shared_ptr<routing::SessionFeed> feed;
+};
 
 // Whether the caller runs on the event loop's own thread.
 bool on_loop(const boost::asio::any_io_executor& loop) {
@@ -157,13 +171,7 @@ void StreamController::_start_drain(const std::string& stream_id) {
     auto feed = stream->feed_if_any();
     if (!feed || feed->draining || feed->empty()) return;
     feed->draining = true;
-    struct Done {
-        std::shared_ptr<routing::SessionFeed> feed;
-        bool handed_on = false;
-        ~Done() {
-            if (!handed_on) feed->draining = false;
-        }
-    } done{feed};
+    DrainMark mark{feed};
     // What is held goes in order, in gathered sends; while the kernel takes each at once no
     // coroutine is needed. Frames released meanwhile queue up behind.
     while (stream->gate_open() && stream->relay() == relay && !feed->empty()) {
@@ -172,7 +180,7 @@ void StreamController::_start_drain(const std::string& stream_id) {
         if (!batch->send.sent) {
             spawn_logged(*_event_loop, _drain_held(stream_id, relay, feed, std::move(*batch)), logger(),
                          "Media forwarding");
-            done.handed_on = true;  // the coroutine's own guard ends the drain
+            mark.feed.reset();  // the coroutine's own mark ends the drain
             return;
         }
         if (!_end_batch(*stream, *feed, *batch, *batch->send.sent)) {
@@ -246,10 +254,7 @@ boost::asio::awaitable<void> StreamController::_drain_held(std::string stream_id
                                                            std::shared_ptr<rtmp::RelayForwarder> relay,
                                                            std::shared_ptr<routing::SessionFeed> feed,
                                                            DrainBatch first) {
-    struct Done {
-        std::shared_ptr<routing::SessionFeed> feed;
-        ~Done() { feed->draining = false; }
-    } done{feed};
+    const DrainMark mark{feed};
     const std::weak_ptr<int> alive = _lifetime;
     // (Held for the whole drain: a stream that ends meanwhile stays valid here, as gone.)
     const std::shared_ptr<routing::EncoderStream> stream = _stream(stream_id);
