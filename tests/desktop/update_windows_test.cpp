@@ -15,6 +15,7 @@
 #include "desktop/constants.h"
 #include "desktop/update_wiring.h"
 #include "desktop/windows_support.h"
+#include "platform/https_get.h"
 #include "routing/stream_controller.h"
 #include "support/support.h"
 
@@ -84,7 +85,21 @@ struct UpdateFixture : ::testing::Test {
     std::string name() const { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
     void put(const std::string& file, const std::string& bytes) {
-        std::ofstream(u8(root + "/" + file), std::ios::binary) << bytes;
+        std::ofstream out(u8(root + "/" + file), std::ios::binary);
+        out << bytes;
+        out.close();
+        ASSERT_TRUE(out) << "cannot write " << root << "/" << file;
+    }
+    // Why the manifest was not offered: the updater keeps the reason to its debug log.
+    std::string manifest_failure() const {
+        const std::string url = server + "/files/" + name() + ".json";
+        try {
+            std::string body;
+            platform::https_get(url, {}, {}, [&](const char* data, size_t size) { body.append(data, size); });
+            return url + " answers: " + body;
+        } catch (const std::exception& e) {
+            return url + ": " + e.what();
+        }
     }
     // This test's manifest offers 3.6.1 with `installer` at `digest`; the program runs hidden from
     // `folder`.
@@ -113,7 +128,7 @@ TEST_F(UpdateFixture, AVerifiedInstallerIsRecordedStartedWithTheSwitchesAndThePr
     auto flow = publish("/files/setup-ok.exe", sha256_hex(installer), folder);
     flow->check_manifest();
     auto offer = flow->offer();
-    ASSERT_TRUE(offer.has_value());
+    ASSERT_TRUE(offer.has_value()) << manifest_failure();
     flow->download_and_install(*offer);
 
     const std::string path = updates + "/Tarrowvane-Setup-3.6.1.exe";
@@ -141,7 +156,7 @@ TEST_F(UpdateFixture, AFailedDownloadIsDeletedAnnouncedAndNothingStarts) {
         messages.clear();
         auto flow = publish(c.url, std::string(64, 'a'));
         flow->check_manifest();
-        ASSERT_TRUE(flow->offer().has_value());
+        ASSERT_TRUE(flow->offer().has_value()) << manifest_failure();
         flow->download_and_install(*flow->offer());
         EXPECT_EQ(messages, std::vector<std::string>{c.message}) << c.url;
         EXPECT_EQ(quits, 0);
