@@ -104,5 +104,11 @@ export TV_WINDOWS_EXE="$WIN_BUILD/tarrowvane.exe" TV_SOURCE_DIR="Z:$here"
 status=0
 wine "$tests" >"$work/tests.log" 2>&1 || status=$?
 cat "$work/tests.log"
+if [ "$status" -ne 0 ]; then
+  # What the updater's tests talked to, when one of them failed.
+  if kill -0 "$server_pid" 2>/dev/null; then echo "test-windows-desktop: the HTTPS test server is running"
+  else echo "test-windows-desktop: the HTTPS test server has exited"; fi
+  tail -n 20 "$tls/server.log"
+fi
 echo "test-windows-desktop: shipped program and installer $installer_s s, prefix $((prefixed - start)) s, tests $(($(date +%s) - prefixed)) s"
 exit "$status"

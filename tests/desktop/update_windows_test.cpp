@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -90,6 +91,18 @@ struct UpdateFixture : ::testing::Test {
         out.close();
         ASSERT_TRUE(out) << "cannot write " << root << "/" << file;
     }
+    // The flow's manifest check, again while the server does not offer (it runs on the Linux
+    // side of the machine); the first miss is printed with its reason.
+    bool offered(UpdateFlow& flow) const {
+        bool missed = false;
+        return test::win::eventually(10, [&] {
+            flow.check_manifest();
+            if (flow.offer()) return true;
+            if (!missed) std::printf("manifest not offered yet: %s\n", manifest_failure().c_str());
+            missed = true;
+            return false;
+        });
+    }
     // Why the manifest was not offered: the updater keeps the reason to its debug log.
     std::string manifest_failure() const {
         const std::string url = server + "/files/" + name() + ".json";
@@ -126,9 +139,8 @@ TEST_F(UpdateFixture, AVerifiedInstallerIsRecordedStartedWithTheSwitchesAndThePr
     // The installation goes to the running program's folder, whatever its name holds.
     const std::string folder = "C:/Users/Zo\xC3\xAB \xC5\x81ukasz/Apps/Tarrowvane \xE6\x97\xA5";
     auto flow = publish("/files/setup-ok.exe", sha256_hex(installer), folder);
-    flow->check_manifest();
+    ASSERT_TRUE(offered(*flow)) << manifest_failure();
     auto offer = flow->offer();
-    ASSERT_TRUE(offer.has_value()) << manifest_failure();
     flow->download_and_install(*offer);
 
     const std::string path = updates + "/Tarrowvane-Setup-3.6.1.exe";
@@ -155,8 +167,7 @@ TEST_F(UpdateFixture, AFailedDownloadIsDeletedAnnouncedAndNothingStarts) {
     for (const auto& c : cases) {
         messages.clear();
         auto flow = publish(c.url, std::string(64, 'a'));
-        flow->check_manifest();
-        ASSERT_TRUE(flow->offer().has_value()) << manifest_failure();
+        ASSERT_TRUE(offered(*flow)) << manifest_failure();
         flow->download_and_install(*flow->offer());
         EXPECT_EQ(messages, std::vector<std::string>{c.message}) << c.url;
         EXPECT_EQ(quits, 0);

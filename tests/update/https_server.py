@@ -111,7 +111,11 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
     def handle_error(self, request, client_address):
-        pass  # clients that hang up or refuse our certificate
+        # Clients that hang up or refuse our certificate are expected; the line is for a test
+        # that fails and wants to know what the server saw.
+        kind, value = sys.exc_info()[:2]
+        sys.stderr.write("%s: %s: %s\n" % (client_address, kind.__name__ if kind else "?", value))
+        sys.stderr.flush()
 
 
 def main():
