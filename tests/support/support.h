@@ -11,8 +11,13 @@
 
 namespace tv::test {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, never the same twice in one process.
 int free_port();
+
+namespace detail {
+// A port the system's own choice (bind to port 0) gave, then freed.
+int system_free_port();
+}  // namespace detail
 
 // A new empty folder under $TMPDIR, removed (with its contents) by the destructor.
 class TempDir {

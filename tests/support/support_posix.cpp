@@ -21,7 +21,7 @@ extern char** environ;
 
 namespace tv::test {
 
-int free_port() {
+int detail::system_free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
     sockaddr_in addr{};

@@ -32,7 +32,7 @@ std::string narrow(const wchar_t* text) {
 
 }  // namespace
 
-int free_port() {
+int detail::system_free_port() {
     start_winsock();
     SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) throw std::runtime_error("socket failed");

@@ -15,8 +15,11 @@ async function eventually(fn, timeoutMs = 30000, stepMs = 100) {
   }
 }
 
-// A loopback port that was free a moment ago.
-function freePort() {
+// Ports this test file has been given: the system picks at random, and services started side by
+// side would now and then be given the same one twice.
+const givenPorts = new Set();
+
+function systemFreePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
     srv.once('error', reject);
@@ -25,6 +28,18 @@ function freePort() {
       srv.close(() => resolve(port));
     });
   });
+}
+
+// A loopback port that was free a moment ago, never the same twice in one test file.
+async function freePort() {
+  for (let attempt = 0; attempt < 1000; attempt++) {
+    const port = await systemFreePort();
+    if (!givenPorts.has(port)) {
+      givenPorts.add(port);
+      return port;
+    }
+  }
+  throw new Error('no loopback port left that this test file has not used');
 }
 
 // A page-side fake of the desktop program's bridge (window.tarrowvane) that records calls in
