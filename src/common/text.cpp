@@ -26,16 +26,28 @@ size_t utf8_seq_len(std::string_view s, size_t i) {
     return n;
 }
 
+// Where the run of ASCII bytes from s[i] ends: they stand for themselves, and most text is
+// nothing else, so they are taken whole rather than one sequence at a time.
+size_t ascii_run_end(std::string_view s, size_t i) {
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i;
+}
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
 
-std::optional<std::string> utf8_strict(std::string_view bytes) {
-    for (size_t i = 0; i < bytes.size();) {
+bool utf8_valid(std::string_view bytes) {
+    for (size_t i = ascii_run_end(bytes, 0); i < bytes.size(); i = ascii_run_end(bytes, i)) {
         const size_t n = utf8_seq_len(bytes, i);
-        if (n == 0) return std::nullopt;
+        if (n == 0) return false;
         i += n;
     }
+    return true;
+}
+
+std::optional<std::string> utf8_strict(std::string_view bytes) {
+    if (!utf8_valid(bytes)) return std::nullopt;
     return std::string(bytes);
 }
 
@@ -43,6 +55,10 @@ std::string utf8_lenient(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     for (size_t i = 0; i < bytes.size();) {
+        const size_t plain = ascii_run_end(bytes, i);
+        out.append(bytes.substr(i, plain - i));
+        i = plain;
+        if (i == bytes.size()) break;
         const size_t n = utf8_seq_len(bytes, i);
         if (n == 0) { ++i; continue; }
         out.append(bytes.substr(i, n));

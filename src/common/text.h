@@ -7,6 +7,9 @@
 
 namespace tv {
 
+// Whether the bytes are valid UTF-8.
+bool utf8_valid(std::string_view bytes);
+
 // The text if it is valid UTF-8, else nullopt.
 std::optional<std::string> utf8_strict(std::string_view bytes);
 

@@ -66,12 +66,6 @@ Shape measure(std::string_view text, size_t max_depth) {
     return shape;
 }
 
-bool all_ascii(std::string_view text) {
-    for (const char c : text)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    return true;
-}
-
 // The reader parse() uses, keeping the parse error it would throw (same message) instead.
 struct BodyReader : nlohmann::detail::json_sax_dom_parser<ordered_json> {
     explicit BodyReader(ordered_json& out) : json_sax_dom_parser(out, false) {}
@@ -91,7 +85,7 @@ std::optional<std::string> body_refusal(std::string_view body) {
     if (body.find('\0') != std::string_view::npos) return "Invalid JSON: the body holds a NUL byte";
     const Shape shape = measure(body, MAX_BODY_DEPTH);
     if (shape.too_deep) return "Invalid JSON: nested deeper than " + std::to_string(MAX_BODY_DEPTH) + " levels";
-    if (!all_ascii(body) && !utf8_strict(body)) return "Invalid JSON: the body is not valid UTF-8";
+    if (!utf8_valid(body)) return "Invalid JSON: the body is not valid UTF-8";
     if (shape.number_overflow) return "Invalid JSON: a number is too large";
     return std::nullopt;
 }
@@ -191,7 +185,7 @@ StreamController::ApiReply failure(int status, std::string_view text) {
     ordered_json::object_t fields;
     fields.reserve(2);
     fields.emplace("success", false);
-    fields.emplace("error", all_ascii(text) ? std::string(text) : utf8_lenient(text));
+    fields.emplace("error", utf8_lenient(text));
     return {status, ordered_json(std::move(fields))};
 }
 

@@ -74,7 +74,7 @@ std::string own_executable() {
 }
 
 std::string exec_quote(std::string_view arg) {
-    if (!utf8_strict(arg)) throw std::invalid_argument("path is not valid UTF-8");
+    if (!utf8_valid(arg)) throw std::invalid_argument("path is not valid UTF-8");
     std::string out = "\"";
     for (char c : arg) {
         auto u = static_cast<unsigned char>(c);

@@ -177,10 +177,9 @@ boost::asio::awaitable<void> StreamController::_on_first_media(const std::string
         relay->abandon();
         co_await relay->disconnect();
     }
-    size_t unreleased = 0;
     if (buffer) {
-        auto job = [held = std::move(buffer), &unreleased]() mutable {
-            unreleased = held->stop();
+        auto job = [held = std::move(buffer)]() mutable {
+            held->stop();
             held.reset();
         };
         co_await run_blocking(*_blocking_pool, std::move(job));
@@ -255,12 +254,13 @@ boost::asio::awaitable<void> StreamController::_on_disconnected(const std::strin
     _last_forward_counters.reset();
     size_t unreleased = 0;
     if (buffer) {
-        auto job = [held = std::move(buffer), &unreleased]() mutable {
-            unreleased = held->stop();
+        auto job = [held = std::move(buffer)]() mutable {
+            const size_t left = held->stop();
             held.reset();
+            return left;
         };
         // (Named and moved in: g++ 12 destroys a closure temporary inside co_await twice.)
-        co_await run_blocking(*_blocking_pool, std::move(job));
+        unreleased = co_await run_blocking(*_blocking_pool, std::move(job));
     }
 
     // (Plain declarations: no object with a destructor lives in a condition across a co_await.)

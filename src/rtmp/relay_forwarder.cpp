@@ -121,7 +121,7 @@ const ConnectionStats& RelayForwarder::stats() const { return session_->stats; }
 awaitable<bool> RelayForwarder::connect() {
     auto keep = weak_from_this().lock();
     Session& s = *session_;
-    auto log = logger();
+    const auto& log = logger();
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     s.set_executor(ex);
     if (abandoned_) {
@@ -198,7 +198,7 @@ RelayForwarder::SendStart RelayForwarder::start_send(std::vector<OutgoingFrame> 
         return start;
     }
     Session& s = *session_;
-    auto log = logger();
+    const auto& log = logger();
     start.conn = s.conn;
     if (!start.conn || start.conn->is_closing()) {
         log->warn("Twitch connection closed unexpectedly during {} send", kind_name(frames.front().kind));
@@ -263,7 +263,7 @@ awaitable<size_t> RelayForwarder::finish_send(SendStart start) {
 
 size_t RelayForwarder::conclude_send(SendStart& start, const WriteOutcome& out) {
     Session& s = *session_;
-    auto log = logger();
+    const auto& log = logger();
     const auto& frames = start.frames;
     for (size_t i = 0; i < out.whole; ++i) {
         const OutgoingFrame& f = frames[i];
@@ -299,7 +299,7 @@ size_t RelayForwarder::conclude_send(SendStart& start, const WriteOutcome& out) 
 }
 
 awaitable<bool> RelayForwarder::send_metadata(SharedBytes body, int64_t timestamp) {
-    auto log = logger();
+    const auto& log = logger();
     if (!connected_) {
         log->warn("Cannot send metadata: not connected to Twitch");
         co_return false;
@@ -330,7 +330,7 @@ awaitable<bool> RelayForwarder::send_metadata(SharedBytes body, int64_t timestam
 awaitable<void> RelayForwarder::disconnect() {
     auto keep = weak_from_this().lock();
     Session& s = *session_;
-    auto log = logger();
+    const auto& log = logger();
     ++stop_generation_;
     if (s.backoff) s.backoff->cancel();
     auto conn = s.conn;
@@ -365,7 +365,7 @@ awaitable<void> RelayForwarder::disconnect() {
 }
 
 awaitable<bool> RelayForwarder::reconnect() {
-    auto log = logger();
+    const auto& log = logger();
     if (reconnecting_.exchange(true)) {
         log->debug("Reconnection already in progress, skipping");
         co_return false;
@@ -433,7 +433,7 @@ bool RelayForwarder::follow_destination() {
 }
 
 awaitable<RelayForwarder::Attempt> RelayForwarder::attempt(int n, double delay, uint64_t generation) {
-    auto log = logger();
+    const auto& log = logger();
     co_await backoff_wait(delay);
     if (stopped_since(generation)) co_return Attempt::stopped;
     if (!follow_destination()) {
@@ -469,7 +469,7 @@ awaitable<void> RelayForwarder::backoff_wait(double seconds) {
 }
 
 awaitable<bool> RelayForwarder::retry_on_schedule() {
-    auto log = logger();
+    const auto& log = logger();
     if (reconnecting_.exchange(true)) co_return false;
     auto keep = weak_from_this().lock();
     struct Guard {

@@ -69,7 +69,7 @@ std::optional<UpdateInfo> fetch_manifest(const std::string& url, int timeout, co
             return std::nullopt;
         }
         if (body.rfind("\xEF\xBB\xBF", 0) == 0) body.erase(0, 3);
-        if (!utf8_strict(body)) throw UpdateError("manifest is not valid UTF-8");
+        if (!utf8_valid(body)) throw UpdateError("manifest is not valid UTF-8");
         ordered_json data;
         try {
             data = ordered_json::parse(body);

@@ -30,10 +30,31 @@ TEST(LogSafe, EscapesControlAndNonAsciiAndCuts) {
 }
 
 TEST(Utf8, StrictRejectsAndLenientDrops) {
-    EXPECT_TRUE(utf8_strict("caf\xc3\xa9").has_value());
-    EXPECT_FALSE(utf8_strict("bad\xc3").has_value());
-    EXPECT_FALSE(utf8_strict("\xed\xa0\x80").has_value());  // surrogate
-    EXPECT_EQ(utf8_lenient("a\xffz\xc3\xa9"), "az\xc3\xa9");
+    // Invalid bytes before, between and after runs of ASCII, which are taken whole.
+    const struct {
+        std::string text;
+        bool valid;
+        std::string lenient;
+    } cases[] = {
+        {"", true, ""},
+        {"plain ascii text", true, "plain ascii text"},
+        {"caf\xc3\xa9", true, "caf\xc3\xa9"},
+        {"\xf0\x9f\x8e\xa5 live \xe6\x97\xa5", true, "\xf0\x9f\x8e\xa5 live \xe6\x97\xa5"},
+        {"bad\xc3", false, "bad"},                         // cut off at the end
+        {"\xed\xa0\x80ok", false, "ok"},                   // surrogate
+        {"\xc0\xafslash", false, "slash"},                  // overlong
+        {"a\xffz\xc3\xa9", false, "az\xc3\xa9"},
+        {"\xff", false, ""},
+        {"ab\x80" "cd\xfe\xfe" "ef", false, "abcdef"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_valid(c.text), c.valid) << log_safe(c.text);
+        EXPECT_EQ(utf8_strict(c.text).has_value(), c.valid) << log_safe(c.text);
+        if (c.valid) {
+            EXPECT_EQ(*utf8_strict(c.text), c.text);
+        }
+        EXPECT_EQ(utf8_lenient(c.text), c.lenient) << log_safe(c.text);
+    }
 }
 
 TEST(Trim, RemovesSurroundingWhitespace) {
