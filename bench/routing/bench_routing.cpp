@@ -70,12 +70,6 @@ long peak_rss_kb() {
     return 0;
 }
 
-std::string make_tmpdir() {
-    char tmpl[] = "/tmp/tvbench-XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d ? d : "/tmp";
-}
-
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -160,8 +154,7 @@ int run_accuracy(const std::map<std::string, std::string>& a) {
     };
     rtmp::IngestServer dest(dest_cfg, cb);
 
-    ServiceConfig config;
-    config.settings_dir = make_tmpdir();
+    routing::MediaConfig config;
     {
         asio::ip::tcp::acceptor probe(peer_io, {asio::ip::make_address("127.0.0.1"), 0});
         config.ingest_port = probe.local_endpoint().port();
@@ -230,10 +223,8 @@ struct Snapshot {
 };
 
 int run_serve(const std::map<std::string, std::string>& a) {
-    ServiceConfig config;
-    config.settings_dir = make_tmpdir();
+    routing::MediaConfig config;
     config.ingest_port = std::stoi(arg(a, "--ingest-port", "19350"));
-    config.web_port = 0;
     config.relay_timing.publish_reply_timeout_second = 0.3;
     asio::io_context io;
     StreamController controller(config);

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "control/control_service.h"
 #include "routing/stream_controller.h"
 
 namespace asio = boost::asio;
@@ -193,7 +194,8 @@ int run_integrity(const std::map<std::string, std::string>& a) {
     config.ingest_port = ingest_port;
     config.web_port = 0;
     config.web_dir = dir;  // no pages are served here
-    StreamController controller(config);
+    control::ControlService control(config);  // for its status reply
+    StreamController& controller = control.controller();
     controller._use_custom_rtmp = true;
     controller._custom_rtmp_server = "rtmp://127.0.0.1:" + std::to_string(nginx_port) + "/live";
     controller._custom_stream_key = "bench";
@@ -277,7 +279,7 @@ int run_integrity(const std::map<std::string, std::string>& a) {
     }
     // Counted lost by the status while the stream ran (the last stream's figures stay until the next publish).
     const int64_t counted_lost = on_loop(io, [&] {
-        return controller._api_status().body.value("packets_lost_total", int64_t{0});
+        return control._api_status().body.value("packets_lost_total", int64_t{0});
     });
     {
         std::promise<void> stopped;

@@ -73,7 +73,7 @@ std::string banner(int web_port, int ingest_port) {
            "        ";
 }
 
-Services::Services(ServiceConfig config) : controller_(std::make_unique<StreamController>(std::move(config))) {}
+Services::Services(ServiceConfig config) : service_(std::make_unique<control::ControlService>(std::move(config))) {}
 
 Services::~Services() = default;
 
@@ -85,7 +85,7 @@ void Services::run(asio::io_context& io) {
     }
     bool done = false;
     std::exception_ptr failure;
-    asio::co_spawn(io, run_server(*controller_),
+    asio::co_spawn(io, run_server(*service_),
                    asio::bind_cancellation_slot(cancel_signal_.slot(), [&](std::exception_ptr e) {
                        failure = e;
                        done = true;

@@ -11,7 +11,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "routing/stream_controller.h"
+#include "control/control_service.h"
 
 namespace tv::app {
 
@@ -27,19 +27,20 @@ std::string banner(int web_port, int ingest_port);
 // Line printed when the desktop window cannot be used.
 inline constexpr const char* NO_WEBVIEW_LINE = "Web view component not available; running without a window.";
 
-// The services of one run: the controller, served by run_server on the caller's io_context.
+// The services of one run: the control service (with its media path), served by run_server on
+// the caller's io_context.
 class Services {
 public:
-    // Builds the controller (throws what the controller throws).
+    // Builds the service (throws what building it throws).
     explicit Services(ServiceConfig config);
     ~Services();
     Services(const Services&) = delete;
     Services& operator=(const Services&) = delete;
 
-    StreamController& controller() { return *controller_; }
+    control::ControlService& service() { return *service_; }
 
     // Runs run_server on `io` from the calling thread until it ends: after cancel() (its
-    // clean-up stops the controller and the HTTP server, then run returns normally) or on a
+    // clean-up stops the media path and the HTTP server, then run returns normally) or on a
     // failure, which is rethrown. Work left on the loop gets a short drain.
     void run(boost::asio::io_context& io);
 
@@ -48,7 +49,7 @@ public:
     void cancel();
 
 private:
-    std::unique_ptr<StreamController> controller_;
+    std::unique_ptr<control::ControlService> service_;
     std::mutex mutex_;
     std::optional<boost::asio::any_io_executor> executor_;
     bool cancel_requested_ = false;

@@ -59,7 +59,7 @@ public:
     explicit ShellServices(const tv::ServiceConfig& config) : services_(config) {}
     void run(boost::asio::io_context& loop) override { services_.run(loop); }
     void cancel() override { services_.cancel(); }
-    tv::StreamController& controller() override { return services_.controller(); }
+    tv::UpdateNotice& update_notice() override { return services_.service(); }
 
 private:
     tv::app::Services services_;

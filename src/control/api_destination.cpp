@@ -8,11 +8,12 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "control/api_util.h"
-#include "routing/stream_controller.h"
+#include "control/control_service.h"
+#include "routing/media_path.h"
 
 namespace tv {
 
-using Reply = StreamController::ApiReply;
+using Reply = control::ApiReply;
 using control::failure;
 
 namespace {
@@ -37,9 +38,9 @@ bool names_rtmps(std::string_view server) {
 
 }  // namespace
 
-Reply StreamController::_api_ingest_get() { return {200, ordered_json{{"server", _ingest_host_setting}}}; }
+Reply control::ControlService::_api_ingest_get() { return {200, ordered_json{{"server", _media->destination().ingest_host}}}; }
 
-boost::asio::awaitable<Reply> StreamController::_api_ingest_set(std::string body) {
+boost::asio::awaitable<Reply> control::ControlService::_api_ingest_set(std::string body) {
     try {
         control::ParsedBody parsed = control::parse_body(body);
         if (parsed.error) co_return control::failure(500, *parsed.error);
@@ -49,51 +50,61 @@ boost::asio::awaitable<Reply> StreamController::_api_ingest_set(std::string body
         if (!server.is_string()) co_return failure(400, "server must be a string");
         if (auto why = control::text_refusal("server", server)) co_return failure(400, *why);
         const AsyncMutex::Turn turn = co_await _settings_turns.lock();
-        std::string previous = std::exchange(_ingest_host_setting, server.get<std::string>());
+        routing::Destination previous = _media->destination();
+        routing::Destination next = previous;
+        next.ingest_host = server.get<std::string>();
+        _media->set_destination(next);
         if (!co_await _save_settings()) {
             // What the reply says is what a restart finds: a write that failed changes nothing.
-            _ingest_host_setting = std::move(previous);
+            routing::Destination undone = _media->destination();
+            undone.ingest_host = std::move(previous.ingest_host);
+            _media->set_destination(std::move(undone));
             co_return control::save_failed();
         }
         auto logger = log::get("server");
-        if (!_ingest_host_setting.empty())
-            logger->info("Twitch server set to: {}", log_safe(_ingest_host_setting));
+        if (!next.ingest_host.empty())
+            logger->info("Twitch server set to: {}", log_safe(next.ingest_host));
         else
-            logger->info("Twitch server set to Auto (using {})", DEFAULT_INGEST_HOST);
-        co_return Reply{200, ordered_json{{"success", true}, {"server", _ingest_host_setting}, {"effective_server", _ingest_url()}}};
+            logger->info("Twitch server set to Auto (using {})", routing::DEFAULT_INGEST_HOST);
+        co_return Reply{200, ordered_json{{"success", true}, {"server", next.ingest_host}, {"effective_server", _media->ingest_url()}}};
     } catch (const std::exception& e) {
         co_return failure(500, e.what());
     }
 }
 
-Reply StreamController::_api_key_get() {
-    return {200, ordered_json{{"stream_key_masked", mask_key(_stream_key)}, {"has_key", !_stream_key.empty()}}};
+Reply control::ControlService::_api_key_get() {
+    const std::string key = _media->destination().stream_key;
+    return {200, ordered_json{{"stream_key_masked", mask_key(key)}, {"has_key", !key.empty()}}};
 }
 
-Reply StreamController::_api_key_set(const std::string& body) {
+Reply control::ControlService::_api_key_set(const std::string& body) {
     try {
         control::ParsedBody parsed = control::parse_body(body);
         if (parsed.error) return control::failure(500, *parsed.error);
         ordered_json& data = parsed.value;
         ordered_json key = control::body_get(data, "stream_key", "");
         if (!key.is_string()) return failure(400, "stream_key must be a string");
-        _stream_key = key.get<std::string>();
-        log::get("server")->info("Stream key {}", _stream_key.empty() ? "cleared" : "set");
-        return {200, ordered_json{{"success", true}, {"has_key", !_stream_key.empty()}}};
+        routing::Destination destination = _media->destination();
+        destination.stream_key = key.get<std::string>();
+        const bool has_key = !destination.stream_key.empty();
+        _media->set_destination(std::move(destination));
+        log::get("server")->info("Stream key {}", has_key ? "set" : "cleared");
+        return {200, ordered_json{{"success", true}, {"has_key", has_key}}};
     } catch (const std::exception& e) {
         return failure(500, e.what());
     }
 }
 
-Reply StreamController::_api_forward_target_get() {
-    return {200, ordered_json{{"use_custom_rtmp", _use_custom_rtmp},
-                              {"twitch_server", _ingest_host_setting},
-                              {"custom_server", _custom_rtmp_server},
-                              {"custom_stream_key_masked", _custom_stream_key.empty() ? "" : mask_key(_custom_stream_key)},
-                              {"has_custom_stream_key", !_custom_stream_key.empty()}}};
+Reply control::ControlService::_api_forward_target_get() {
+    const routing::Destination d = _media->destination();
+    return {200, ordered_json{{"use_custom_rtmp", d.use_custom_rtmp},
+                              {"twitch_server", d.ingest_host},
+                              {"custom_server", d.custom_rtmp_server},
+                              {"custom_stream_key_masked", d.custom_stream_key.empty() ? "" : mask_key(d.custom_stream_key)},
+                              {"has_custom_stream_key", !d.custom_stream_key.empty()}}};
 }
 
-boost::asio::awaitable<Reply> StreamController::_api_forward_target_set(std::string body) {
+boost::asio::awaitable<Reply> control::ControlService::_api_forward_target_set(std::string body) {
     try {
         control::ParsedBody parsed = control::parse_body(body);
         if (parsed.error) co_return control::failure(500, *parsed.error);
@@ -110,36 +121,41 @@ boost::asio::awaitable<Reply> StreamController::_api_forward_target_set(std::str
             if (names_rtmps(custom_server))
                 co_return failure(400, "rtmps:// servers are not supported (the relay sends plain RTMP only); "
                                        "use an rtmp:// address");
-            bool has_existing_key = !control::py_strip(_custom_stream_key).empty();
+            bool has_existing_key = !control::py_strip(_media->destination().custom_stream_key).empty();
             if (custom_stream_key.empty() && !has_existing_key)
                 co_return failure(400, "custom_stream_key is required when custom RTMP is enabled");
         }
-        const bool previous_use = std::exchange(_use_custom_rtmp, use_custom);
-        std::string previous_server = std::exchange(_custom_rtmp_server, custom_server);
-        std::string previous_key = _custom_stream_key;
-        if (!custom_stream_key.empty()) _custom_stream_key = custom_stream_key;
+        routing::Destination previous = _media->destination();
+        routing::Destination next = previous;
+        next.use_custom_rtmp = use_custom;
+        next.custom_rtmp_server = custom_server;
+        if (!custom_stream_key.empty()) next.custom_stream_key = custom_stream_key;
+        _media->set_destination(std::move(next));
         if (!co_await _save_settings()) {
-            _use_custom_rtmp = previous_use;
-            _custom_rtmp_server = std::move(previous_server);
-            _custom_stream_key = std::move(previous_key);
+            routing::Destination undone = _media->destination();
+            undone.use_custom_rtmp = previous.use_custom_rtmp;
+            undone.custom_rtmp_server = std::move(previous.custom_rtmp_server);
+            undone.custom_stream_key = std::move(previous.custom_stream_key);
+            _media->set_destination(std::move(undone));
             co_return control::save_failed();
         }
         co_return Reply{200, ordered_json{{"success", true},
-                                  {"use_custom_rtmp", _use_custom_rtmp},
-                                  {"forward_server", _forward_server_url()},
-                                  {"has_stream_key", !_forward_stream_key().empty()}}};
+                                  {"use_custom_rtmp", use_custom},
+                                  {"forward_server", _media->forward_server_url()},
+                                  {"has_stream_key", !_media->forward_stream_key().empty()}}};
     } catch (const std::exception& e) {
         co_return failure(500, e.what());
     }
 }
 
-Reply StreamController::_api_stream_keys_get() {
+Reply control::ControlService::_api_stream_keys_get() {
+    const routing::Destination d = _media->destination();
     ordered_json keys = ordered_json::object();
-    for (const auto& [index, key] : _custom_stream_keys) keys[index] = mask_key(key);
-    return {200, ordered_json{{"stream_keys", keys}, {"use_custom_rtmp", _use_custom_rtmp}}};
+    for (const auto& [index, key] : d.custom_stream_keys) keys[index] = mask_key(key);
+    return {200, ordered_json{{"stream_keys", keys}, {"use_custom_rtmp", d.use_custom_rtmp}}};
 }
 
-boost::asio::awaitable<Reply> StreamController::_api_stream_keys_set(std::string body) {
+boost::asio::awaitable<Reply> control::ControlService::_api_stream_keys_set(std::string body) {
     try {
         control::ParsedBody parsed = control::parse_body(body);
         if (parsed.error) co_return control::failure(500, *parsed.error);
@@ -149,7 +165,9 @@ boost::asio::awaitable<Reply> StreamController::_api_stream_keys_set(std::string
         if (keys.size() > control::MAX_SETTING_KEYS)
             co_return failure(400, "stream_keys must hold at most " + std::to_string(control::MAX_SETTING_KEYS) + " keys");
         const AsyncMutex::Turn turn = co_await _settings_turns.lock();
-        auto kept = _custom_stream_keys;
+        routing::Destination previous = _media->destination();
+        routing::Destination next = previous;
+        auto& kept = next.custom_stream_keys;
         kept.clear();
         for (auto it = keys.begin(); it != keys.end(); ++it) {
             if (!py_truth(*it)) continue;
@@ -159,19 +177,22 @@ boost::asio::awaitable<Reply> StreamController::_api_stream_keys_set(std::string
                                            std::to_string(control::MAX_SETTING_TEXT) + " bytes long");
             kept.set(it.key(), std::move(key));
         }
-        std::swap(_custom_stream_keys, kept);
+        const size_t count = kept.size();
+        _media->set_destination(next);
         if (!co_await _save_settings()) {
-            std::swap(_custom_stream_keys, kept);
+            routing::Destination undone = _media->destination();
+            undone.custom_stream_keys = std::move(previous.custom_stream_keys);
+            _media->set_destination(std::move(undone));
             co_return control::save_failed();
         }
         std::string indexes = "[";
-        for (const auto& entry : _custom_stream_keys) {
+        for (const auto& entry : next.custom_stream_keys) {
             if (indexes.size() > 1) indexes += ", ";
             indexes += control::py_repr_text(entry.first);
         }
         indexes += "]";
         log::get("server")->info("Stream keys updated: {}", indexes);
-        co_return Reply{200, ordered_json{{"success", true}, {"stream_keys_count", _custom_stream_keys.size()}}};
+        co_return Reply{200, ordered_json{{"success", true}, {"stream_keys_count", count}}};
     } catch (const std::exception& e) {
         co_return failure(500, e.what());
     }

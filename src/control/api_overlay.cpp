@@ -8,15 +8,15 @@
 #include "common/text.h"
 #include "control/api_util.h"
 #include "control/overlay_settings.h"
-#include "routing/stream_controller.h"
+#include "control/control_service.h"
 
 namespace tv {
 
-using Reply = StreamController::ApiReply;
+using Reply = control::ApiReply;
 
-Reply StreamController::_api_widget_get() { return {200, _widget_settings}; }
+Reply control::ControlService::_api_widget_get() { return {200, _widget_settings}; }
 
-boost::asio::awaitable<Reply> StreamController::_api_widget_set(std::string body) {
+boost::asio::awaitable<Reply> control::ControlService::_api_widget_set(std::string body) {
     try {
         control::ParsedBody parsed = control::parse_body(body);
         if (parsed.error) co_return control::failure(500, *parsed.error);
@@ -53,11 +53,11 @@ boost::asio::awaitable<Reply> StreamController::_api_widget_set(std::string body
     }
 }
 
-Reply StreamController::_api_onboarding_get() {
+Reply control::ControlService::_api_onboarding_get() {
     return {200, ordered_json{{"twitter_prompt_seen", _twitter_prompt_seen}}};
 }
 
-boost::asio::awaitable<Reply> StreamController::_api_onboarding_set(std::string body) {
+boost::asio::awaitable<Reply> control::ControlService::_api_onboarding_set(std::string body) {
     try {
         control::ParsedBody parsed = control::parse_body(body);
         if (parsed.error) co_return control::failure(500, *parsed.error);

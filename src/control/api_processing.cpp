@@ -8,7 +8,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "control/api_util.h"
-#include "routing/stream_controller.h"
+#include "control/control_service.h"
 
 namespace tv {
 
@@ -19,9 +19,9 @@ constexpr int64_t MAX_DELAY_MS = 24LL * 60 * 60 * 1000;
 
 }  // namespace
 
-using Reply = StreamController::ApiReply;
+using Reply = control::ApiReply;
 
-Reply StreamController::_api_delay_set(const std::string& body) {
+Reply control::ControlService::_api_delay_set(const std::string& body) {
     control::ParsedBody parsed = control::parse_body(body);
     // Not a syntax error: it fails as the reader's own exception did, with the service's 500.
     if (parsed.fault == control::ParsedBody::Fault::range) throw std::out_of_range(*parsed.error);
@@ -46,20 +46,22 @@ Reply StreamController::_api_delay_set(const std::string& body) {
             delay_ms = v > 0 ? static_cast<int64_t>(std::trunc(v)) : 0;
         }
         if (delay_ms > MAX_DELAY_MS) return control::failure(400, "delay_ms must be at most 86400000 (24 hours)");
-        _change_delay(delay_ms);
-        return {200, ordered_json{{"success", true}, {"delay_ms", delay_ms}, {"mode", _mode}}};
+        _media->change_delay(delay_ms);
+        return {200, ordered_json{{"success", true}, {"delay_ms", delay_ms}, {"mode", _media->mode()}}};
     } catch (const std::exception& e) {
         log::get("server")->error("Error setting delay: {}", log_safe(e.what(), 500));
         return control::failure(500, e.what());
     }
 }
 
-boost::asio::awaitable<Reply> StreamController::_api_start() {
+boost::asio::awaitable<Reply> control::ControlService::_api_start() {
     std::string error;
     try {
         co_await start();
         // The ingest port could not be opened: nothing runs, and the user must learn why.
-        if (!_running && _ingest_error) co_return control::failure(500, *_ingest_error);
+        if (!_media->running()) {
+            if (auto error = _media->ingest_error()) co_return control::failure(500, *error);
+        }
         co_return Reply{200, ordered_json{{"success", true}, {"message", "Stream processing started"}}};
     } catch (const std::exception& e) {
         error = error_text(e);
@@ -68,7 +70,7 @@ boost::asio::awaitable<Reply> StreamController::_api_start() {
     co_return control::failure(500, error);
 }
 
-boost::asio::awaitable<Reply> StreamController::_api_stop() {
+boost::asio::awaitable<Reply> control::ControlService::_api_stop() {
     std::string error;
     try {
         co_await stop();
@@ -80,9 +82,9 @@ boost::asio::awaitable<Reply> StreamController::_api_stop() {
     co_return control::failure(500, error);
 }
 
-Reply StreamController::_api_skip() {
+Reply control::ControlService::_api_skip() {
     try {
-        _goto_live();
+        _media->skip_to_live();
         return {200, ordered_json{{"success", true}, {"message", "Skipped to live"}}};
     } catch (const std::exception& e) {
         log::get("server")->error("Error skipping to live: {}", log_safe(e.what(), 500));

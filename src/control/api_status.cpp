@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "control/status.h"
 #include "rtmp/ingest_server.h"
+#include "control/control_service.h"
 #include "routing/stream_controller.h"
 
 namespace tv {
@@ -132,18 +133,19 @@ LossFigures update_loss_state(const LossInputs& in, std::optional<ordered_json>&
 
 }  // namespace control
 
-double StreamController::_pct(int64_t numer, int64_t denom) { return control::pct(numer, denom); }
+double control::ControlService::_pct(int64_t numer, int64_t denom) { return control::pct(numer, denom); }
 
-StreamController::ApiReply StreamController::_api_status() {
+control::ApiReply control::ControlService::_api_status() {
+    StreamController& c = *_controller;
 
     // 1. ingest figures
-    const rtmp::ConnectionStats ingest = _ingest_server ? _ingest_server->stats() : rtmp::ConnectionStats{};
+    const rtmp::ConnectionStats ingest = c._ingest_server ? c._ingest_server->stats() : rtmp::ConnectionStats{};
 
     // 2. buffer sums (streams that run: an ended stream's buffer has left the table)
     int64_t frames_sent = 0, frames_dropped = 0, frames_received = 0, longest_span = 0, applied_delay = 0;
     bool is_buffering = false;
     bool memory_limited = false;
-    for (const auto& stream : _running_streams()) {
+    for (const auto& stream : c._running_streams()) {
         const auto& buffer = stream->buffer;
         const QueueStats video = buffer->stats().video;
         const QueueStats audio = buffer->stats().audio;
@@ -158,9 +160,9 @@ StreamController::ApiReply StreamController::_api_status() {
     }
 
     // 3. overlay mode
-    std::string overlay_mode = !_connected     ? "disconnected"
+    std::string overlay_mode = !c._connected     ? "disconnected"
                                : is_buffering  ? "building_delay"
-                               : _delay_ms > 0 ? "delayed"
+                               : c._delay_ms > 0 ? "delayed"
                                                : "live";
 
     // 4. relay totals over connected relays
@@ -168,7 +170,7 @@ StreamController::ApiReply StreamController::_api_status() {
     bool any_relay_connected = false;
     // (One read of each session: the same set for every figure below.)
     std::vector<std::shared_ptr<rtmp::RelayForwarder>> relays;
-    for (const auto& stream : _streams_with_relay()) relays.push_back(stream->relay());
+    for (const auto& stream : c._streams_with_relay()) relays.push_back(stream->relay());
     for (const auto& relay : relays) {
         if (!relay || !relay->is_connected()) continue;
         any_relay_connected = true;
@@ -184,10 +186,10 @@ StreamController::ApiReply StreamController::_api_status() {
     loss_in.ingest_packets_received = static_cast<int64_t>(ingest.packets_received);
     loss_in.any_relay_connected = any_relay_connected;
     loss_in.total_relay_packets_sent = total_relay_packets_sent;
-    loss_in.frames_on_their_way = _frames_on_their_way();
-    loss_in.frames_accounted = _frames_accounted();
-    loss_in.frames_lost = static_cast<int64_t>(_frames_lost);
-    const control::LossFigures loss = control::update_loss_state(loss_in, _last_forward_counters, _forward_gap_total);
+    loss_in.frames_on_their_way = c._frames_on_their_way();
+    loss_in.frames_accounted = c._frames_accounted();
+    loss_in.frames_lost = static_cast<int64_t>(c._frames_lost);
+    const control::LossFigures loss = control::update_loss_state(loss_in, c._last_forward_counters, c._forward_gap_total);
     const double packet_loss_pct = loss.packet_loss_pct;
     const int64_t total_packets_lost = loss.total_packets_lost;
 
@@ -198,11 +200,11 @@ StreamController::ApiReply StreamController::_api_status() {
         if (pending->failed_attempt) update["failed_attempt"] = true;
     }
     ordered_json reply;
-    reply["is_connected"] = _connected;
-    reply["is_running"] = _running;
-    reply["mode"] = _mode;
+    reply["is_connected"] = c._connected;
+    reply["is_running"] = c._running;
+    reply["mode"] = c._mode;
     reply["overlay_mode"] = overlay_mode;
-    reply["target_delay_ms"] = _delay_ms;
+    reply["target_delay_ms"] = c._delay_ms;
     // The delay the buffers actually apply, not the requested one.
     reply["current_delay_ms"] = applied_delay;
     reply["is_building"] = is_buffering;
@@ -210,23 +212,23 @@ StreamController::ApiReply StreamController::_api_status() {
     reply["packets_sent"] = frames_sent;
     reply["packets_dropped"] = frames_dropped;
     reply["packets_lost_total"] = total_packets_lost;
-    reply["forward_gap_packets"] = _forward_gap_total;
+    reply["forward_gap_packets"] = c._forward_gap_total;
     reply["packet_loss_pct"] = packet_loss_pct;
     reply["bytes_received"] = ingest.bytes_received;
     reply["bytes_sent"] = ingest.bytes_sent;
     reply["video_frames"] = ingest.video_frames;
     reply["audio_frames"] = ingest.audio_frames;
     reply["buffer_duration_ms"] = longest_span;
-    reply["start_time"] = _started_at ? ordered_json(*_started_at) : ordered_json(nullptr);
-    reply["uptime_seconds"] = _started_at ? ordered_json(wall_now() - *_started_at) : ordered_json(0);
+    reply["start_time"] = c._started_at ? ordered_json(*c._started_at) : ordered_json(nullptr);
+    reply["uptime_seconds"] = c._started_at ? ordered_json(wall_now() - *c._started_at) : ordered_json(0);
     reply["version"] = _version;
     reply["update_available"] = update;
-    reply["is_forwarding"] = _relaying;
-    reply["twitch_server"] = _ingest_url();
-    reply["forward_server"] = _forward_server_url();
-    reply["use_custom_rtmp"] = _use_custom_rtmp;
-    reply["has_stream_key"] = !_forward_stream_key().empty();
-    reply["active_streams"] = _running_streams().size();
+    reply["is_forwarding"] = c._relaying;
+    reply["twitch_server"] = c._ingest_url();
+    reply["forward_server"] = c._forward_server_url();
+    reply["use_custom_rtmp"] = c._use_custom_rtmp;
+    reply["has_stream_key"] = !c._forward_stream_key().empty();
+    reply["active_streams"] = c._running_streams().size();
     reply["overlay"] = _widget_settings;
 
     // 8. forwarding figures of the first connected relay
@@ -248,19 +250,19 @@ StreamController::ApiReply StreamController::_api_status() {
             const auto& shown = failing ? failing : reporting;
             const bool reconnecting = shown->is_reconnecting();
             auto error = shown->last_connection_error();
-            if (failing && !error) error = _last_relay_error;
+            if (failing && !error) error = c._last_relay_error;
             reply["is_forwarding"] = !failing;
             reply["is_reconnecting"] = reconnecting;
             reply["reconnect_attempts"] = reconnecting ? shown->reconnect_attempts() : 0;
             reply["last_connection_error"] = error ? ordered_json(utf8_lenient(*error)) : ordered_json(nullptr);
-            reply["forward_server"] = _forward_server_url();
+            reply["forward_server"] = c._forward_server_url();
             reply["forward_packets_sent"] = total_relay_packets_sent;
             reply["forward_bytes_sent"] = bytes_sent;
         }
     }
 
     // Where the encoder publishes, with the port actually in use (the page shows it).
-    reply["encoder_url"] = "rtmp://" + bind_host + ":" + std::to_string(ingest_port) + "/live";
+    reply["encoder_url"] = "rtmp://" + c.bind_host + ":" + std::to_string(c.ingest_port) + "/live";
 
     // Failures the page must show, after the keys above and only while they stand. A relay that is not connected still
     // has its last error: a renewal's latest failure, else the last opening that failed.
@@ -270,7 +272,7 @@ StreamController::ApiReply StreamController::_api_status() {
             if (relay && !relay->is_connected()) relay_error = relay->last_connection_error();
             if (relay_error) break;
         }
-        if (!relay_error) relay_error = _last_relay_error;
+        if (!relay_error) relay_error = c._last_relay_error;
         if (relay_error) reply["last_connection_error"] = utf8_lenient(*relay_error);
     }
     // A session being renewed or retried while none is connected: the page says it is trying.
@@ -282,16 +284,16 @@ StreamController::ApiReply StreamController::_api_status() {
             break;
         }
     }
-    if (_ingest_error) reply["ingest_error"] = utf8_lenient(*_ingest_error);
+    if (c._ingest_error) reply["ingest_error"] = utf8_lenient(*c._ingest_error);
     // Encoder connections the ingest closed or refused to stay within its bounds (a local program
     // holding its places or memory), once there were any.
-    if (_ingest_server) {
-        const rtmp::TurnedAway away = _ingest_server->turned_away();
+    if (c._ingest_server) {
+        const rtmp::TurnedAway away = c._ingest_server->turned_away();
         if (away.closed > 0 || away.refused > 0)
             reply["ingest_turned_away"] = ordered_json{{"closed", away.closed}, {"refused", away.refused}};
     }
     // Published streams the direct mode does not relay while another holds its one session.
-    if (const size_t waiting = _direct_waiting().size(); waiting > 0) reply["streams_waiting_for_slot"] = waiting;
+    if (const size_t waiting = c._direct_waiting().size(); waiting > 0) reply["streams_waiting_for_slot"] = waiting;
     if (_settings_error) reply["settings_error"] = utf8_lenient(*_settings_error);
     // The settings file found unreadable: the service runs on defaults, and the user learns
     // where the old file is.

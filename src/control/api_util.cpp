@@ -179,7 +179,7 @@ ordered_json body_get(const ordered_json& body, const char* key, const ordered_j
     return it == body.end() ? fallback : *it;
 }
 
-StreamController::ApiReply failure(int status, std::string_view text) {
+ApiReply failure(int status, std::string_view text) {
     // Built in place: an initializer list copies every element once more, and a growing object
     // moves its fields at each step. Every refused request comes here.
     ordered_json::object_t fields;
@@ -189,6 +189,6 @@ StreamController::ApiReply failure(int status, std::string_view text) {
     return {status, ordered_json(std::move(fields))};
 }
 
-StreamController::ApiReply save_failed() { return failure(500, "Failed to save settings"); }
+ApiReply save_failed() { return failure(500, "Failed to save settings"); }
 
 }  // namespace tv::control

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/json_py.h"
-#include "routing/stream_controller.h"
+#include "control/api_reply.h"
 
 namespace tv::control {
 
@@ -60,9 +60,9 @@ std::string py_strip(std::string_view text);
 ordered_json body_get(const ordered_json& body, const char* key, const ordered_json& fallback);
 
 // {"success": false, "error": text} with the given status.
-StreamController::ApiReply failure(int status, std::string_view text);
+ApiReply failure(int status, std::string_view text);
 
 // Reply of a state-changing route whose settings write failed.
-StreamController::ApiReply save_failed();
+ApiReply save_failed();
 
 }  // namespace tv::control

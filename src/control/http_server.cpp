@@ -25,7 +25,7 @@
 #include "platform/listen_address.h"
 #include "platform/no_inherit.h"
 #include "platform/descriptors.h"
-#include "routing/stream_controller.h"
+#include "control/control_service.h"
 
 namespace tv {
 
@@ -318,27 +318,27 @@ size_t HttpServer::connection_count() const { return impl_->connections.size(); 
 
 }  // namespace control
 
-asio::awaitable<void> run_server(StreamController& controller) {
+asio::awaitable<void> run_server(control::ControlService& service) {
     auto ex = co_await asio::this_coro::executor;
     auto logger = log::get("server");
-    control::HttpServer server(*controller._web_app);
+    control::HttpServer server(service.web_app());
     uint16_t port = 0;
     try {
-        port = server.listen(ex, controller.bind_host, controller.web_port);
+        port = server.listen(ex, service.bind_host, service.web_port);
     } catch (const std::exception& e) {
         // The port and the system's message, for the log and the desktop's error page.
         const auto* system = dynamic_cast<const boost::system::system_error*>(&e);
-        throw WebPortError("cannot open the web port " + controller.bind_host + ":" +
-                               std::to_string(controller.web_port) + ": " + error_text(e),
+        throw WebPortError("cannot open the web port " + service.bind_host + ":" +
+                               std::to_string(service.web_port) + ": " + error_text(e),
                            system ? system->code().value() : 0);
     }
-    if (controller.web_port == 0) {
+    if (service.web_port == 0) {
         // Port chosen by the system (tests): the guards follow the real one.
-        controller.web_port = port;
-        controller._web_app->set_service_port(port);
+        service.web_port = port;
+        service.web_app().set_service_port(port);
     }
-    logger->info("HTTP server started on http://{}:{}", controller.bind_host, controller.web_port);
-    co_await controller.start();
+    logger->info("HTTP server started on http://{}:{}", service.bind_host, service.web_port);
+    co_await service.start();
 
     std::exception_ptr failure;
     try {
@@ -353,10 +353,10 @@ asio::awaitable<void> run_server(StreamController& controller) {
     }
     // The clean-up must run to its end although this task was cancelled.
     co_await asio::this_coro::reset_cancellation_state();
-    controller._cancel_update_checks();
-    co_await controller.stop();
+    service._cancel_update_checks();
+    co_await service.stop();
     co_await server.close();
-    co_await controller._end_update_checks();
+    co_await service._end_update_checks();
     if (failure) std::rethrow_exception(failure);
 }
 

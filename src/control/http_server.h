@@ -1,5 +1,5 @@
 // The HTTP/1.1 server that carries the control service's application, and run_server, which
-// brings the HTTP service and the controller up and down on the service loop.
+// brings the HTTP service and the media path up and down on the service loop.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 
 namespace tv {
-
-class StreamController;
-
 namespace control {
 
+class ControlService;
 class WebApp;
 
 // Serves one WebApp on the loop it listens on: keep-alive, request size bounds, a deadline on
@@ -53,10 +51,10 @@ private:
 
 }  // namespace control
 
-// Serves the controller's application on bind_host:web_port, then starts the controller and
-// idles until cancelled; then stops the controller and takes the HTTP server down. A
+// Serves the service's application on bind_host:web_port, then starts the media path and
+// idles until cancelled; then stops the media path and takes the HTTP server down. A
 // cancellation is absorbed; a bind failure of the web port ends it at once (WebPortError).
-boost::asio::awaitable<void> run_server(StreamController& controller);
+boost::asio::awaitable<void> run_server(control::ControlService& service);
 
 // run_server's failure when the web port cannot be opened: "cannot open the web port
 // <host>:<port>: <the system's text>", with the system's error number (0 when there is none).

@@ -153,7 +153,7 @@ DesktopApp::~DesktopApp() = default;
 
 int DesktopApp::run() {
     auto self = shared_from_this();
-    // Ctrl+C or a polite kill quits as the tray's "Quit" does: the controller stops first.
+    // Ctrl+C or a polite kill quits as the tray's "Quit" does: the media path stops first.
     // (Delivered once the window loop runs; a quit before that is handled when it starts.)
     auto on_signal = +[](gpointer data) -> gboolean {
         static_cast<DesktopApp*>(data)->exit_app();
@@ -176,7 +176,7 @@ int DesktopApp::run() {
     create_window(own_page);
     if (!core_.quitting()) gtk_main();
 
-    // The service thread ends once the controller has stopped; wait for it, but not for ever.
+    // The service thread ends once the media path has stopped; wait for it, but not for ever.
     return core_.finish(self, pump_gtk);
 }
 
@@ -283,7 +283,7 @@ bool DesktopApp::on_close() {
 }
 
 void DesktopApp::exit_app() {
-    // The controller stops on the service loop, then the loop ends (run_server's own clean-up).
+    // The media path stops on the service loop, then the loop ends (run_server's own clean-up).
     core_.request_quit();
     run_on_main([self = shared_from_this()] {
         if (self->tray_) self->tray_->stop();

@@ -189,7 +189,7 @@ int DesktopApp::run() {
     }
     tray.reset();
 
-    // The service thread ends once the controller has stopped; wait for it, but not for ever.
+    // The service thread ends once the media path has stopped; wait for it, but not for ever.
     return core_.finish(self, pump);
 }
 
@@ -259,7 +259,7 @@ bool DesktopApp::post_to_main(std::function<void()> fn) {
 }
 
 void DesktopApp::exit_app() {
-    // The controller stops on the service loop, then the loop ends (run_server's own clean-up).
+    // The media path stops on the service loop, then the loop ends (run_server's own clean-up).
     core_.request_quit();
     // The message loop ends; the icon goes with the tray window once it has.
     if (!post_to_main([] { ::PostQuitMessage(0); })) ::PostThreadMessageW(main_thread_, WM_QUIT, 0, 0);

@@ -75,7 +75,7 @@ void DesktopCore::run_services(std::function<void()> on_stop_request) {
         if (on_stop_request) stop_requests.emplace(loop, std::move(on_stop_request));
         services->run(loop);
     } catch (const std::exception& e) {
-        // The services failed, or the loop or the controller could not be built.
+        // The services failed, or the loop or the service could not be built.
         if (!quitting_) {
             log::get(LOGGER)->error("Server error: {}", error_text(e));
             record_failure(std::current_exception());
@@ -179,7 +179,7 @@ bool DesktopCore::announce(std::shared_ptr<const PendingUpdate> update) {
         services = services_;
     }
     if (!services) return false;
-    services->controller().set_pending_update(std::move(update));
+    services->update_notice().announce(std::move(update));
     return true;
 }
 

@@ -47,7 +47,7 @@ public:
     bool wait_for_own_page(double timeout_s, const Pump& pump);
 
     // Any thread: the quit sequence's core part: marks the quit and cancels the services (their
-    // clean-up stops the controller, then the loop). The face ends its own loop.
+    // clean-up stops the media path, then the loop). The face ends its own loop.
     void request_quit();
     bool quitting() const { return quitting_.load(); }
     // The service thread has ended (the services stopped or never started).
@@ -64,7 +64,7 @@ public:
     // end in time: the thread is left running and `keep_alive` is kept for the process's rest.
     int finish(std::shared_ptr<void> keep_alive, const Pump& pump);
 
-    // The update flow's side: the controller's pending update (false without a controller yet).
+    // The update flow's side: the service's pending update (false without services yet).
     bool announce(std::shared_ptr<const PendingUpdate> update);
     bool has_services();
 

@@ -1,11 +1,12 @@
 // The program's services as the desktop shell runs them. The program's entry supplies them: the
-// shell knows the controller and this interface, never the entry.
+// shell knows this interface (and the update notice it hands out), never the entry.
 #pragma once
 
 #include <functional>
 #include <memory>
 
-#include "routing/stream_controller.h"
+#include "control/service_config.h"
+#include "update/update_notice.h"
 
 namespace boost::asio {
 class io_context;
@@ -21,7 +22,8 @@ public:
     virtual void run(boost::asio::io_context& loop) = 0;
     // Any thread: ends run() in order; before run() it makes run() return at once.
     virtual void cancel() = 0;
-    virtual StreamController& controller() = 0;
+    // Where the update flow announces an update; lives as long as this object.
+    virtual UpdateNotice& update_notice() = 0;
 };
 
 // Builds the services, on the service thread; throws what building them throws.

@@ -11,7 +11,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "update/version.h"
-#include "routing/stream_controller.h"
+#include "update/update_notice.h"
 
 namespace tv::desktop {
 namespace {

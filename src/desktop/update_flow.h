@@ -58,10 +58,10 @@ struct UpdateOps {
 
 // The window's side of the flow.
 struct UpdateHooks {
-    // Replaces the controller's pending update (nullptr clears it); false when there is no
-    // controller yet.
+    // Replaces the service's pending update (nullptr clears it); false when there are no
+    // services yet.
     std::function<bool(std::shared_ptr<const PendingUpdate>)> announce;
-    // Whether the controller exists yet (a recorded attempt is judged only then).
+    // Whether the services exist yet (a recorded attempt is judged only then).
     std::function<bool()> has_controller;
     // Evaluates a fixed script in the page, when a window exists.
     std::function<void(const char* script)> show_error;

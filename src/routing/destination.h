@@ -7,7 +7,27 @@
 #include <optional>
 #include <string>
 
+#include "common/ordered_map.h"
+
+#ifndef TARROWVANE_DEFAULT_INGEST_HOST
+#define TARROWVANE_DEFAULT_INGEST_HOST "live.twitch.tv"
+#endif
+
 namespace tv::routing {
+
+// The direct mode's ingest host when the user chose none.
+inline constexpr const char* DEFAULT_INGEST_HOST = TARROWVANE_DEFAULT_INGEST_HOST;
+
+// Where new sessions go, as the user set it. Taken whole and given whole: a session that is
+// open keeps the destination it opened with.
+struct Destination {
+    std::string ingest_host;  // the direct mode's chosen ingest server; empty: the default
+    bool use_custom_rtmp = false;
+    std::string custom_rtmp_server;
+    std::string custom_stream_key;
+    OrderedMap<std::string, std::string> custom_stream_keys;  // by stream index
+    std::string stream_key;  // the direct mode's key when an encoder names none (memory only)
+};
 
 // The Restream service's ingest domain (with its leading dot); addresses that contain it get
 // one ingest path per canvas orientation.

@@ -1,4 +1,4 @@
-// Destination values, the relay table and the service start and stop.
+// Construction, destination values, the relay table and the media path's start and stop.
 #include "routing/stream_controller.h"
 
 #include <algorithm>
@@ -23,7 +23,77 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("server"); }
 
 }  // namespace
 
+// ---- construction ----
+
+StreamController::StreamController(routing::MediaConfig config) : config_(std::move(config)) {
+    bind_host = config_.bind_host;
+    ingest_port = config_.ingest_port;
+    buffer_seconds = config_.buffer_seconds;
+    relay_url = config_.relay_url;
+    broadcast_key = config_.stream_key;
+    _stream_key = config_.stream_key.value_or("");
+
+    _relaying = false;
+    _retry_running = false;
+    _fail_count = 0;
+
+    _ingest_config.bind_host = bind_host;
+    _ingest_config.bind_port = ingest_port;
+    _ingest_config.relay_url = relay_url;
+    _ingest_config.broadcast_key = broadcast_key;
+    _ingest_config.buffer_seconds = buffer_seconds;
+    _ingest_config.multi_stream = true;
+
+    rtmp::IngestCallbacks callbacks;
+    callbacks.on_video = [this](const std::string& id, SharedBytes data, int64_t ts) { return _recv_video(id, std::move(data), ts); };
+    callbacks.on_audio = [this](const std::string& id, SharedBytes data, int64_t ts) { return _recv_audio(id, std::move(data), ts); };
+    callbacks.on_connect = [this](const std::string& id, std::shared_ptr<rtmp::IngestConnectionView> conn) {
+        return _on_connected(id, std::move(conn));
+    };
+    callbacks.on_disconnect = [this](const std::string& id, std::shared_ptr<rtmp::IngestConnectionView> conn) {
+        return _on_disconnected(id, std::move(conn));
+    };
+    callbacks.on_stream_key = [this](const std::string& id, const std::string& key) { return _on_key_received(id, key); };
+    callbacks.on_metadata = [this](const std::string& id, SharedBytes data, int64_t ts) {
+        return _on_meta_received(id, std::move(data), ts);
+    };
+    callbacks.on_publish = [this](const std::string& id, std::shared_ptr<rtmp::IngestConnectionView> conn) {
+        return _on_published(id, std::move(conn));
+    };
+    _ingest_server = std::make_unique<rtmp::IngestServer>(_ingest_config, std::move(callbacks));
+
+    _media_budget = std::make_shared<MediaBudget>(
+        config_.media_budget_bytes ? config_.media_budget_bytes : default_media_budget_bytes());
+    _blocking_pool = std::make_unique<boost::asio::thread_pool>(2);
+}
+
+StreamController::~StreamController() {
+    // Dispatch threads call back into this object: end them before any member goes away.
+    for (auto& [id, stream] : _streams) {
+        if (!stream->buffer) continue;
+        try {
+            stream->buffer->stop();
+        } catch (...) {
+        }
+    }
+    if (_blocking_pool) _blocking_pool->join();
+}
+
 // ---- destination values ----
+
+routing::Destination StreamController::destination() const {
+    return {_ingest_host_setting, _use_custom_rtmp,    _custom_rtmp_server,
+            _custom_stream_key,   _custom_stream_keys, _stream_key};
+}
+
+void StreamController::set_destination(routing::Destination destination) {
+    _ingest_host_setting = std::move(destination.ingest_host);
+    _use_custom_rtmp = destination.use_custom_rtmp;
+    _custom_rtmp_server = std::move(destination.custom_rtmp_server);
+    _custom_stream_key = std::move(destination.custom_stream_key);
+    _custom_stream_keys = std::move(destination.custom_stream_keys);
+    _stream_key = std::move(destination.stream_key);
+}
 
 std::string StreamController::_ingest_url() const { return routing::ingest_url(_ingest_host_setting, DEFAULT_INGEST_HOST); }
 
@@ -42,18 +112,6 @@ std::string StreamController::_get_stream_key_for_index(int) const { return _for
 std::string StreamController::_stream_key_for(const routing::EncoderStream& stream) const {
     if (_use_custom_rtmp || stream.published_key.empty()) return _forward_stream_key();
     return stream.published_key;
-}
-
-// ---- pending update ----
-
-std::shared_ptr<const PendingUpdate> StreamController::pending_update() const {
-    std::lock_guard lock(_pending_update_mutex);
-    return _pending_update;
-}
-
-void StreamController::set_pending_update(std::shared_ptr<const PendingUpdate> update) {
-    std::lock_guard lock(_pending_update_mutex);
-    _pending_update = std::move(update);
 }
 
 // ---- stream table ----
@@ -150,7 +208,6 @@ boost::asio::awaitable<void> StreamController::start() {
         _event_loop = co_await boost::asio::this_coro::executor;
         _loop_ready.store(true);
     }
-    logger()->info("Starting Tarrowvane server on http://{}:{}", bind_host, web_port);
     co_await _run_rtmp_server();
 }
 

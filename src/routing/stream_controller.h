@@ -1,11 +1,9 @@
-// StreamController: the object that ties the media path together (ingest server, one delay
-// buffer and at most one relay per encoder stream, destination settings) and that the control
-// service works on. Declared once here; implemented across src/routing/ (media path) and
-// src/control/ (settings, HTTP service, status) by concern.
+// StreamController: the media path (ingest server, one delay buffer and at most one relay per
+// encoder stream, the destination in force). The service drives it through MediaPath;
+// implemented across src/routing/ by concern.
 //
 // Threads: everything runs on the service loop except the buffers' ready callbacks (dispatch
-// threads: atomic flags, one post per dispatch cycle; a stream's relay slot has its own lock)
-// and the desktop shell's access to the pending update (mutex).
+// threads: atomic flags, one post per dispatch cycle; a stream's relay slot has its own lock).
 #pragma once
 
 #include <atomic>
@@ -35,6 +33,7 @@
 #include "routing/amf0_metadata.h"
 #include "routing/encoder_stream.h"
 #include "routing/held_media.h"
+#include "routing/media_path.h"
 #include "routing/session_feed.h"
 #include "routing/timeline.h"
 
@@ -44,58 +43,32 @@ class thread_pool;
 
 namespace tv {
 
-namespace control {
-class WebApp;
-}
-namespace settings {
-class SettingsFile;
-}
-
-#ifndef TARROWVANE_DEFAULT_INGEST_HOST
-#define TARROWVANE_DEFAULT_INGEST_HOST "live.twitch.tv"
-#endif
-
-// Service configuration given by the creator; every field has the product default.
-struct ServiceConfig {
-    std::string bind_host = "127.0.0.1";
-    int web_port = 3000;
-    int ingest_port = 1935;
-    double buffer_seconds = 180.0;
-    std::optional<std::string> relay_url;
-    std::optional<std::string> stream_key;
-    // Where the settings file lives; empty means the user's configuration folder.
-    std::string settings_dir;
-    // Where the page files live; empty means the default search.
-    std::string web_dir;
-    // Relay tuning (tests shorten it).
-    rtmp::RelayTiming relay_timing;
-    // Ceiling on the media all buffers hold together; 0: the default (default_media_budget_bytes).
-    uint64_t media_budget_bytes = 0;
-};
-
-// The update announced through the status reply; replaced whole, never edited in place.
-struct PendingUpdate {
-    std::string version;
-    std::string release_notes;
-    bool failed_attempt = false;
-};
-
-class StreamController {
+class StreamController : public routing::MediaPath {
 public:
-    static constexpr const char* DEFAULT_INGEST_HOST = TARROWVANE_DEFAULT_INGEST_HOST;
-    static constexpr const char* SETTINGS_FILE = "tarrowvane_config.json";
+    static constexpr const char* DEFAULT_INGEST_HOST = routing::DEFAULT_INGEST_HOST;
 
-    explicit StreamController(ServiceConfig config = {});
-    ~StreamController();
+    explicit StreamController(routing::MediaConfig config = {});
+    ~StreamController() override;
     StreamController(const StreamController&) = delete;
     StreamController& operator=(const StreamController&) = delete;
 
-    // ---- service lifecycle (on the service loop) ----
+    // ---- what the service drives (routing::MediaPath) ----
     // Records the loop, sets _running and starts the ingest server; a bind failure is logged
     // ("RTMP server error: ...") and resets _running. Never throws.
-    boost::asio::awaitable<void> start();
+    boost::asio::awaitable<void> start() override;
     // Stops ingest, buffers (joined off the loop) and relays.
-    boost::asio::awaitable<void> stop();
+    boost::asio::awaitable<void> stop() override;
+    bool running() const override { return _running; }
+    std::optional<std::string> ingest_error() const override { return _ingest_error; }
+    void change_delay(int64_t delay_ms) override { _change_delay(delay_ms); }
+    std::string mode() const override { return _mode; }
+    void skip_to_live() override { _goto_live(); }
+    routing::Destination destination() const override;
+    void set_destination(routing::Destination destination) override;
+    std::string ingest_url() const override { return _ingest_url(); }
+    std::string forward_server_url() const override { return _forward_server_url(); }
+    std::string forward_stream_key() const override { return _forward_stream_key(); }
+
     // Start and stop take turns: a stop that comes while the ingest still binds runs after it.
     AsyncMutex _lifecycle_turns;
 
@@ -125,57 +98,15 @@ public:
     boost::asio::awaitable<void> _recv_audio(const std::string& stream_id, SharedBytes data, int64_t timestamp);
     boost::asio::awaitable<void> _on_meta_received(const std::string& stream_id, SharedBytes data, int64_t timestamp);
 
-    // ---- pending update (any thread) ----
-    std::shared_ptr<const PendingUpdate> pending_update() const;
-    void set_pending_update(std::shared_ptr<const PendingUpdate> update);
-
-    // ---- settings file (control service; any thread, serialised by the file module) ----
-    ordered_json _read_settings();
-    // Read-modify-write of the controller's keys; false (and an error line) when it failed.
-    bool _write_settings();
-    // The same write with the file work (lock, fsync, rename) on the settings thread, awaited:
-    // the loop goes on meanwhile, and writes land in the order they were asked for.
-    boost::asio::awaitable<bool> _save_settings();
-    // The controller's keys as they stand now (keys protected), to lay over the file's object.
-    std::function<void(ordered_json&)> _settings_patch();
-    // What one write did: the failure's text, or where it kept an unreadable file aside (and why).
-    struct SettingsWrite {
-        std::optional<std::string> error;
-        std::optional<std::string> kept_aside;
-        std::string kept_reason;
-    };
-    // Lays `patch` over the file; any thread. Logs the outcome.
-    SettingsWrite _store_settings(const std::function<void(ordered_json&)>& patch);
-    // Records a write's outcome for the status (loop).
-    void _settings_written(const SettingsWrite& write);
-    // Why the settings cannot be saved (the folder cannot be made, the last write failed);
-    // none after a write that succeeded. Loop only; the status reports it.
-    std::optional<std::string> _settings_error;
-    // The settings file could not be read at start, so the service runs on defaults: why, where
-    // the file is, and where the first write kept it aside. Loop only; the status reports it.
-    struct UnreadableSettings {
-        std::string reason;
-        std::string file;
-        std::optional<std::string> kept_as;
-    };
-    std::optional<UnreadableSettings> _settings_unreadable;
-    // Settings changes take turns: a route holds its turn from its first read of the values to
-    // the end of its write (or its undo), so no change sees or undoes another's.
-    AsyncMutex _settings_turns;
-
-    // ---- HTTP application (control service) ----
-    void _init_routes();
-    void _init_cors();
-
-    // ---- fields (names as the control service and routing share them) ----
-    ServiceConfig config_;
+    // ---- fields ----
+    routing::MediaConfig config_;
     std::string bind_host;
-    int web_port;
     int ingest_port;
     double buffer_seconds;
     std::optional<std::string> relay_url;
     std::optional<std::string> broadcast_key;
 
+    // The destination in force (routing::Destination, field by field).
     std::string _ingest_host_setting;
     bool _use_custom_rtmp = false;
     std::string _custom_rtmp_server;
@@ -186,9 +117,6 @@ public:
     bool _relaying = false;
     bool _retry_running = false;  // the one background reconnection task is under way
     int _fail_count = 0;
-
-    ordered_json _widget_settings;
-    bool _twitter_prompt_seen = false;
 
     int64_t _delay_ms = 0;
     bool _running = false;
@@ -212,17 +140,13 @@ public:
 
     rtmp::IngestConfig _ingest_config;
     std::unique_ptr<rtmp::IngestServer> _ingest_server;
-    std::unique_ptr<control::WebApp> _web_app;
-    std::string _version;
 
     std::optional<boost::asio::any_io_executor> _event_loop;  // set by start()
     std::optional<ordered_json> _last_forward_counters;
     int64_t _forward_gap_total = 0;
 
-    // Worker threads for blocking work awaited from the loop (buffer joins, file writes, HTTP fetches).
+    // Worker threads for blocking work awaited from the loop (buffer joins).
     std::unique_ptr<boost::asio::thread_pool> _blocking_pool;
-    std::unique_ptr<boost::asio::thread_pool> _settings_pool;  // one thread: writes keep their order
-    std::shared_ptr<settings::SettingsFile> _settings_file;
 
     // ---- routing internals (src/routing/) ----
     // Added by the routing implementation below this line.
@@ -387,61 +311,6 @@ public:
     std::atomic<bool> _loop_ready{false};
     // Expires with the controller: work still queued on the loop after it is gone touches nothing.
     std::shared_ptr<int> _lifetime = std::make_shared<int>(0);
-
-    // ---- control internals (src/control/) ----
-    // Added by the control implementation below this line.
-    // A reply of an API handler: status and object; the route lays it out as JSON.
-    struct ApiReply {
-        int status = 200;
-        ordered_json body;
-    };
-    // Delay and processing (POST bodies as sent).
-    ApiReply _api_delay_set(const std::string& body);
-    boost::asio::awaitable<ApiReply> _api_start();
-    boost::asio::awaitable<ApiReply> _api_stop();
-    ApiReply _api_skip();
-    // Status and loss figures; never suspends. Throws on an internal failure (server's 500).
-    ApiReply _api_status();
-    static double _pct(int64_t numer, int64_t denom);
-    // Destination and keys.
-    ApiReply _api_ingest_get();
-    boost::asio::awaitable<ApiReply> _api_ingest_set(std::string body);
-    ApiReply _api_key_get();
-    ApiReply _api_key_set(const std::string& body);
-    ApiReply _api_forward_target_get();
-    boost::asio::awaitable<ApiReply> _api_forward_target_set(std::string body);
-    ApiReply _api_stream_keys_get();
-    boost::asio::awaitable<ApiReply> _api_stream_keys_set(std::string body);
-    // Overlay and onboarding.
-    ApiReply _api_widget_get();
-    boost::asio::awaitable<ApiReply> _api_widget_set(std::string body);
-    ApiReply _api_onboarding_get();
-    boost::asio::awaitable<ApiReply> _api_onboarding_set(std::string body);
-    // Update check: the manifest request runs on a worker thread while the loop goes on.
-    boost::asio::awaitable<ApiReply> _api_check_update();
-#ifdef TARROWVANE_MANIFEST_URL
-    std::string _manifest_url = TARROWVANE_MANIFEST_URL;
-#else
-    std::string _manifest_url;
-#endif
-    std::string _manifest_ca_file;  // tests trust their own certificate authority
-    std::unique_ptr<boost::asio::thread_pool> _update_check_pool;  // created by the first check
-    std::atomic<bool> _update_checks_cancelled{false};
-    // A stopping service: checks under way end within about a second and no new one waits.
-    void _cancel_update_checks();
-    // Waits (off the loop) until the check worker has ended, so nothing it posts outlives the loop.
-    boost::asio::awaitable<void> _end_update_checks();
-    // Page files: the page folder is looked up afresh on every request.
-    std::string _serve_index() const;
-    std::string _serve_widget() const;
-    std::string _serve_dock() const;
-    // The page folder: config_.web_dir when given, else the search of get_static_dir().
-    std::string _page_folder() const;
-    std::string _static_dir;  // bound to the static route at registration
-
-private:
-    mutable std::mutex _pending_update_mutex;
-    std::shared_ptr<const PendingUpdate> _pending_update;
 };
 
 }  // namespace tv

@@ -228,7 +228,7 @@ TEST_F(HostileInput, AForeignPageCannotSetOffAnUpdateCheck) {
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
     const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/manifest.json";
     svc->on_loop([&] {
-        svc->controller()._manifest_url = url;
+        svc->service()._manifest_url = url;
         return 0;
     });
 

@@ -528,13 +528,13 @@ TEST_F(HttpApi, IdleStatusBytes) {
 
     // A pending update from the desktop shell, in both forms.
     svc->on_loop([&] {
-        svc->controller().set_pending_update(std::make_shared<const PendingUpdate>(PendingUpdate{"3.6.0", "", true}));
+        svc->service().announce(std::make_shared<const PendingUpdate>(PendingUpdate{"3.6.0", "", true}));
         return 0;
     });
     EXPECT_EQ(ordered_json::parse(get(port, "/api/status").body)["update_available"].dump(),
               R"({"version":"3.6.0","release_notes":"","failed_attempt":true})");
     svc->on_loop([&] {
-        svc->controller().set_pending_update(std::make_shared<const PendingUpdate>(PendingUpdate{"3.6.0", "notes", false}));
+        svc->service().announce(std::make_shared<const PendingUpdate>(PendingUpdate{"3.6.0", "notes", false}));
         return 0;
     });
     EXPECT_EQ(ordered_json::parse(get(port, "/api/status").body)["update_available"].dump(),

@@ -1,4 +1,4 @@
-// The controller's route table and page folder, read without serving anything.
+// The service's route table and page folder, read without serving anything.
 #include <filesystem>
 #include <fstream>
 
@@ -6,7 +6,7 @@
 
 #include "control/page_folder.h"
 #include "control/web_app.h"
-#include "routing/stream_controller.h"
+#include "control/control_service.h"
 #include "support/support.h"
 
 namespace tv {
@@ -24,9 +24,9 @@ ServiceConfig config_in(const test::TempDir& dir, const std::string& web) {
 TEST(RouteTable, ExactlyTheServicesRoutesInOrderWithHeadTwins) {
     test::TempDir dir;
     fs::create_directories(dir.path() + "/web");
-    StreamController controller(config_in(dir, dir.path() + "/web"));
+    control::ControlService service(config_in(dir, dir.path() + "/web"));
     std::vector<std::string> table;
-    for (const auto& r : controller._web_app->routes())
+    for (const auto& r : service.web_app().routes())
         table.push_back(r.method + " " + r.path + " " + (r.is_static ? "static" : r.name));
     const std::vector<std::string> want = {
         "POST /api/set_delay _api_delay_set",
@@ -65,14 +65,14 @@ TEST(RouteTable, ExactlyTheServicesRoutesInOrderWithHeadTwins) {
         "HEAD / static",
     };
     EXPECT_EQ(table, want);
-    EXPECT_TRUE(controller._web_app->cors_enabled());
-    EXPECT_EQ(controller._web_app->service_port(), 3000);
-    EXPECT_EQ(controller._serve_widget(), dir.path() + "/web/obs.html");
+    EXPECT_TRUE(service.web_app().cors_enabled());
+    EXPECT_EQ(service.web_app().service_port(), 3000);
+    EXPECT_EQ(service._serve_widget(), dir.path() + "/web/obs.html");
 }
 
 TEST(RouteTable, AMissingPageFolderFailsConstruction) {
     test::TempDir dir;
-    EXPECT_THROW(StreamController controller(config_in(dir, dir.path() + "/nowhere")), std::exception);
+    EXPECT_THROW(control::ControlService service(config_in(dir, dir.path() + "/nowhere")), std::exception);
 }
 
 TEST(PageFolder, DevelopmentRunUsesTheSourceTreesPages) {

@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 
 #include "control/http_server.h"
+#include "control/control_service.h"
 #include "routing/stream_controller.h"
 #include "support/support.h"
 
@@ -31,8 +32,8 @@ public:
         config.ingest_port = ingest_port;
         config.settings_dir = settings_dir;
         config.web_dir = web_dir;
-        controller_ = std::make_unique<StreamController>(config);
-        boost::asio::co_spawn(io_, run_server(*controller_),
+        service_ = std::make_unique<control::ControlService>(config);
+        boost::asio::co_spawn(io_, run_server(*service_),
                               boost::asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr e) {
                                   ended_ = true;
                                   if (!e) return;
@@ -59,9 +60,10 @@ public:
     }
 
     bool ready() const { return ready_; }
-    int web_port() const { return controller_->config_.web_port; }
-    int ingest_port() const { return controller_->config_.ingest_port; }
-    StreamController& controller() { return *controller_; }
+    int web_port() const { return service_->config_.web_port; }
+    int ingest_port() const { return service_->config_.ingest_port; }
+    control::ControlService& service() { return *service_; }
+    StreamController& controller() { return service_->controller(); }
     // The run's failure text once the thread has ended.
     const std::string& failure() const { return failure_; }
 
@@ -80,14 +82,15 @@ private:
         auto answer = std::make_shared<std::promise<bool>>();
         auto result = answer->get_future();
         boost::asio::post(io_, [this, answer] {
-            answer->set_value(controller_->_ingest_server->is_running() || controller_->_ingest_error.has_value());
+            const StreamController& c = service_->controller();
+            answer->set_value(c._ingest_server->is_running() || c._ingest_error.has_value());
         });
         // A loop that has ended never answers: the caller's deadline decides.
         return result.wait_for(std::chrono::seconds(1)) == std::future_status::ready && result.get();
     }
 
-    // The controller outlives the loop: work left on the loop is destroyed first.
-    std::unique_ptr<StreamController> controller_;
+    // The service outlives the loop: work left on the loop is destroyed first.
+    std::unique_ptr<control::ControlService> service_;
     boost::asio::io_context io_;
     boost::asio::cancellation_signal cancel_;
     std::thread thread_;

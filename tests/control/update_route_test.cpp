@@ -51,8 +51,8 @@ protected:
 
     void use_manifest(const std::string& url, const std::string& ca_file) {
         svc->on_loop([&] {
-            svc->controller()._manifest_url = url;
-            svc->controller()._manifest_ca_file = ca_file;
+            svc->service()._manifest_url = url;
+            svc->service()._manifest_ca_file = ca_file;
             return 0;
         });
     }
@@ -64,7 +64,7 @@ protected:
     }
     void set_pending(PendingUpdate update) {
         svc->on_loop([&] {
-            svc->controller().set_pending_update(std::make_shared<const PendingUpdate>(update));
+            svc->service().announce(std::make_shared<const PendingUpdate>(update));
             return 0;
         });
     }

@@ -694,7 +694,7 @@ public:
     void cancel() override {
         if (!cancel_sent_.exchange(true)) cancelled_.set_value();
     }
-    StreamController& controller() override { throw std::logic_error("no controller here"); }
+    UpdateNotice& update_notice() override { throw std::logic_error("no update notice here"); }
 
 private:
     Departures gone_;

@@ -13,7 +13,7 @@
 #include "desktop/constants.h"
 #include "desktop/update_flow.h"
 #include "platform/app_paths.h"
-#include "routing/stream_controller.h"
+#include "update/update_notice.h"
 #include "support/support.h"
 
 namespace tv::desktop {

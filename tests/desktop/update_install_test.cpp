@@ -9,7 +9,7 @@
 
 #include "desktop/constants.h"
 #include "desktop/update_wiring.h"
-#include "routing/stream_controller.h"
+#include "update/update_notice.h"
 #include "update/tls_server.h"
 
 namespace tv::desktop {

@@ -17,7 +17,7 @@
 #include "desktop/update_wiring.h"
 #include "desktop/windows_support.h"
 #include "platform/https_get.h"
-#include "routing/stream_controller.h"
+#include "update/update_notice.h"
 #include "support/support.h"
 
 namespace tv::desktop {

@@ -19,7 +19,7 @@
 #include "common/log.h"
 #include "settings/settings_file.h"
 #include "control/web_app.h"
-#include "routing/stream_controller.h"
+#include "control/control_service.h"
 
 namespace tv::fuzz {
 
@@ -48,7 +48,7 @@ struct HttpBodyDriver::Impl {
     // along the whole path (the lookup costs more than the rest of a refused request's check).
     int settings_dir_fd = -1;
     std::string host;  // the Host header every request sends
-    std::unique_ptr<StreamController> controller;
+    std::unique_ptr<control::ControlService> service;
     std::unique_ptr<settings::SettingsFile> reader;  // the check's own reader of the file
     // One loop for every request: made afresh, it would cost more than most requests.
     boost::asio::io_context io;
@@ -65,8 +65,8 @@ HttpBodyDriver::HttpBodyDriver() : impl_(std::make_unique<Impl>()) {
     ServiceConfig config;
     config.settings_dir = impl_->dir + "/settings";
     config.web_dir = impl_->dir + "/web";
-    impl_->controller = std::make_unique<StreamController>(config);
-    impl_->host = "127.0.0.1:" + std::to_string(impl_->controller->web_port);
+    impl_->service = std::make_unique<control::ControlService>(config);
+    impl_->host = "127.0.0.1:" + std::to_string(impl_->service->web_port);
     impl_->settings_dir = config.settings_dir;
     impl_->settings_path = config.settings_dir + "/" + settings::SettingsFile::FILE_NAME;
     impl_->reader = std::make_unique<settings::SettingsFile>(config.settings_dir, config.settings_dir);
@@ -89,7 +89,7 @@ int HttpBodyDriver::post(size_t route, std::string body) {
     io.restart();
     auto guard = boost::asio::make_work_guard(io);  // the settings write finishes on a worker
     int status = 0;
-    boost::asio::co_spawn(io, impl_->controller->_web_app->handle(std::move(request)),
+    boost::asio::co_spawn(io, impl_->service->web_app().handle(std::move(request)),
                           [&](std::exception_ptr e, control::HttpResponse response) {
                               if (e) std::abort();  // handle() never throws
                               status = response.status;

@@ -1,5 +1,5 @@
 // Drives the control service's application with one POST request at a time, outside any
-// server: a controller on a private settings folder, its handler run to completion.
+// server: a service on a private settings folder, its handler run to completion.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,5 @@
-// A controller on a private io_context, with its settings in a temporary folder.
+// A controller on a private io_context, inside the service that reads its settings (in a
+// temporary folder) and lays out its status; nothing is served.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <exception>
 #include <fstream>
 
+#include "control/control_service.h"
 #include "routing/stream_controller.h"
 #include "support/support.h"
 
@@ -35,17 +37,19 @@ private:
 struct ControllerFixture : ::testing::Test {
     TempDir dir;
     boost::asio::io_context io;
-    std::unique_ptr<StreamController> c;
+    std::unique_ptr<control::ControlService> service;
+    StreamController* c = nullptr;  // the service's
 
     void write_settings(const std::string& text) {
-        std::ofstream(dir.file(StreamController::SETTINGS_FILE)) << text;
+        std::ofstream(dir.file(control::ControlService::SETTINGS_FILE)) << text;
     }
 
     void make(ServiceConfig config = {}) {
         config.settings_dir = dir.path();
         config.ingest_port = free_port();
         config.web_port = free_port();
-        c = std::make_unique<StreamController>(config);
+        service = std::make_unique<control::ControlService>(config);
+        c = &service->controller();
         // As start() records it, without opening the ingest port.
         c->_event_loop = io.get_executor();
         c->_loop_ready = true;
@@ -78,6 +82,12 @@ struct ControllerFixture : ::testing::Test {
         run(c->_on_published(id, std::make_shared<FakeConnection>(id)));
     }
     void disconnect(const std::string& id) { run(c->_on_disconnected(id, std::make_shared<FakeConnection>(id))); }
+
+    // The service and its controller go (their end is what a test looks at).
+    void end() {
+        service.reset();
+        c = nullptr;
+    }
 
     void TearDown() override {
         if (c) {

@@ -41,10 +41,10 @@ TEST_F(Controller, DefaultsWithoutSettingsFile) {
     EXPECT_FALSE(c->_use_custom_rtmp);
     EXPECT_EQ(c->_ingest_host_setting, "");
     EXPECT_TRUE(c->_custom_stream_keys.empty());
-    EXPECT_EQ(c->_widget_settings.size(), 15u);
-    EXPECT_FALSE(c->_twitter_prompt_seen);
+    EXPECT_EQ(service->_widget_settings.size(), 15u);
+    EXPECT_FALSE(service->_twitter_prompt_seen);
     EXPECT_EQ(c->_mode, "disconnected");
-    EXPECT_EQ(c->_version, "3.5.0");
+    EXPECT_EQ(service->_version, "3.5.0");
     EXPECT_EQ(c->_ingest_config.bind_port, c->ingest_port);
     EXPECT_TRUE(c->_ingest_config.multi_stream);
     EXPECT_EQ(c->_ingest_url(), std::string("rtmp://") + StreamController::DEFAULT_INGEST_HOST + "/app");
@@ -58,10 +58,10 @@ TEST_F(Controller, ReadsStoredSettingsAndTruthValues) {
     make();
     EXPECT_EQ(c->_ingest_host_setting, "10.0.0.1:1936");
     EXPECT_TRUE(c->_use_custom_rtmp);  // the text "false" is true
-    EXPECT_TRUE(c->_twitter_prompt_seen);
-    EXPECT_EQ(c->_widget_settings["size"], "large");
-    EXPECT_EQ(c->_widget_settings.size(), 16u);
-    EXPECT_EQ(std::prev(c->_widget_settings.end()).key(), "theme");
+    EXPECT_TRUE(service->_twitter_prompt_seen);
+    EXPECT_EQ(service->_widget_settings["size"], "large");
+    EXPECT_EQ(service->_widget_settings.size(), 16u);
+    EXPECT_EQ(std::prev(service->_widget_settings.end()).key(), "theme");
     EXPECT_EQ(c->_forward_server_url(), "rtmp://dest.example/live");
     EXPECT_EQ(c->_forward_stream_key(), "plainkey");
     EXPECT_EQ(c->_get_stream_key_for_index(5), "plainkey");  // per-index keys are not used
@@ -80,7 +80,7 @@ TEST_F(Controller, WrongTypedSettingsBecomeDefaultsWithWarning) {
     EXPECT_EQ(c->_custom_rtmp_server, "");
     EXPECT_EQ(c->_custom_stream_key, "");
     EXPECT_EQ(c->_custom_stream_keys.size(), 1u);
-    EXPECT_EQ(c->_widget_settings.size(), 15u);
+    EXPECT_EQ(service->_widget_settings.size(), 15u);
     EXPECT_FALSE(c->_use_custom_rtmp);
     EXPECT_TRUE(cap.contains("Stored setting 'twitch_server' is not text; using the default"));
     EXPECT_TRUE(cap.contains("Stored setting 'overlay' is not an object; using the default"));
@@ -98,20 +98,20 @@ TEST_F(Controller, KeysProtectedAtRestAndReadBack) {
     write_settings(R"({"custom_stream_key": "plain-secret-key", "custom_stream_keys": {"1": "other-secret"}})");
     make();
     EXPECT_EQ(c->_custom_stream_key, "plain-secret-key");
-    ASSERT_TRUE(c->_write_settings());
-    const std::string text = read_file(dir.file(StreamController::SETTINGS_FILE));
+    ASSERT_TRUE(service->_write_settings());
+    const std::string text = read_file(dir.file(control::ControlService::SETTINGS_FILE));
     EXPECT_EQ(text.find("plain-secret-key"), std::string::npos);
     EXPECT_EQ(text.find("other-secret"), std::string::npos);
     EXPECT_NE(text.find("\"custom_stream_key\": \"enc:v1:"), std::string::npos);
     EXPECT_EQ(text.back(), '}');
-    c.reset();
+    end();
     make();
     EXPECT_EQ(c->_custom_stream_key, "plain-secret-key");
     EXPECT_EQ(*c->_custom_stream_keys.get("1"), "other-secret");
 
     // A protected value that cannot be decrypted is no key at all.
     write_settings(R"({"custom_stream_key": "enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})");
-    c.reset();
+    end();
     make();
     EXPECT_EQ(c->_custom_stream_key, "");
 }
@@ -119,8 +119,8 @@ TEST_F(Controller, KeysProtectedAtRestAndReadBack) {
 TEST_F(Controller, WritesItsKeysAfterOthersInTableOrder) {
     write_settings(R"({"startup_enabled": true, "last_update_attempt": "9.9.9"})");
     make();
-    ASSERT_TRUE(c->_write_settings());
-    const std::string text = read_file(dir.file(StreamController::SETTINGS_FILE));
+    ASSERT_TRUE(service->_write_settings());
+    const std::string text = read_file(dir.file(control::ControlService::SETTINGS_FILE));
     const char* order[] = {"startup_enabled", "last_update_attempt", "twitch_server", "use_custom_rtmp",
                            "custom_rtmp_server", "custom_stream_key", "custom_stream_keys", "overlay",
                            "twitter_prompt_seen"};
@@ -468,7 +468,7 @@ TEST_F(Controller, AFailedGatheredSendLeavesTheUnsentFramesInFrontInOrder) {
         c->_unregister_relay("stream_1", relay.get());
         io.restart();
         io.run_for(std::chrono::milliseconds(100));
-        c.reset();
+        end();
     }
 }
 
@@ -517,7 +517,7 @@ TEST_F(Controller, FramesBeforeASessionsKeyFrameAreReportedOnce) {
     c->_unregister_relay("stream_1", relay.get());
     io.restart();
     io.run_for(std::chrono::milliseconds(100));
-    c.reset();
+    end();
 }
 
 // An encoder leaves while its session is not up. What of its delayed tail the session never
@@ -593,7 +593,7 @@ TEST_F(Controller, ATailTheSessionNeverTakesIsCountedLost) {
         }
         EXPECT_FALSE(c->_stream("stream_1"));
         c->_running = false;
-        c.reset();
+        end();
     }
 }
 
@@ -668,15 +668,17 @@ TEST_F(Controller, StartStopAndAnIngestPortInUse) {
         // Someone else holds the ingest port: processing does not run, and says so.
         boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"),
                                                     static_cast<unsigned short>(c->ingest_port)});
-        run(c->start());
+        run(service->start());
         EXPECT_FALSE(c->_running);
         EXPECT_EQ(cap.matching("RTMP server error:").size(), 1u);
     }
-    run(c->start());
+    run(service->start());
     EXPECT_TRUE(c->_running);
     EXPECT_TRUE(wait_for_port(c->ingest_port, 2.0));
-    run(c->start());  // running already: nothing happens
+    run(service->start());  // running already: nothing happens
+    run(c->start());
     EXPECT_EQ(cap.matching("Starting Tarrowvane server on http://127.0.0.1:").size(), 2u);
+    EXPECT_EQ(cap.matching("RTMP server started on rtmp://127.0.0.1:").size(), 1u);
     run(c->stop());
     run(c->stop());
     EXPECT_FALSE(c->_running);

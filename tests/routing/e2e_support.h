@@ -21,6 +21,7 @@
 
 #include "common/clock.h"
 #include "common/log.h"
+#include "control/control_service.h"
 #include "routing/stream_controller.h"
 #include "support/ffmpeg.h"
 #include "support/nginx.h"
@@ -39,7 +40,8 @@ public:
         config.ingest_port = free_port();
         config.web_port = free_port();
         config.relay_timing = timing;
-        c = std::make_unique<StreamController>(config);
+        service = std::make_unique<control::ControlService>(config);
+        c = &service->controller();
         if (setup) setup(*c);
         thread = std::thread([this] { io.run(); });
         call([this]() -> boost::asio::awaitable<void> { co_await c->start(); });
@@ -51,7 +53,7 @@ public:
         work.reset();
         io.stop();
         thread.join();
-        c.reset();
+        service.reset();
     }
 
     // Runs `op` on the service loop and waits for it.
@@ -90,7 +92,8 @@ public:
     TempDir dir;
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-    std::unique_ptr<StreamController> c;
+    std::unique_ptr<control::ControlService> service;  // for its status reply and settings routes
+    StreamController* c = nullptr;                      // the service's
     std::thread thread;
 };
 

@@ -236,7 +236,7 @@ TEST_F(RoutingEndToEnd, StatusShowsTheWorstSessionOfTheStreams) {
     auto first = publish(s.ingest_url("a"), 12, "640x360");
     ASSERT_TRUE(wait_until([&] { return nginx.error_log().find("publish: name='k'") != std::string::npos; }, 15));
     auto second = publish(s.ingest_url("b"), 12, "640x360");
-    const auto status = [&] { return s.on_loop([&] { return s.c->_api_status().body; }); };
+    const auto status = [&] { return s.on_loop([&] { return s.service->_api_status().body; }); };
     EXPECT_TRUE(wait_until(
         [&] {
             const auto st = status();

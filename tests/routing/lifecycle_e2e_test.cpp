@@ -64,7 +64,7 @@ TEST_F(LifecycleEndToEnd, DirectModeStrayHandshakeFirstTakesNothing) {
     Service s([&](StreamController& c) { c._ingest_host_setting = "127.0.0.1:" + std::to_string(nginx.port()); });
     StrayHandshake stray(s.c->ingest_port);
     ASSERT_TRUE(wait_until([&] { return cap.contains("OBS connected from"); }, 5));
-    auto status = [&] { return s.on_loop([&] { return s.c->_api_status().body; }); };
+    auto status = [&] { return s.on_loop([&] { return s.service->_api_status().body; }); };
     EXPECT_EQ(status()["is_connected"], false);
 
     auto reader = record(nginx.url("app") + "/direct-key", s.dir.file("out.flv"));
@@ -170,7 +170,7 @@ TEST_F(LifecycleEndToEnd, DirectModeTricklingHolderYieldsToTheEncoder) {
     ASSERT_TRUE(nginx.start());
     log::Capture cap;
     Service s([&](StreamController& c) { c._ingest_host_setting = "127.0.0.1:" + std::to_string(nginx.port()); });
-    auto status = [&] { return s.on_loop([&] { return s.c->_api_status().body; }); };
+    auto status = [&] { return s.on_loop([&] { return s.service->_api_status().body; }); };
     Trickler trickle(s.c->ingest_port, "trickle-key");
     ASSERT_TRUE(wait_until([&] { return s.on_loop([&] { return s.c->_twitch_buffer_started_for.has_value(); }); }, 10));
     EXPECT_FALSE(status().contains("streams_waiting_for_slot"));

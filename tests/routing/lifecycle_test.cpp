@@ -46,7 +46,7 @@ TEST_F(Lifecycle, HandshakeAloneHoldsNoBufferNoThreadAndNoStatus) {
     for (int i = 1; i <= 20; ++i) handshake("stream_" + std::to_string(i));
     EXPECT_EQ(thread_count(), threads);
     EXPECT_EQ(total_entries(per_stream_entries(*c)), 0u) << describe_entries(per_stream_entries(*c));
-    const ordered_json s = c->_api_status().body;
+    const ordered_json s = service->_api_status().body;
     EXPECT_EQ(s["is_connected"], false);
     EXPECT_EQ(s["mode"], "disconnected");
     EXPECT_EQ(s["active_streams"], 0);
@@ -60,7 +60,7 @@ TEST_F(Lifecycle, HandshakeAloneHoldsNoBufferNoThreadAndNoStatus) {
     // The stream's dispatch thread, where the loop does not time its releases.
     EXPECT_EQ(thread_count(), threads + (platform::loop_timers_are_precise() ? 0 : 1));
     EXPECT_TRUE(c->_stream_buffer("stream_3")->is_running());
-    EXPECT_EQ(c->_api_status().body["is_connected"], true);
+    EXPECT_EQ(service->_api_status().body["is_connected"], true);
     for (int i = 1; i <= 20; ++i) disconnect("stream_" + std::to_string(i));
     EXPECT_EQ(thread_count(), threads);
     EXPECT_EQ(total_entries(per_stream_entries(*c)), 0u) << describe_entries(per_stream_entries(*c));
@@ -122,16 +122,16 @@ TEST_F(Lifecycle, StatusEndsTheBuildUpOfTheRunningStream) {
 
         c->_change_delay(300);  // a shorter delay: an instant decrease for the running stream
         c->_change_delay(600);  // and a build-up of 300 ms
-        ordered_json s = c->_api_status().body;
+        ordered_json s = service->_api_status().body;
         EXPECT_EQ(s["is_building"], true);
         EXPECT_EQ(s["overlay_mode"], "building_delay");
-        EXPECT_TRUE(eventually(io, [&] { return c->_api_status().body["is_building"] == false; }))
-            << c->_api_status().body.dump();
-        s = c->_api_status().body;
+        EXPECT_TRUE(eventually(io, [&] { return service->_api_status().body["is_building"] == false; }))
+            << service->_api_status().body.dump();
+        s = service->_api_status().body;
         EXPECT_EQ(s["overlay_mode"], "delayed");
         EXPECT_EQ(s["active_streams"], k.running);
         for (auto& s : c->_running_streams()) s->buffer->stop();
-        c.reset();
+        end();
     }
 }
 
@@ -144,7 +144,7 @@ TEST_F(Lifecycle, BufferStopLoggedOnceAtShutDown) {
     // The ingest's stop ends both connections; their disconnects follow the service's stop.
     disconnect("stream_1");
     disconnect("stream_2");
-    c.reset();
+    end();
     EXPECT_EQ(cap.matching("MediaSyncBuffer stopped").size(), 2u);
     EXPECT_EQ(cap.matching("DelayQueue stopped").size(), 4u);
 }

@@ -385,7 +385,7 @@ TEST_F(MediaIntegrity, DelayChangesWhileLiveKeepEveryFrameDecodableOrCounted) {
         }
         EXPECT_EQ(encoder->wait(60.0), 0);
         EXPECT_TRUE(wait_until([&] { return relays_gone(s); }, 30.0));
-        const int64_t counted = s.on_loop([&] { return s.c->_api_status().body.value("packets_lost_total", int64_t{0}); });
+        const int64_t counted = s.on_loop([&] { return s.service->_api_status().body.value("packets_lost_total", int64_t{0}); });
         nginx.stop();
 
         std::set<size_t> arrived;

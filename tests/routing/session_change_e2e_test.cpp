@@ -587,8 +587,8 @@ void key_changed_during_the_tail_wait(const Clip& first, const Clip& second) {
     ASSERT_TRUE(waiting()) << "the previous session's tail ended before the change; the case was not exercised";
     const ordered_json body{{"use_custom_rtmp", true}, {"custom_server", nginx.url("live")},
                             {"custom_stream_key", "newkey"}};
-    std::optional<StreamController::ApiReply> reply;
-    s.call([&]() -> boost::asio::awaitable<void> { reply = co_await s.c->_api_forward_target_set(body.dump()); });
+    std::optional<control::ApiReply> reply;
+    s.call([&]() -> boost::asio::awaitable<void> { reply = co_await s.service->_api_forward_target_set(body.dump()); });
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200) << reply->body.dump();
     EXPECT_EQ(pub_2->wait(60.0), 0);

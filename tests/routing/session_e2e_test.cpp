@@ -16,7 +16,7 @@ namespace {
 using ffmpeg::tally;
 
 ordered_json status_of(Service& s) {
-    return s.on_loop([&] { return s.c->_api_status().body; });
+    return s.on_loop([&] { return s.service->_api_status().body; });
 }
 
 NginxRtmp::Options appending_nginx(const TempDir& dir) {

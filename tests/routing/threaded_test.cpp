@@ -51,7 +51,6 @@ asio::awaitable<void> publish(std::shared_ptr<rtmp::RelayForwarder> encoder, int
 }
 
 TEST(RoutingThreads, DispatchThreadsPostWhileDelaysChange) {
-    TempDir dir;
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     std::atomic<size_t> video{0}, audio{0};
@@ -75,10 +74,8 @@ TEST(RoutingThreads, DispatchThreadsPostWhileDelaysChange) {
     };
     rtmp::IngestServer dest(dest_cfg, cb);
 
-    ServiceConfig config;
-    config.settings_dir = dir.path();
+    routing::MediaConfig config;
     config.ingest_port = free_port();
-    config.web_port = free_port();
     config.relay_timing.publish_reply_timeout_second = 0.3;
     auto c = std::make_unique<StreamController>(config);
     c->_use_custom_rtmp = true;

@@ -1,19 +1,21 @@
-// The controller's keys of the settings file: read once at construction, written whole after a
-// change. Stream keys are kept protected at rest and handed to the controller in clear.
+// The service's keys of the settings file: read once at construction, written whole after a
+// change. Stream keys are kept protected at rest and handed to the media path in clear.
+#include <boost/asio/thread_pool.hpp>
+
 #include "common/async.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "control/control_service.h"
 #include "settings/settings_file.h"
-#include "routing/stream_controller.h"
 
-namespace tv {
+namespace tv::control {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("server"); }
 
 }  // namespace
 
-ordered_json StreamController::_read_settings() {
+ordered_json ControlService::_read_settings() {
     settings::SettingsFile::ReadResult result;
     try {
         result = _settings_file->read();
@@ -45,12 +47,14 @@ ordered_json StreamController::_read_settings() {
     return settings;
 }
 
-std::function<void(ordered_json&)> StreamController::_settings_patch() {
+std::function<void(ordered_json&)> ControlService::_settings_patch() {
     auto& protection = _settings_file->protection();
+    const routing::Destination destination = _media->destination();
     ordered_json keys = ordered_json::object();
-    for (const auto& [index, key] : _custom_stream_keys) keys[index] = protection.protect(key);
-    return [host = _ingest_host_setting, use_custom = _use_custom_rtmp, server = _custom_rtmp_server,
-            custom_key = protection.protect(_custom_stream_key), keys = std::move(keys), overlay = _widget_settings,
+    for (const auto& [index, key] : destination.custom_stream_keys) keys[index] = protection.protect(key);
+    return [host = destination.ingest_host, use_custom = destination.use_custom_rtmp,
+            server = destination.custom_rtmp_server, custom_key = protection.protect(destination.custom_stream_key),
+            keys = std::move(keys), overlay = _widget_settings,
             prompt_seen = _twitter_prompt_seen](ordered_json& settings) {
         settings["twitch_server"] = host;
         settings["use_custom_rtmp"] = use_custom;
@@ -62,7 +66,7 @@ std::function<void(ordered_json&)> StreamController::_settings_patch() {
     };
 }
 
-StreamController::SettingsWrite StreamController::_store_settings(
+ControlService::SettingsWrite ControlService::_store_settings(
     const std::function<void(ordered_json&)>& patch) {
     SettingsWrite result;
     try {
@@ -79,7 +83,7 @@ StreamController::SettingsWrite StreamController::_store_settings(
     return result;
 }
 
-void StreamController::_settings_written(const SettingsWrite& write) {
+void ControlService::_settings_written(const SettingsWrite& write) {
     _settings_error = write.error;
     if (!write.kept_aside) return;
     if (!_settings_unreadable) {
@@ -90,7 +94,7 @@ void StreamController::_settings_written(const SettingsWrite& write) {
     _settings_unreadable->kept_as = write.kept_aside;
 }
 
-bool StreamController::_write_settings() {
+bool ControlService::_write_settings() {
     SettingsWrite write;
     try {
         write = _store_settings(_settings_patch());
@@ -102,7 +106,7 @@ bool StreamController::_write_settings() {
     return !write.error;
 }
 
-boost::asio::awaitable<bool> StreamController::_save_settings() {
+boost::asio::awaitable<bool> ControlService::_save_settings() {
     std::function<void(ordered_json&)> patch;
     SettingsWrite write;
     try {
@@ -119,4 +123,4 @@ boost::asio::awaitable<bool> StreamController::_save_settings() {
     co_return !write.error;
 }
 
-}  // namespace tv
+}  // namespace tv::control
