@@ -116,7 +116,6 @@ public:
     ApiReply _api_skip();
     // Status and loss figures; never suspends. Throws on an internal failure (server's 500).
     ApiReply _api_status();
-    static double _pct(int64_t numer, int64_t denom);
     // Destination and keys.
     ApiReply _api_ingest_get();
     boost::asio::awaitable<ApiReply> _api_ingest_set(std::string body);

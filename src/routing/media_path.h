@@ -1,6 +1,6 @@
 // The media path as the service drives it: its configuration, and the few operations the
-// service needs (start and stop, the delay, skip to live, the destination). Everything here is
-// called on the service loop.
+// service needs (start and stop, the delay, skip to live, the destination, the status
+// snapshot). Everything here is called on the service loop.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include "rtmp/relay_forwarder.h"
 #include "routing/destination.h"
+#include "routing/status_snapshot.h"
 
 namespace tv::routing {
 
@@ -52,6 +53,9 @@ public:
     virtual std::string ingest_url() const = 0;
     virtual std::string forward_server_url() const = 0;
     virtual std::string forward_stream_key() const = 0;
+
+    // The media path's state and figures, read in one turn of the loop.
+    virtual StatusSnapshot snapshot() const = 0;
 };
 
 }  // namespace tv::routing
