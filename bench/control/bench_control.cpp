@@ -20,9 +20,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 
-#include "app/entry.h"
+#include "support/running_service.h"
 #include "common/clock.h"
 #include "common/log.h"
 #include "delay/media_sync_buffer.h"
@@ -100,15 +99,8 @@ public:
     explicit Rig(int streams) {
         std::filesystem::create_directories(dir_.path() + "/web");
         std::ofstream(dir_.path() + "/web/index.html") << "index";
-        ServiceConfig config;
-        config.web_port = test::free_port();
-        config.ingest_port = test::free_port();
-        config.settings_dir = dir_.path() + "/settings";
-        config.web_dir = dir_.path() + "/web";
-        services_ = std::make_unique<app::Services>(config);
-        web_ = config.web_port;
-        thread_ = std::thread([this] { services_->run(io_); });
-        test::wait_for_port(web_, 10.0);
+        service_ = std::make_unique<test::RunningService>(dir_.path() + "/settings", dir_.path() + "/web");
+        web_ = service_->web_port();
         if (streams > 0) {
             nginx_ = std::make_unique<test::NginxRtmp>();
             nginx_->start();
@@ -121,7 +113,7 @@ public:
                     "testsrc2=size=1280x720:rate=30", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
                     "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-b:v", "3000k", "-pix_fmt",
                     "yuv420p", "-g", "60", "-c:a", "aac", "-b:a", "128k", "-flvflags", "no_duration_filesize", "-f", "flv",
-                    "rtmp://127.0.0.1:" + std::to_string(config.ingest_port) + "/live/bench" + std::to_string(i)}));
+                    service_->ingest_url("bench" + std::to_string(i))}));
             }
             // Streams connected and relayed before measuring.
             std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -129,16 +121,13 @@ public:
     }
     ~Rig() {
         encoders_.clear();
-        services_->cancel();
-        thread_.join();
+        service_->shutdown();
     }
     int web_port() const { return web_; }
 
 private:
     test::TempDir dir_;
-    std::unique_ptr<app::Services> services_;
-    boost::asio::io_context io_;
-    std::thread thread_;
+    std::unique_ptr<test::RunningService> service_;
     int web_ = 0;
     std::unique_ptr<test::NginxRtmp> nginx_;
     std::vector<std::unique_ptr<test::Child>> encoders_;

@@ -25,7 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "control/http_client.h"
-#include "control/service_fixture.h"
+#include "support/running_service.h"
 #include "settings/settings_file.h"
 #include "support/support.h"
 

@@ -16,7 +16,7 @@
 #include "common/json_py.h"
 #include "common/log.h"
 #include "control/http_client.h"
-#include "control/service_fixture.h"
+#include "support/running_service.h"
 #include "settings/settings_file.h"
 #include "support/support.h"
 

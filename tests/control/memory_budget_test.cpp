@@ -9,7 +9,7 @@
 
 #include "common/log.h"
 #include "control/http_client.h"
-#include "control/service_fixture.h"
+#include "support/running_service.h"
 #include "support/ffmpeg.h"
 #include "support/support.h"
 

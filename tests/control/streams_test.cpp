@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "control/http_client.h"
-#include "control/service_fixture.h"
+#include "support/running_service.h"
 #include "support/nginx.h"
 #include "support/support.h"
 

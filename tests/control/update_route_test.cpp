@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "control/http_client.h"
-#include "control/service_fixture.h"
+#include "support/running_service.h"
 #include "update/tls_server.h"
 
 namespace tv {

@@ -15,7 +15,7 @@
 
 #include "common/log.h"
 #include "control/http_client.h"
-#include "control/service_fixture.h"
+#include "support/running_service.h"
 #include "support/nginx.h"
 #include "support/support.h"
 

@@ -1,5 +1,5 @@
-// End-to-end harness: the controller on its own service thread, ffmpeg as the encoder and as
-// the reader of what reached the destination.
+// End-to-end helpers: the service as the program runs it (the shared harness), ffmpeg as the
+// encoder and as the reader of what reached the destination.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,81 +21,18 @@
 
 #include "common/clock.h"
 #include "common/log.h"
-#include "control/control_service.h"
 #include "routing/stream_controller.h"
 #include "support/ffmpeg.h"
 #include "support/nginx.h"
+#include "support/running_service.h"
 #include "support/support.h"
 
 namespace tv::test {
 
 inline void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
-// The controller running its services on a thread of its own.
-class Service {
-public:
-    explicit Service(const std::function<void(StreamController&)>& setup = {}, rtmp::RelayTiming timing = {}) {
-        ServiceConfig config;
-        config.settings_dir = dir.path();
-        config.ingest_port = free_port();
-        config.web_port = free_port();
-        config.relay_timing = timing;
-        service = std::make_unique<control::ControlService>(config);
-        c = &service->controller();
-        if (setup) setup(*c);
-        thread = std::thread([this] { io.run(); });
-        call([this]() -> boost::asio::awaitable<void> { co_await c->start(); });
-        EXPECT_TRUE(wait_for_port(c->ingest_port, 5.0));
-    }
-    ~Service() {
-        call([this]() -> boost::asio::awaitable<void> { co_await c->stop(); });
-        sleep_s(0.3);  // disconnect callbacks of the closed ingest connections
-        work.reset();
-        io.stop();
-        thread.join();
-        service.reset();
-    }
-
-    // Runs `op` on the service loop and waits for it.
-    void call(std::function<boost::asio::awaitable<void>()> op) {
-        std::promise<void> done;
-        boost::asio::co_spawn(io, [op]() -> boost::asio::awaitable<void> { co_await op(); },
-                              [&](std::exception_ptr e) {
-                                  if (e) {
-                                      try {
-                                          std::rethrow_exception(e);
-                                      } catch (const std::exception& x) {
-                                          ADD_FAILURE() << "operation on the service loop failed: " << x.what();
-                                      }
-                                  }
-                                  done.set_value();
-                              });
-        done.get_future().wait();
-    }
-    template <class F>
-    auto on_loop(F f) -> decltype(f()) {
-        std::promise<decltype(f())> p;
-        boost::asio::post(io, [&] {
-            if constexpr (std::is_void_v<decltype(f())>) {
-                f();
-                p.set_value();
-            } else {
-                p.set_value(f());
-            }
-        });
-        return p.get_future().get();
-    }
-    std::string ingest_url(const std::string& key) const {
-        return "rtmp://127.0.0.1:" + std::to_string(c->ingest_port) + "/live/" + key;
-    }
-
-    TempDir dir;
-    boost::asio::io_context io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-    std::unique_ptr<control::ControlService> service;  // for its status reply and settings routes
-    StreamController* c = nullptr;                      // the service's
-    std::thread thread;
-};
+// The service as the program runs it, from the shared harness.
+using Service = RunningService;
 
 // ffmpeg publishing a generated pattern and tone in real time.
 inline std::unique_ptr<Child> publish(const std::string& url, double seconds, const std::string& size = "640x360",
@@ -212,7 +149,7 @@ inline double check_readback(const std::string& file, const TempDir& dir, const 
 
 // Whether no stream has a session left (open, opening or being renewed).
 inline bool relays_gone(Service& s) {
-    return s.on_loop([&] { return s.c->_streams_with_relay().empty(); });
+    return s.on_loop([&] { return s.controller()._streams_with_relay().empty(); });
 }
 
 // Runs each case on a thread of its own, all at once (streams are paced in real time: one after

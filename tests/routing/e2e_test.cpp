@@ -136,8 +136,8 @@ TEST_F(RoutingEndToEnd, DelayOfTwoSecondsHoldsMediaBack) {
     Service s;
     Destination dest(s);
     s.on_loop([&] {
-        custom_mode(*s.c, dest.url(), "k");
-        s.c->_change_delay(2000);
+        custom_mode(s.controller(), dest.url(), "k");
+        s.controller()._change_delay(2000);
     });
     auto encoder = publish(s.ingest_url("key"), 6);
     // The encoder's first coded frame reaches our ingest...
@@ -145,7 +145,7 @@ TEST_F(RoutingEndToEnd, DelayOfTwoSecondsHoldsMediaBack) {
     ASSERT_TRUE(wait_until(
         [&] {
             return s.on_loop([&] {
-                for (auto& stream : s.c->_running_streams()) {
+                for (auto& stream : s.controller()._running_streams()) {
                     if (stream->buffer->stats().video.frames_received > 0) return true;
                 }
                 return false;
@@ -179,12 +179,12 @@ TEST_F(RoutingEndToEnd, RaiseLowerAndSkipWhileStreaming) {
     ASSERT_TRUE(wait_for_player(nginx, "k"));
     auto encoder = publish(s.ingest_url("obs"), 14);
     sleep_s(3);
-    s.on_loop([&] { s.c->_change_delay(2000); });
+    s.on_loop([&] { s.controller()._change_delay(2000); });
     sleep_s(3.5);
-    EXPECT_EQ(s.on_loop([&] { return s.c->_mode; }), "delayed");
-    s.on_loop([&] { s.c->_change_delay(1000); });
+    EXPECT_EQ(s.on_loop([&] { return s.controller()._mode; }), "delayed");
+    s.on_loop([&] { s.controller()._change_delay(1000); });
     sleep_s(3);
-    s.on_loop([&] { s.c->_goto_live(); });
+    s.on_loop([&] { s.controller()._goto_live(); });
     EXPECT_EQ(encoder->wait(40), 0);
     sleep_s(1.0);
     reader->stop(SIGINT, 3);
@@ -194,7 +194,7 @@ TEST_F(RoutingEndToEnd, RaiseLowerAndSkipWhileStreaming) {
 TEST_F(RoutingEndToEnd, TwoEncodersReachTwoSessions) {
     Service s;
     Destination dest(s);
-    s.on_loop([&] { custom_mode(*s.c, dest.url(), "k"); });
+    s.on_loop([&] { custom_mode(s.controller(), dest.url(), "k"); });
     auto landscape = publish(s.ingest_url("a"), 5, "640x360");
     auto portrait = publish(s.ingest_url("b"), 5, "360x640");
     // One session per canvas, on message streams 1 (landscape) and 2 (portrait).
@@ -202,7 +202,7 @@ TEST_F(RoutingEndToEnd, TwoEncodersReachTwoSessions) {
         [&] {
             return s.on_loop([&] {
                 std::set<uint32_t> ids;
-                for (auto& stream : s.c->_streams_with_relay()) ids.insert(stream->relay()->stream_id());
+                for (auto& stream : s.controller()._streams_with_relay()) ids.insert(stream->relay()->stream_id());
                 return ids == std::set<uint32_t>{1, 2};
             });
         },
@@ -236,7 +236,7 @@ TEST_F(RoutingEndToEnd, StatusShowsTheWorstSessionOfTheStreams) {
     auto first = publish(s.ingest_url("a"), 12, "640x360");
     ASSERT_TRUE(wait_until([&] { return nginx.error_log().find("publish: name='k'") != std::string::npos; }, 15));
     auto second = publish(s.ingest_url("b"), 12, "640x360");
-    const auto status = [&] { return s.on_loop([&] { return s.service->_api_status().body; }); };
+    const auto status = [&] { return s.on_loop([&] { return s.service()._api_status().body; }); };
     EXPECT_TRUE(wait_until(
         [&] {
             const auto st = status();
@@ -247,7 +247,7 @@ TEST_F(RoutingEndToEnd, StatusShowsTheWorstSessionOfTheStreams) {
         << status().dump();
     // The first stream still forwards meanwhile.
     EXPECT_TRUE(s.on_loop([&] {
-        for (auto& stream : s.c->_streams_with_relay()) {
+        for (auto& stream : s.controller()._streams_with_relay()) {
             if (stream->relay()->is_connected()) return true;
         }
         return false;
@@ -298,7 +298,7 @@ TEST_F(RoutingEndToEnd, EncoderLeavingDuringRenewalLeavesNoSession) {
     EXPECT_NE(renewed, cap.contains("INFO - Reconnection ended: the stream or the service stopped (stream: "));
     // An encoder that left is no failure of the renewal.
     EXPECT_FALSE(cap.contains("Failed to reconnect after all attempts"));
-    EXPECT_TRUE(s.on_loop([&] { return s.c->_streams_with_relay().empty(); }));
+    EXPECT_TRUE(s.on_loop([&] { return s.controller()._streams_with_relay().empty(); }));
     // nginx saw the session from before the kill and at most the one renewal.
     const std::string log = nginx.error_log();
     size_t publishes = 0;

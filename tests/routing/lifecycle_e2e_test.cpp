@@ -62,9 +62,9 @@ TEST_F(LifecycleEndToEnd, DirectModeStrayHandshakeFirstTakesNothing) {
     ASSERT_TRUE(nginx.start());
     log::Capture cap;
     Service s([&](StreamController& c) { c._ingest_host_setting = "127.0.0.1:" + std::to_string(nginx.port()); });
-    StrayHandshake stray(s.c->ingest_port);
+    StrayHandshake stray(s.controller().ingest_port);
     ASSERT_TRUE(wait_until([&] { return cap.contains("OBS connected from"); }, 5));
-    auto status = [&] { return s.on_loop([&] { return s.service->_api_status().body; }); };
+    auto status = [&] { return s.on_loop([&] { return s.service()._api_status().body; }); };
     EXPECT_EQ(status()["is_connected"], false);
 
     auto reader = record(nginx.url("app") + "/direct-key", s.dir.file("out.flv"));
@@ -77,7 +77,7 @@ TEST_F(LifecycleEndToEnd, DirectModeStrayHandshakeFirstTakesNothing) {
     EXPECT_EQ(live["active_streams"], 1);
     EXPECT_EQ(live["is_forwarding"], true);
     // The slot is the encoder's (the stray one connected first).
-    const auto holder = s.on_loop([&] { return s.c->_twitch_buffer_started_for; });
+    const auto holder = s.on_loop([&] { return s.controller()._twitch_buffer_started_for; });
     ASSERT_TRUE(holder);
     EXPECT_TRUE(cap.contains("Stream key received from OBS (stream: " + *holder + ")"));
 
@@ -117,7 +117,7 @@ TEST_F(LifecycleEndToEnd, DirectModeSlotPassesToTheNextEncoder) {
     sleep_s(5);
     reader->stop(SIGINT, 3);
     EXPECT_GT(check_readback(s.dir.file("out.flv"), s.dir, "640x360", 1.1), 2.5);
-    EXPECT_EQ(s.on_loop([&] { return s.c->_running_streams().size(); }), 1u);
+    EXPECT_EQ(s.on_loop([&] { return s.controller()._running_streams().size(); }), 1u);
     second->stop(SIGINT, 10);
 }
 
@@ -170,9 +170,9 @@ TEST_F(LifecycleEndToEnd, DirectModeTricklingHolderYieldsToTheEncoder) {
     ASSERT_TRUE(nginx.start());
     log::Capture cap;
     Service s([&](StreamController& c) { c._ingest_host_setting = "127.0.0.1:" + std::to_string(nginx.port()); });
-    auto status = [&] { return s.on_loop([&] { return s.service->_api_status().body; }); };
-    Trickler trickle(s.c->ingest_port, "trickle-key");
-    ASSERT_TRUE(wait_until([&] { return s.on_loop([&] { return s.c->_twitch_buffer_started_for.has_value(); }); }, 10));
+    auto status = [&] { return s.on_loop([&] { return s.service()._api_status().body; }); };
+    Trickler trickle(s.controller().ingest_port, "trickle-key");
+    ASSERT_TRUE(wait_until([&] { return s.on_loop([&] { return s.controller()._twitch_buffer_started_for.has_value(); }); }, 10));
     EXPECT_FALSE(status().contains("streams_waiting_for_slot"));
 
     auto reader = record(nginx.url("app") + "/direct-key", s.dir.file("out.flv"));
@@ -243,9 +243,9 @@ TEST_F(LifecycleEndToEnd, EncoderCyclesLeaveNothingBehind) {
     });
     int64_t after_five = 0;
     for (int cycle = 1; cycle <= 50; ++cycle) {
-        s.call([&]() -> asio::awaitable<void> { co_await encoder_session(*s.c, s.c->ingest_port); });
-        ASSERT_TRUE(wait_until([&] { return s.on_loop([&] { return total_entries(per_stream_entries(*s.c)); }) == 0; }, 10))
-            << "cycle " << cycle << ": " << s.on_loop([&] { return describe_entries(per_stream_entries(*s.c)); });
+        s.call([&]() -> asio::awaitable<void> { co_await encoder_session(s.controller(), s.controller().ingest_port); });
+        ASSERT_TRUE(wait_until([&] { return s.on_loop([&] { return total_entries(per_stream_entries(s.controller())); }) == 0; }, 10))
+            << "cycle " << cycle << ": " << s.on_loop([&] { return describe_entries(per_stream_entries(s.controller())); });
         if (cycle == 5) {
             malloc_trim(0);
             after_five = resident_bytes();

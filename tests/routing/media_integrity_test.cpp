@@ -68,7 +68,7 @@ TEST_F(MediaIntegrity, WholeStreamArrivesAtTheDelay) {
             if (!buffer) {
                 // The encoder's stream: the one buffer that runs.
                 std::tie(id, buffer) = s.on_loop([&] {
-                    for (auto& stream : s.c->_running_streams()) {
+                    for (auto& stream : s.controller()._running_streams()) {
                         if (stream->buffer->is_running()) return std::make_pair(stream->id(), stream->buffer);
                     }
                     return std::make_pair(std::string(), std::shared_ptr<MediaSyncBuffer>());
@@ -91,7 +91,7 @@ TEST_F(MediaIntegrity, WholeStreamArrivesAtTheDelay) {
 
         EXPECT_EQ(encoder->wait(40.0), 0);
         // The delayed tail goes out before the session closes.
-        EXPECT_TRUE(wait_until([&] { return s.on_loop([&] { return s.c->_relay_for(id) == nullptr; }); },
+        EXPECT_TRUE(wait_until([&] { return s.on_loop([&] { return s.controller()._relay_for(id) == nullptr; }); },
                                static_cast<double>(k.delay_ms) / 1000.0 + 10.0));
         nginx.stop();
         const ffmpeg::Tally got = tally(recorded);
@@ -120,20 +120,19 @@ TEST_F(MediaIntegrity, DestinationDownNinetySecondsComesBackOnTheRetrySchedule) 
     timing.reconnect_delays = {0.2, 0.4, 0.8, 1.6, 2.0};
     timing.retry_interval = 10.0;
     Service s([&](StreamController& c) { to_nginx(c, nginx, false, "outage-key"); }, timing);
-    // (stream_1 was the service's own check that its port is open.)
     auto encoder = publish(s.ingest_url("outage-key"), 125.0, "320x180");
     ASSERT_TRUE(wait_until([&] { return !recordings(rec).empty() && holds_coded_frame(recordings(rec)[0]); }, 15.0));
     sleep_s(3.0);
 
     nginx.kill();
     const double down_at = monotonic_now();
-    ASSERT_TRUE(wait_until([&] { return cap.contains("Failed to reconnect after all attempts (stream: stream_2)"); },
+    ASSERT_TRUE(wait_until([&] { return cap.contains("Failed to reconnect after all attempts (stream: stream_1)"); },
                            20.0));
-    EXPECT_TRUE(cap.contains("Retrying the session every 10s while the encoder publishes (stream: stream_2)"));
+    EXPECT_TRUE(cap.contains("Retrying the session every 10s while the encoder publishes (stream: stream_1)"));
     sleep_s(30.0);
     // Still retrying, and the status says so.
     EXPECT_TRUE(s.on_loop([&] {
-        auto relay = s.c->_relay_for("stream_2");
+        auto relay = s.controller()._relay_for("stream_1");
         return relay && relay->is_reconnecting() && !relay->is_connected();
     }));
     sleep_s(std::max(0.0, down_at + 90.0 - monotonic_now()));
@@ -146,7 +145,7 @@ TEST_F(MediaIntegrity, DestinationDownNinetySecondsComesBackOnTheRetrySchedule) 
         },
         timing.retry_interval + 10.0));
     EXPECT_TRUE(s.on_loop([&] {
-        auto relay = s.c->_relay_for("stream_2");
+        auto relay = s.controller()._relay_for("stream_1");
         return relay && relay->is_connected() && !relay->is_reconnecting();
     }));
     EXPECT_TRUE(encoder->running());
@@ -170,16 +169,16 @@ TEST_F(MediaIntegrity, ResetBeforeMidStreamHeaderRenewsTheSession) {
     // The test is the encoder: it hands the controller the file's messages itself, so it knows
     // which send is the first to meet the broken connection.
     s.call([&]() -> boost::asio::awaitable<void> {
-        co_await s.c->_on_connected(kId, nullptr);
-        co_await s.c->_on_key_received(kId, "reset-key");
-        co_await s.c->_on_published(kId, nullptr);
+        co_await s.controller()._on_connected(kId, nullptr);
+        co_await s.controller()._on_key_received(kId, "reset-key");
+        co_await s.controller()._on_published(kId, nullptr);
     });
     auto feed = [&](const ffmpeg::FlvTag& tag) {
         s.call([&]() -> boost::asio::awaitable<void> {
             const SharedBytes body = share(Bytes(tag.body));
-            if (tag.type == 9) co_await s.c->_recv_video(kId, body, tag.timestamp);
-            if (tag.type == 8) co_await s.c->_recv_audio(kId, body, tag.timestamp);
-            if (tag.type == 18) co_await s.c->_on_meta_received(kId, body, tag.timestamp);
+            if (tag.type == 9) co_await s.controller()._recv_video(kId, body, tag.timestamp);
+            if (tag.type == 8) co_await s.controller()._recv_audio(kId, body, tag.timestamp);
+            if (tag.type == 18) co_await s.controller()._on_meta_received(kId, body, tag.timestamp);
         });
     };
     const ffmpeg::FlvTag* video_header = nullptr;
@@ -192,9 +191,9 @@ TEST_F(MediaIntegrity, ResetBeforeMidStreamHeaderRenewsTheSession) {
     // there is no real ingest connection, so it is opened as the metadata would).
     size_t i = 0;
     for (; i < tags.size() && tags[i].timestamp < 2000; ++i) feed(tags[i]);
-    s.call([&]() -> boost::asio::awaitable<void> { co_await s.c->_connect_to_twitch(kId); });
+    s.call([&]() -> boost::asio::awaitable<void> { co_await s.controller()._connect_to_twitch(kId); });
     ASSERT_TRUE(s.on_loop([&] {
-        auto relay = s.c->_relay_for(kId);
+        auto relay = s.controller()._relay_for(kId);
         return relay && relay->is_connected();
     }));
     ASSERT_TRUE(wait_until([&] { return !recordings(rec).empty(); }, 5.0));
@@ -218,10 +217,10 @@ TEST_F(MediaIntegrity, ResetBeforeMidStreamHeaderRenewsTheSession) {
         },
         10.0));
     EXPECT_TRUE(s.on_loop([&] {
-        auto relay = s.c->_relay_for(kId);
+        auto relay = s.controller()._relay_for(kId);
         return relay && relay->is_connected();
     }));
-    s.call([&]() -> boost::asio::awaitable<void> { co_await s.c->_on_disconnected(kId, nullptr); });
+    s.call([&]() -> boost::asio::awaitable<void> { co_await s.controller()._on_disconnected(kId, nullptr); });
     nginx.stop();
     // The renewed session carries the header and the frames after it, in order.
     const auto files = recordings(rec);
@@ -381,11 +380,11 @@ TEST_F(MediaIntegrity, DelayChangesWhileLiveKeepEveryFrameDecodableOrCounted) {
         const double published = monotonic_now();
         for (const auto& [at, to] : k.changes) {
             sleep_s(std::max(0.0, published + at - monotonic_now()));
-            s.on_loop([&, to = to] { s.c->_change_delay(to); });
+            s.on_loop([&, to = to] { s.controller()._change_delay(to); });
         }
         EXPECT_EQ(encoder->wait(60.0), 0);
         EXPECT_TRUE(wait_until([&] { return relays_gone(s); }, 30.0));
-        const int64_t counted = s.on_loop([&] { return s.service->_api_status().body.value("packets_lost_total", int64_t{0}); });
+        const int64_t counted = s.on_loop([&] { return s.service()._api_status().body.value("packets_lost_total", int64_t{0}); });
         nginx.stop();
 
         std::set<size_t> arrived;

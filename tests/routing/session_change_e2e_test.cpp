@@ -25,7 +25,7 @@ constexpr const char* kKey = "change-key";
 
 // Whether every encoder has left (their tails may still drain).
 bool no_stream_publishes(Service& s) {
-    for (const auto& [id, stream] : s.c->_streams) {
+    for (const auto& [id, stream] : s.controller()._streams) {
         if (stream->publishing()) return false;
     }
     return true;
@@ -126,7 +126,7 @@ void make_size_change(SizeChange& src) {
 // The stream's current video header as the ingest stored it (empty while none).
 Bytes stored_video_header(Service& s) {
     return s.on_loop([&] {
-        for (const auto& [id, stream] : s.c->_streams) {
+        for (const auto& [id, stream] : s.controller()._streams) {
             if (stream->stored.video) return *stream->stored.video;
         }
         return Bytes();
@@ -136,7 +136,7 @@ Bytes stored_video_header(Service& s) {
 // Whether a frame with this body waits in the stream's feed (released, not yet sent).
 bool held_in_feed(Service& s, const Bytes& body) {
     return s.on_loop([&] {
-        for (const auto& [id, stream] : s.c->_streams) {
+        for (const auto& [id, stream] : s.controller()._streams) {
             const auto& feed = stream->feed_if_any();
             for (size_t i = 0; feed && i < feed->held().size(); ++i) {
                 const auto& p = feed->held().at(i).packet;
@@ -244,7 +244,7 @@ struct Clip {
 
 std::optional<std::string> new_stream(Service& s, const std::vector<std::string>& known) {
     return s.on_loop([&]() -> std::optional<std::string> {
-        for (const auto& [id, stream] : s.c->_streams) {
+        for (const auto& [id, stream] : s.controller()._streams) {
             if (stream->publishing() && std::find(known.begin(), known.end(), id) == known.end()) return id;
         }
         return std::nullopt;
@@ -273,29 +273,29 @@ void direct_slot_order(const std::vector<Clip>& clips, bool b_ends_in_drain) {
     ASSERT_TRUE(wait_until([&] { return (id_a = new_stream(s, {})).has_value(); }, 20.0));
     ASSERT_TRUE(wait_until([&] {
         return s.on_loop([&] {
-            auto relay = s.c->_relay_for(*id_a);
-            return s.c->_twitch_buffer_started_for == id_a && relay && relay->is_connected();
+            auto relay = s.controller()._relay_for(*id_a);
+            return s.controller()._twitch_buffer_started_for == id_a && relay && relay->is_connected();
         });
     }, 20.0)) << "A never held the slot with an open session";
 
     auto pub_b = publish_file(b.file, s.ingest_url(kKey));
-    ASSERT_TRUE(wait_until([&] { return s.on_loop([&] { return s.c->_direct_waiting().size() == 1; }); }, 20.0))
+    ASSERT_TRUE(wait_until([&] { return s.on_loop([&] { return s.controller()._direct_waiting().size() == 1; }); }, 20.0))
         << "B never waited for the slot";
-    const std::string id_b = s.on_loop([&] { return s.c->_direct_waiting().front(); });
+    const std::string id_b = s.on_loop([&] { return s.controller()._direct_waiting().front(); });
 
     EXPECT_EQ(pub_a->wait(60.0), 0);
-    ASSERT_TRUE(wait_until([&] { return s.on_loop([&] { return !s.c->_stream_is_connected(*id_a); }); }, 20.0));
+    ASSERT_TRUE(wait_until([&] { return s.on_loop([&] { return !s.controller()._stream_is_connected(*id_a); }); }, 20.0));
     auto pub_c = publish_file(c.file, s.ingest_url(kKey));
     std::optional<std::string> id_c;
     ASSERT_TRUE(wait_until([&] { return (id_c = new_stream(s, {*id_a, id_b})).has_value(); }, 20.0));
     // C published while A's tail still drained (A's session still up).
-    EXPECT_TRUE(s.on_loop([&] { return s.c->_relay_for(*id_a) != nullptr; }))
+    EXPECT_TRUE(s.on_loop([&] { return s.controller()._relay_for(*id_a) != nullptr; }))
         << "C published after A's tail had drained; the case was not exercised";
 
     EXPECT_EQ(pub_b->wait(60.0), 0);
     if (b_ends_in_drain) {
-        ASSERT_TRUE(wait_until([&] { return s.on_loop([&] { return !s.c->_stream_is_connected(id_b); }); }, 20.0));
-        EXPECT_TRUE(s.on_loop([&] { return s.c->_relay_for(*id_a) != nullptr; }))
+        ASSERT_TRUE(wait_until([&] { return s.on_loop([&] { return !s.controller()._stream_is_connected(id_b); }); }, 20.0));
+        EXPECT_TRUE(s.on_loop([&] { return s.controller()._relay_for(*id_a) != nullptr; }))
             << "B ended after A's tail had drained; the case was not exercised";
     }
     EXPECT_EQ(pub_c->wait(60.0), 0);
@@ -428,7 +428,7 @@ rtmp::RelayTiming quick_retries() {
 // The id of the stream that published `key` and has not left.
 std::optional<std::string> stream_with_key(Service& s, const std::string& key) {
     return s.on_loop([&]() -> std::optional<std::string> {
-        for (const auto& [id, stream] : s.c->_streams) {
+        for (const auto& [id, stream] : s.controller()._streams) {
             if (stream->publishing() && stream->published_key == key) return id;
         }
         return std::nullopt;
@@ -456,8 +456,8 @@ struct DirectRelay {
         const bool relaying =
             wait_until([&] { return (id = stream_with_key(*s, key)).has_value(); }, 20.0) && wait_until([&] {
                 return s->on_loop([&] {
-                           auto relay = s->c->_relay_for(*id);
-                           return s->c->_twitch_buffer_started_for == id && relay && relay->is_connected();
+                           auto relay = s->controller()._relay_for(*id);
+                           return s->controller()._twitch_buffer_started_for == id && relay && relay->is_connected();
                        }) &&
                        !recordings_of(rec, key).empty() && ffmpeg::holds_coded_frame(recordings_of(rec, key)[0]);
             }, 20.0);
@@ -486,7 +486,7 @@ void stray_key_then_blip(const Clip& real) {
     auto encoder = d.first(real, "realkey");
     ASSERT_TRUE(encoder) << "the encoder's session never sent media";
     {
-        BarePublisher stray(s.c->ingest_port, "evilkey");
+        BarePublisher stray(s.controller().ingest_port, "evilkey");
         ASSERT_TRUE(wait_until([&] { return stream_with_key(s, "evilkey").has_value(); }, 10.0))
             << "the stray publish never reached the service";
     }
@@ -519,7 +519,7 @@ void two_keys_through_a_blip(const Clip& a, const Clip& b) {
     auto pub_a = d.first(a, "keya");
     ASSERT_TRUE(pub_a) << "A's session never sent media";
     auto pub_b = publish_file(b.file, s.ingest_url("keyb"));
-    ASSERT_TRUE(wait_until([&] { return s.on_loop([&] { return s.c->_direct_waiting().size() == 1; }); }, 20.0))
+    ASSERT_TRUE(wait_until([&] { return s.on_loop([&] { return s.controller()._direct_waiting().size() == 1; }); }, 20.0))
         << "B never waited for the slot";
     blip(nginx);
     EXPECT_EQ(pub_a->wait(60.0), 0);
@@ -578,8 +578,8 @@ void key_changed_during_the_tail_wait(const Clip& first, const Clip& second) {
     // Its opening has begun: a session registered, not open, the previous one still draining.
     const auto waiting = [&] {
         return s.on_loop([&] {
-            auto relay = s.c->_relay_for(*id_2);
-            return relay && !relay->is_connected() && s.c->_relay_for(*id_1) != nullptr;
+            auto relay = s.controller()._relay_for(*id_2);
+            return relay && !relay->is_connected() && s.controller()._relay_for(*id_1) != nullptr;
         });
     };
     ASSERT_TRUE(wait_until(waiting, 20.0)) << "the new stream never waited for the previous session";
@@ -588,7 +588,7 @@ void key_changed_during_the_tail_wait(const Clip& first, const Clip& second) {
     const ordered_json body{{"use_custom_rtmp", true}, {"custom_server", nginx.url("live")},
                             {"custom_stream_key", "newkey"}};
     std::optional<control::ApiReply> reply;
-    s.call([&]() -> boost::asio::awaitable<void> { reply = co_await s.service->_api_forward_target_set(body.dump()); });
+    s.call([&]() -> boost::asio::awaitable<void> { reply = co_await s.service()._api_forward_target_set(body.dump()); });
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200) << reply->body.dump();
     EXPECT_EQ(pub_2->wait(60.0), 0);

@@ -16,7 +16,7 @@ namespace {
 using ffmpeg::tally;
 
 ordered_json status_of(Service& s) {
-    return s.on_loop([&] { return s.service->_api_status().body; });
+    return s.on_loop([&] { return s.service()._api_status().body; });
 }
 
 NginxRtmp::Options appending_nginx(const TempDir& dir) {
@@ -109,7 +109,7 @@ void delay_decrease(const Sources& src) {
     });
     auto encoder = publish_file(src.long_clip, s.ingest_url(key));
     sleep_s(kLong - 3.0);
-    s.on_loop([&] { s.c->_change_delay(2000); });
+    s.on_loop([&] { s.controller()._change_delay(2000); });
     sleep_s(2.0);
     const ordered_json after = status_of(s);
     EXPECT_EQ(after.value("packets_lost_total", -1), 0) << after.dump();

@@ -17,7 +17,7 @@
 
 #include "common/log.h"
 #include "control/http_client.h"
-#include "control/service_fixture.h"
+#include "support/running_service.h"
 #include "platform/descriptors.h"
 #include "support/ffmpeg.h"
 #include "support/loopback.h"

@@ -12,7 +12,7 @@
 
 #include "common/log.h"
 #include "control/http_client.h"
-#include "control/service_fixture.h"
+#include "support/running_service.h"
 #include "platform/descriptors.h"
 #include "support/loopback.h"
 #include "support/support.h"
