@@ -38,7 +38,9 @@ bool names_rtmps(std::string_view server) {
 
 }  // namespace
 
-Reply control::ControlService::_api_ingest_get() { return {200, ordered_json{{"server", _media->destination().ingest_host}}}; }
+Reply control::ControlService::_api_ingest_get() {
+    return {200, ordered_json{{"server", _media->destination().ingest_host}}};
+}
 
 boost::asio::awaitable<Reply> control::ControlService::_api_ingest_set(std::string body) {
     try {
@@ -66,7 +68,9 @@ boost::asio::awaitable<Reply> control::ControlService::_api_ingest_set(std::stri
             logger->info("Twitch server set to: {}", log_safe(next.ingest_host));
         else
             logger->info("Twitch server set to Auto (using {})", routing::DEFAULT_INGEST_HOST);
-        co_return Reply{200, ordered_json{{"success", true}, {"server", next.ingest_host}, {"effective_server", _media->ingest_url()}}};
+        co_return Reply{200, ordered_json{{"success", true},
+                                          {"server", next.ingest_host},
+                                          {"effective_server", _media->ingest_url()}}};
     } catch (const std::exception& e) {
         co_return failure(500, e.what());
     }

@@ -1,4 +1,4 @@
-// The controller without real peers: construction from the settings file, destination values,
+// The controller without real peers, inside its service: construction from the settings file, destination values,
 // stream lifecycle and modes, the media callbacks' tables and the ready callbacks.
 #include <boost/asio/ip/tcp.hpp>
 

@@ -172,7 +172,7 @@ TEST_F(LifecycleEndToEnd, DirectModeTricklingHolderYieldsToTheEncoder) {
     Service s([&](StreamController& c) { c._ingest_host_setting = "127.0.0.1:" + std::to_string(nginx.port()); });
     auto status = [&] { return s.on_loop([&] { return s.service()._api_status().body; }); };
     Trickler trickle(s.controller().ingest_port, "trickle-key");
-    ASSERT_TRUE(wait_until([&] { return s.on_loop([&] { return s.controller()._twitch_buffer_started_for.has_value(); }); }, 10));
+    ASSERT_TRUE(s.wait_on_loop([&] { return s.controller()._twitch_buffer_started_for.has_value(); }, 10));
     EXPECT_FALSE(status().contains("streams_waiting_for_slot"));
 
     auto reader = record(nginx.url("app") + "/direct-key", s.dir.file("out.flv"));

@@ -91,8 +91,8 @@ TEST_F(MediaIntegrity, WholeStreamArrivesAtTheDelay) {
 
         EXPECT_EQ(encoder->wait(40.0), 0);
         // The delayed tail goes out before the session closes.
-        EXPECT_TRUE(wait_until([&] { return s.on_loop([&] { return s.controller()._relay_for(id) == nullptr; }); },
-                               static_cast<double>(k.delay_ms) / 1000.0 + 10.0));
+        EXPECT_TRUE(s.wait_on_loop([&] { return s.controller()._relay_for(id) == nullptr; },
+                                   static_cast<double>(k.delay_ms) / 1000.0 + 10.0));
         nginx.stop();
         const ffmpeg::Tally got = tally(recorded);
         EXPECT_EQ(got.video, sent.video);

@@ -185,7 +185,7 @@ void size_change_renewal(const SizeChange& src, Restart restart) {
             << "the new header was never held for the renewal";
         if (restart == Restart::after_the_leave) {
             EXPECT_EQ(encoder->wait(60.0), 0);
-            EXPECT_TRUE(wait_until([&] { return s.on_loop([&] { return no_stream_publishes(s); }); }, 20.0));
+            EXPECT_TRUE(s.wait_on_loop([&] { return no_stream_publishes(s); }, 20.0));
         }
     }
     ASSERT_TRUE(nginx.start());
@@ -279,12 +279,12 @@ void direct_slot_order(const std::vector<Clip>& clips, bool b_ends_in_drain) {
     }, 20.0)) << "A never held the slot with an open session";
 
     auto pub_b = publish_file(b.file, s.ingest_url(kKey));
-    ASSERT_TRUE(wait_until([&] { return s.on_loop([&] { return s.controller()._direct_waiting().size() == 1; }); }, 20.0))
+    ASSERT_TRUE(s.wait_on_loop([&] { return s.controller()._direct_waiting().size() == 1; }, 20.0))
         << "B never waited for the slot";
     const std::string id_b = s.on_loop([&] { return s.controller()._direct_waiting().front(); });
 
     EXPECT_EQ(pub_a->wait(60.0), 0);
-    ASSERT_TRUE(wait_until([&] { return s.on_loop([&] { return !s.controller()._stream_is_connected(*id_a); }); }, 20.0));
+    ASSERT_TRUE(s.wait_on_loop([&] { return !s.controller()._stream_is_connected(*id_a); }, 20.0));
     auto pub_c = publish_file(c.file, s.ingest_url(kKey));
     std::optional<std::string> id_c;
     ASSERT_TRUE(wait_until([&] { return (id_c = new_stream(s, {*id_a, id_b})).has_value(); }, 20.0));
@@ -294,12 +294,12 @@ void direct_slot_order(const std::vector<Clip>& clips, bool b_ends_in_drain) {
 
     EXPECT_EQ(pub_b->wait(60.0), 0);
     if (b_ends_in_drain) {
-        ASSERT_TRUE(wait_until([&] { return s.on_loop([&] { return !s.controller()._stream_is_connected(id_b); }); }, 20.0));
+        ASSERT_TRUE(s.wait_on_loop([&] { return !s.controller()._stream_is_connected(id_b); }, 20.0));
         EXPECT_TRUE(s.on_loop([&] { return s.controller()._relay_for(*id_a) != nullptr; }))
             << "B ended after A's tail had drained; the case was not exercised";
     }
     EXPECT_EQ(pub_c->wait(60.0), 0);
-    EXPECT_TRUE(wait_until([&] { return s.on_loop([&] { return no_stream_publishes(s); }); }, 20.0));
+    EXPECT_TRUE(s.wait_on_loop([&] { return no_stream_publishes(s); }, 20.0));
     EXPECT_TRUE(wait_until([&] { return relays_gone(s); }, 30.0));
     nginx.stop();
 
@@ -519,12 +519,12 @@ void two_keys_through_a_blip(const Clip& a, const Clip& b) {
     auto pub_a = d.first(a, "keya");
     ASSERT_TRUE(pub_a) << "A's session never sent media";
     auto pub_b = publish_file(b.file, s.ingest_url("keyb"));
-    ASSERT_TRUE(wait_until([&] { return s.on_loop([&] { return s.controller()._direct_waiting().size() == 1; }); }, 20.0))
+    ASSERT_TRUE(s.wait_on_loop([&] { return s.controller()._direct_waiting().size() == 1; }, 20.0))
         << "B never waited for the slot";
     blip(nginx);
     EXPECT_EQ(pub_a->wait(60.0), 0);
     EXPECT_EQ(pub_b->wait(60.0), 0);
-    EXPECT_TRUE(wait_until([&] { return s.on_loop([&] { return no_stream_publishes(s); }); }, 20.0));
+    EXPECT_TRUE(s.wait_on_loop([&] { return no_stream_publishes(s); }, 20.0));
     EXPECT_TRUE(wait_until([&] { return relays_gone(s); }, 30.0));
     nginx.stop();
 
