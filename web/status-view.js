@@ -1,0 +1,117 @@
+// What the control page and the dock say about the destination and the stream's figures, read
+// from one status reply. Both pages word it the same way.
+import * as fmt from './format.js';
+
+const RELAY_STATES = new Set(['idle', 'no_destination', 'connecting', 'forwarding', 'slow', 'failing']);
+const SCOPES = new Set(['none', 'live', 'ended']);
+
+const str = (v) => (typeof v === 'string' ? v : '');
+const num = (v) => (Number.isFinite(v) ? v : null);
+
+// The destination's state: { state, error, nextAttemptS, attempts, queuedMs, sessionServer }.
+// A reply without the `relay` object (an older service) is read from its flat keys.
+export function relayOf(s) {
+  const r = s && s.relay && typeof s.relay === 'object' ? s.relay : null;
+  if (r && RELAY_STATES.has(r.state)) {
+    return {
+      state: r.state,
+      error: str(r.error),
+      nextAttemptS: num(r.next_attempt_in_s),
+      attempts: fmt.int(r.attempts),
+      queuedMs: fmt.int(r.queued_ms),
+      sessionServer: str(r.session_server),
+    };
+  }
+  const state = s.is_reconnecting === true ? 'failing' : s.is_forwarding === true ? 'forwarding' : 'idle';
+  return {
+    state, error: str(s.last_connection_error), nextAttemptS: null, attempts: fmt.int(s.reconnect_attempts), queuedMs: 0, sessionServer: '',
+  };
+}
+
+// Seconds to the next attempt as the pages say it.
+function nextAttemptText(relay) {
+  if (relay.nextAttemptS === null) return '';
+  const s = Math.ceil(relay.nextAttemptS);
+  return s <= 0 ? 'Trying again now.' : `Next attempt in ${s} s.`;
+}
+
+// The alert both pages put at the top: '' while the destination keeps up.
+export function relayAlert(relay) {
+  if (relay.state === 'failing') {
+    const where = relay.sessionServer ? ` ${relay.sessionServer}` : '';
+    const why = relay.error ? `: ${relay.error.replace(/\.$/, '')}` : '';
+    return `Not reaching the destination${where}${why}. ${nextAttemptText(relay)}`.trim();
+  }
+  if (relay.state === 'slow') {
+    return `The destination is falling behind: ${fmt.delay(relay.queuedMs)} of media waiting.`;
+  }
+  return '';
+}
+
+// The short form for the pill and the headline; '' while the destination keeps up.
+export function relayTrouble(relay) {
+  return { failing: 'Not reaching the destination', slow: 'Destination falling behind' }[relay.state] || '';
+}
+
+// Level of a trouble: 'bad' while failing, 'warn' while slow, '' otherwise.
+export function troubleLevel(relay) {
+  return { failing: 'bad', slow: 'warn' }[relay.state] || '';
+}
+
+export const RELAY_TEXT = {
+  idle: 'Idle',
+  no_destination: 'No destination',
+  connecting: 'Connecting',
+  forwarding: 'Forwarding',
+  slow: 'Falling behind',
+  failing: 'Reconnecting',
+};
+
+// The run's figures: which run they belong to, and the loss with a breakdown that adds up.
+export function figuresOf(s) {
+  const f = s && s.figures && typeof s.figures === 'object' ? s.figures : null;
+  let scope;
+  if (f && SCOPES.has(f.scope)) scope = f.scope;
+  else scope = s.start_time === null || s.start_time === undefined ? 'none' : 'live';
+  const lost = fmt.int(s.packets_lost_total);
+  const dropped = fmt.int(s.packets_dropped);
+  const notForwarded = fmt.int(f ? f.not_forwarded : 0) + fmt.int(s.forward_gap_packets);
+  return {
+    scope,
+    since: num(f && f.since),
+    endedAt: num(f && f.ended_at),
+    lossPct: Number.isFinite(s.packet_loss_pct) ? s.packet_loss_pct : 0,
+    lost,
+    dropped,
+    notForwarded,
+  };
+}
+
+export function lossLevel(pct) {
+  return pct < 1 ? 'ok' : pct < 5 ? 'warn' : 'bad';
+}
+
+export function lossBreakdown(fig) {
+  if (fig.scope === 'none') return 'No stream yet';
+  if (fig.lost === 0) return 'No packet lost';
+  return `${fmt.count(fig.lost)} packets lost (${fmt.count(fig.dropped)} dropped, ${fmt.count(fig.notForwarded)} not forwarded)`;
+}
+
+// The worse of two levels.
+export function worse(a, b) {
+  const rank = { '': 0, none: 0, ok: 1, warn: 2, bad: 3 };
+  return (rank[b] || 0) > (rank[a] || 0) ? b : a;
+}
+
+// What a saved destination change does to the stream under way; '' when no session is open or
+// being retried (the change then applies at once).
+export function whenChangeApplies(relay) {
+  if (!relay.sessionServer) return '';
+  if (relay.state === 'failing') {
+    if (relay.nextAttemptS !== null && Math.ceil(relay.nextAttemptS) > 0) {
+      return `It applies at the next attempt, in ${Math.ceil(relay.nextAttemptS)} s.`;
+    }
+    return `It applies from the next attempt; the one under way goes to ${relay.sessionServer}.`;
+  }
+  return `It applies when the stream next connects; the stream under way keeps going to ${relay.sessionServer}.`;
+}
