@@ -47,9 +47,33 @@ test('a taken ingest port is shown with its reason; a refused destination shows 
 
   // The destination (a closed local port) refuses the relay: the opening is retried while the
   // encoder publishes, the page says why until a session opens, and what went nowhere is lost.
+  // The page asks for the status again only once it has shown the last reply, so what it shows
+  // when it asks after the first reply that reports the failure is what that reply made of it.
+  let failingSeen = false;
+  let shownAfterFailing = null;
+  await page.route('**/api/status', async (route) => {
+    if (failingSeen && !shownAfterFailing) {
+      shownAfterFailing = {
+        banner: await page.isVisible('#relay-banner') && await text(page, '#relay-banner'),
+        pill: await text(page, '#mode-text'),
+        headline: await page.$eval('#loss-value', (el) => getComputedStyle(el).color),
+      };
+    }
+    const response = await route.fetch();
+    const body = await response.json();
+    if (body.relay ? body.relay.state === 'failing' : body.is_reconnecting === true) failingSeen = true;
+    await route.fulfill({ response, json: body });
+  });
+  const dock = await fx.open('/dock', { width: 320, height: 480 });
   const encoder = startEncoder(ingestPort, 60);
   try {
     await eventually(async () => assert.equal(await text(page, '#st-encoder'), 'Connected', encoder.errors()), 20000);
+    await eventually(() => assert.ok(shownAfterFailing, 'a failing status reply was shown'), 20000);
+    assert.match(shownAfterFailing.banner || '', /^Not reaching the destination.*Connection refused/);
+    assert.equal(shownAfterFailing.pill, 'Not reaching the destination');
+    assert.equal(shownAfterFailing.headline, 'rgb(239, 68, 68)', 'the headline loss is red, not green');
+    assert.doesNotMatch(shownAfterFailing.banner, /localonly|webtestkey/);
+    await eventually(async () => assert.match(await text(dock, '#relay-alert'), /^Not reaching the destination.*Connection refused/), 20000);
     await eventually(async () => assert.equal(await text(page, '#st-relay'), 'Reconnecting'), 20000);
     await eventually(async () => assert.match(await text(page, '#st-error'), /^Last relay error: .*Connection refused/), 20000);
     assert.equal(await page.isVisible('#st-error'), true);
@@ -58,6 +82,8 @@ test('a taken ingest port is shown with its reason; a refused destination shows 
   } finally {
     await encoder.stop();
   }
+  await page.unroute('**/api/status');
+  await dock.done();
   await page.done();
 });
 
