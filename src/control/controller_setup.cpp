@@ -63,7 +63,6 @@ StreamController::StreamController(ServiceConfig config) : config_(std::move(con
     }
     _stream_key = config_.stream_key.value_or("");
 
-    _relaying = false;
     _retry_running = false;
     _fail_count = 0;
 

@@ -117,4 +117,33 @@ const std::shared_ptr<SessionFeed>& EncoderStream::feed() {
     return feed_;
 }
 
+namespace {
+
+// What one buffer's statistics add to the figures (both queues).
+void add_buffer(StreamFigures& f, const BufferStats& stats) {
+    for (const QueueStats* q : {&stats.video, &stats.audio}) {
+        f.received += q->frames_received;
+        f.released += q->frames_sent;
+        f.dropped += q->frames_dropped;
+    }
+}
+
+}  // namespace
+
+StreamFigures EncoderStream::figures_now() const {
+    StreamFigures f = figures;
+    if (buffer && buffer.get() != counted_buffer_) add_buffer(f, buffer->stats());
+    if (feed_) f.on_their_way += feed_->waiting();
+    return f;
+}
+
+void EncoderStream::take_buffer_counts(const MediaSyncBuffer* counted, const BufferStats& stats, bool lost) {
+    if (counted == counted_buffer_) return;
+    counted_buffer_ = counted;
+    add_buffer(figures, stats);
+    const uint64_t held = stats.video.frames_buffered + stats.audio.frames_buffered;
+    // During a build-up what it holds was handed out early as well, so nothing of it is lost.
+    (lost && !stats.is_building ? figures.not_forwarded : figures.settled) += held;
+}
+
 }  // namespace tv::routing

@@ -17,6 +17,7 @@
 #include "delay/media_sync_buffer.h"
 #include "rtmp/relay_forwarder.h"
 #include "routing/session_feed.h"
+#include "routing/status_snapshot.h"
 #include "routing/timeline.h"
 
 namespace tv::rtmp {
@@ -108,11 +109,25 @@ public:
     // Queued for a renewal behind the running one, in this order.
     std::optional<int64_t> renewal_turn;
 
+    // ---- its figures (status_snapshot.h) ----
+    // Counted by the media path as frames move; the delay's own counts (received, released,
+    // dropped) are added in when its buffer goes.
+    StreamFigures figures;
+    // It published, so its figures belong to the current run.
+    bool in_run = false;
+    // Its figures now: its own counts, its running buffer's, and what its feed still holds.
+    StreamFigures figures_now() const;
+    // The counts of `counted` (its buffer, or one it just gave up) become the stream's own, as
+    // the buffer stops; what it still held is counted as reaching no destination when `lost`.
+    // Once for each buffer: later calls change nothing.
+    void take_buffer_counts(const MediaSyncBuffer* counted, const BufferStats& stats, bool lost);
+
 private:
     std::string id_;
     std::shared_ptr<MediaBudget> budget_;
     StreamState state_ = StreamState::connected;
     std::shared_ptr<SessionFeed> feed_;
+    const MediaSyncBuffer* counted_buffer_ = nullptr;  // whose counts are already the stream's
     mutable std::mutex relay_mutex_;
     std::shared_ptr<rtmp::RelayForwarder> relay_;
     uint64_t relay_order_ = 0;

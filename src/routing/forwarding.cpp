@@ -108,18 +108,6 @@ void StreamController::_take_released(const std::string& stream_id, const std::v
     _start_drain(stream_id);
 }
 
-int64_t StreamController::_frames_on_their_way() const {
-    auto n = static_cast<int64_t>(_released_in_flight.load());
-    for (const auto& [stream_id, stream] : _streams) {
-        if (const auto& feed = stream->feed_if_any()) n += static_cast<int64_t>(feed->waiting());
-    }
-    return n;
-}
-
-int64_t StreamController::_frames_accounted() const {
-    return static_cast<int64_t>(_frames_lost + _frames_settled);
-}
-
 std::shared_ptr<routing::SessionFeed> StreamController::_feed_for(const std::string& stream_id) {
     auto stream = _stream(stream_id);
     return stream ? stream->feed() : nullptr;
@@ -129,7 +117,7 @@ void StreamController::_hold_released(const std::string& stream_id, const Packet
                                       routing::FrameKind kind, bool early) {
     auto stream = _stream(stream_id);
     if (!stream) {
-        if (!early) ++_frames_settled;  // the stream has ended: its frames count for nothing
+        if (!early) ++_ended_figures.settled;  // the stream has ended: its frames count for nothing
         return;
     }
     const auto& feed = stream->feed();
@@ -140,17 +128,17 @@ void StreamController::_hold_released(const std::string& stream_id, const Packet
     if (!stream->relay() && stream->state() != StreamState::opening) {
         const bool media = feed->pass(held);
         if (early) return;
-        if (media && stream->publishing() && !_forward_server_url().empty() &&
-            !_stream_key_for(*stream).empty() && (!_is_twitch_direct() || _twitch_buffer_started_for == stream_id)) {
-            ++_frames_lost;
+        if (media && stream->publishing() && _has_destination(*stream) &&
+            (!_is_twitch_direct() || _twitch_buffer_started_for == stream_id)) {
+            ++stream->figures.not_forwarded;
         } else {
-            ++_frames_settled;
+            ++stream->figures.settled;
         }
         return;
     }
     const size_t out = feed->hold(std::move(held));
     if (out > 0) {
-        _frames_lost += out;
+        stream->figures.not_forwarded += out;
         const uint64_t dropped = feed->hold_dropped();
         // The first drop and then about every hundredth.
         if (dropped == out || dropped / 100 != (dropped - out) / 100) {
@@ -198,8 +186,8 @@ std::optional<StreamController::DrainBatch> StreamController::_begin_batch(routi
     const uint64_t absorbed = feed.absorbed();
     DrainBatch batch;
     batch.frames = feed.next_batch(kBatchFrames, kBatchBytes, skipped);
-    _frames_settled += feed.absorbed() - absorbed;
-    _frames_lost += skipped;
+    stream.figures.settled += feed.absorbed() - absorbed;
+    stream.figures.not_forwarded += skipped;
     stream.skipped_unreported += skipped;
     // One line once the key frame went out, not one for each batch on the way to it.
     const bool gap = feed.gaps() != stream.gaps_reported;
@@ -228,8 +216,16 @@ bool StreamController::_end_batch(routing::EncoderStream& stream, routing::Sessi
     const auto is_video = [](const routing::HeldFrame& f) { return f.kind == routing::FrameKind::video; };
     if (std::any_of(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(sent), is_video)) _fail_count = 0;
     for (size_t i = 0; i < sent; ++i) {
-        if (frames[i].kind != routing::FrameKind::metadata || frames[i].opening) continue;
-        if (!frames[i].extra) ++_frames_settled;
+        // Counted as the relay counts its packets: media sent for the first time, once the
+        // socket took it whole.
+        if (frames[i].kind != routing::FrameKind::metadata) {
+            if (frames[i].extra) continue;
+            ++stream.figures.forwarded;
+            stream.figures.forwarded_bytes += frames[i].packet->data ? frames[i].packet->data->size() : 0;
+            continue;
+        }
+        if (frames[i].opening) continue;
+        if (!frames[i].extra) ++stream.figures.settled;
         logger()->info("{} metadata sent to existing connection (stream: {})",
                        _is_twitch_direct() ? "Modified" : "Original", stream.id());
     }
@@ -354,7 +350,6 @@ void StreamController::_handle_connection_failure(const std::string& stream_id, 
     } else {
         logger()->warn("Twitch connection lost, attempting to reconnect (stream: {})...", stream_id);
     }
-    _relaying = false;
     _fail_count = 0;
     _retry_running = true;
     spawn_logged(*_event_loop, _reconnect_to_twitch(stream_id), logger(), "Reconnection");
@@ -396,16 +391,13 @@ boost::asio::awaitable<void> StreamController::_reconnect_to_twitch(std::string 
                 _session_ended(*stream);
             } else if (ok) {
                 logger()->info("Successfully reconnected (stream: {})", stream_id);
-                _relaying = true;
                 _begin_session(stream_id, true);
             } else if (!_renewal_wanted(stream_id, relay.get())) {
                 logger()->info("Reconnection ended: the stream or the service stopped (stream: {})", stream_id);
-                _relaying = false;
                 stream->take_relay(relay.get());
                 _session_ended(*stream);
             } else {
                 logger()->error("Failed to reconnect after all attempts (stream: {})", stream_id);
-                _relaying = false;
                 _last_relay_error = relay->last_connection_error().value_or("Reconnection failed");
                 on_schedule = stream->state() == StreamState::draining ||
                               (stream->state() == StreamState::renewing && stream->transition(StreamState::retrying));
@@ -416,7 +408,6 @@ boost::asio::awaitable<void> StreamController::_reconnect_to_twitch(std::string 
         }
         if (failed) {
             logger()->error("Error during reconnection (stream: {}): {}", stream_id, log_safe(error, 500));
-            _relaying = false;
             _last_relay_error = utf8_lenient(error);
             stream->take_relay(relay.get());
             _session_ended(*stream);
@@ -445,7 +436,6 @@ boost::asio::awaitable<void> StreamController::_reconnect_to_twitch(std::string 
         if (!alive.lock()) co_return;
         if (ok && _renewal_wanted(stream_id, relay.get())) {
             logger()->info("Successfully reconnected (stream: {})", stream_id);
-            _relaying = true;
             _begin_session(stream_id, true);
         } else {
             if (ok) {
@@ -470,7 +460,6 @@ void StreamController::_begin_session(const std::string& stream_id, bool renewal
     auto stream = _stream(stream_id);
     if (!stream) return;
     _last_relay_error.reset();
-    if (renewal) _reset_relay_baselines(stream_id);
     // The timeline restarts before anything is sent, so it never goes backwards.
     stream->timeline.restart(wall_now());
     const auto& feed = stream->feed();
@@ -499,18 +488,6 @@ void StreamController::_start_pending_recovery() {
             _handle_connection_failure(stream->id());
         }
     }
-}
-
-void StreamController::_reset_relay_baselines(const std::string&) {
-    for (auto& stream : _streams_with_relay()) {
-        auto relay = stream->relay();
-        if (relay && relay->stats().packets_sent == 0) {
-            logger()->debug("Relay baseline packets_sent is 0 for stream {}; relay stats may not be initialized yet",
-                            stream->id());
-        }
-    }
-    _last_forward_counters.reset();
-    _forward_gap_total = 0;
 }
 
 }  // namespace tv

@@ -80,7 +80,7 @@ void StreamController::_on_stream_published(const std::string& stream_id) {
     auto stream = _stream_or_new(stream_id);
     if (stream->state() != StreamState::connected) return;  // published again on the same connection
     _connected = true;
-    _started_at = wall_now();
+    _join_run(*stream);
     // "live" only once media flows (a publisher that sends nothing is not live).
     if (_delay_ms != 0) _mode = "building_delay";
     // Streams already waiting keep their turn: a newcomer goes behind them.
@@ -192,7 +192,6 @@ boost::asio::awaitable<void> StreamController::_yield_direct_slot(const std::str
     if (!yielding || !stream) co_return;
     std::shared_ptr<MediaSyncBuffer> buffer = std::move(yielding->buffer);
     yielding->buffer.reset();
-    _last_forward_counters.reset();
     _twitch_buffer_started_for.reset();
     yielding->slot_turn = ++_turn_back;
     yielding->renewal_turn.reset();
@@ -206,13 +205,8 @@ boost::asio::awaitable<void> StreamController::_yield_direct_slot(const std::str
         relay->abandon();
         co_await relay->disconnect();
     }
-    if (buffer) {
-        auto job = [held = std::move(buffer)]() mutable {
-            held->stop();
-            held.reset();
-        };
-        co_await run_blocking(*_blocking_pool, std::move(job));
-    }
+    // What it held goes nowhere: it yielded because its encoder no longer sends at a live rate.
+    if (buffer) co_await _stop_buffer(yielding, std::move(buffer), _has_destination(*yielding));
 }
 
 void StreamController::_open_relay_for_promoted(const std::string& stream_id) {
@@ -278,19 +272,9 @@ boost::asio::awaitable<void> StreamController::_on_disconnected(const std::strin
         buffer = std::move(stream->buffer);
         stream->buffer.reset();
     }
-    // The loss figures start a new interval: a stream's buffer and relay leave the tables at
-    // different moments, and the sums between them do not compare.
-    _last_forward_counters.reset();
-    size_t unreleased = 0;
-    if (buffer) {
-        auto job = [held = std::move(buffer)]() mutable {
-            const size_t left = held->stop();
-            held.reset();
-            return left;
-        };
-        // (Named and moved in: g++ 12 destroys a closure temporary inside co_await twice.)
-        unreleased = co_await run_blocking(*_blocking_pool, std::move(job));
-    }
+    // What a stopped service's buffer or an undrained tail still holds reaches no destination.
+    const uint64_t lost_before = stream ? stream->figures.not_forwarded : 0;
+    if (buffer && stream) co_await _stop_buffer(stream, std::move(buffer), tail_expected || _has_destination(*stream));
 
     // (Plain declarations: no object with a destructor lives in a condition across a co_await.)
     std::shared_ptr<rtmp::RelayForwarder> relay = _relay_for(stream_id);
@@ -298,7 +282,6 @@ boost::asio::awaitable<void> StreamController::_on_disconnected(const std::strin
         relay->abandon();  // a renewal under way must not outlive its stream
         co_await relay->disconnect();
         _unregister_relay(stream_id, relay.get());
-        _last_forward_counters.reset();
     }
     _fail_count = 0;
     // A session registered while the close above was awaited is closed too, not left to idle.
@@ -308,10 +291,8 @@ boost::asio::awaitable<void> StreamController::_on_disconnected(const std::strin
         co_await late->disconnect();
     }
     if (tail_expected) {
-        size_t left = unreleased;
-        if (const auto& feed = stream->feed_if_any()) left += feed->waiting();
-        if (left > 0) {
-            _frames_lost += left;
+        if (const auto& feed = stream->feed_if_any()) stream->figures.not_forwarded += feed->waiting();
+        if (const uint64_t left = stream->figures.not_forwarded - lost_before; left > 0) {
             logger()->warn("Encoder left; {} delayed frame(s) never reached the destination (stream: {})", left,
                            stream_id);
         }
@@ -324,6 +305,7 @@ void StreamController::_forget_stream(const std::string& stream_id) {
     auto stream = _stream(stream_id);
     if (!stream) return;
     stream->transition(StreamState::gone);
+    _leave_run(*stream);
     _streams.erase(stream_id);
 }
 
@@ -346,8 +328,63 @@ void StreamController::_goto_live() {
     for (auto& stream : _running_streams()) stream->buffer->reset_to_live();
     // What waits for a session is delayed media too: it goes, and a renewal starts live.
     for (const auto& [id, stream] : _streams) {
-        if (const auto& feed = stream->feed_if_any()) _frames_settled += feed->skip_to_live();
+        if (const auto& feed = stream->feed_if_any()) stream->figures.settled += feed->skip_to_live();
     }
+}
+
+// ---- the run's figures ----
+
+void StreamController::_join_run(routing::EncoderStream& stream) {
+    bool others = false;
+    for (const auto& [id, other] : _streams) others = others || (other.get() != &stream && other->in_run);
+    if (!others) {
+        _ended_figures = {};
+        _run_since = wall_now();
+        _run_ended_at.reset();
+    }
+    stream.in_run = true;
+}
+
+void StreamController::_leave_run(routing::EncoderStream& stream) {
+    if (!stream.in_run) return;
+    stream.in_run = false;
+    routing::StreamFigures figures = stream.figures_now();
+    // What its feed still held was counted when it left; nothing of it is on its way any more.
+    figures.on_their_way = 0;
+    _ended_figures += figures;
+    bool others = false;
+    for (const auto& [id, other] : _streams) others = others || (other.get() != &stream && other->in_run);
+    if (!others) _run_ended_at = wall_now();
+}
+
+bool StreamController::_has_destination(const routing::EncoderStream& stream) const {
+    return !_forward_server_url().empty() && !_stream_key_for(stream).empty();
+}
+
+boost::asio::awaitable<size_t> StreamController::_stop_buffer(std::shared_ptr<routing::EncoderStream> stream,
+                                                              std::shared_ptr<MediaSyncBuffer> buffer, bool lost) {
+    // Drops are counted before the stop (it forgets them); what it released, once it stopped.
+    auto job = [held = buffer]() {
+        const BufferStats before = held->stats();
+        const size_t left = held->stop();
+        BufferStats after = held->stats();
+        after.video.frames_dropped = before.video.frames_dropped;
+        after.audio.frames_dropped = before.audio.frames_dropped;
+        // What it held at the stop, counted once (frames released meanwhile are in `after`).
+        after.video.frames_buffered = left;
+        after.audio.frames_buffered = 0;
+        after.is_building = before.is_building;
+        return std::make_pair(left, after);
+    };
+    // (Named and moved in: g++ 12 destroys a closure temporary inside co_await twice.)
+    const auto [left, stats] = co_await run_blocking(*_blocking_pool, std::move(job));
+    stream->take_buffer_counts(buffer.get(), stats, lost);
+    // The last reference (which joins the dispatch thread) goes on a worker, never the loop.
+    if (buffer.use_count() == 1) {
+        auto release = [held = std::move(buffer)]() mutable { held.reset(); };
+        co_await run_blocking(*_blocking_pool, std::move(release));
+    }
+    co_return left;
 }
 
 }  // namespace tv

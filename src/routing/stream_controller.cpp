@@ -181,11 +181,9 @@ boost::asio::awaitable<void> StreamController::stop() {
     _running = false;
     co_await _ingest_server->stop();
 
-    std::vector<std::shared_ptr<MediaSyncBuffer>> buffers;
-    for (auto& stream : _running_streams()) buffers.push_back(stream->buffer);
-    for (auto& buffer : buffers) {
-        auto job = [raw = buffer.get()] { raw->stop(); };  // named: see run_blocking
-        co_await run_blocking(*_blocking_pool, job);
+    // The delayed media still held is discarded: it reaches no destination, and is counted so.
+    for (auto& stream : _running_streams()) {
+        if (auto buffer = stream->buffer) co_await _stop_buffer(stream, std::move(buffer), _has_destination(*stream));
     }
 
     std::vector<std::shared_ptr<rtmp::RelayForwarder>> relays;

@@ -36,6 +36,7 @@
 #include "routing/encoder_stream.h"
 #include "routing/held_media.h"
 #include "routing/session_feed.h"
+#include "routing/status_snapshot.h"
 #include "routing/timeline.h"
 
 namespace boost::asio {
@@ -110,7 +111,8 @@ public:
     // ---- routing operations ----
     void _change_delay(int64_t delay_ms);
     void _goto_live();
-    void _reset_relay_baselines(const std::string& stream_id);
+    // The media path's state and figures, read in one turn of the loop.
+    routing::StatusSnapshot snapshot() const;
 
     // ---- ingest callbacks ----
     boost::asio::awaitable<void> _on_connected(const std::string& stream_id,
@@ -183,7 +185,6 @@ public:
     OrderedMap<std::string, std::string> _custom_stream_keys;
     std::string _stream_key;
 
-    bool _relaying = false;
     bool _retry_running = false;  // the one background reconnection task is under way
     int _fail_count = 0;
 
@@ -194,7 +195,6 @@ public:
     bool _running = false;
     bool _connected = false;
     std::string _mode = "disconnected";
-    std::optional<double> _started_at;
 
     // Every encoder stream, from its encoder's first message to its end (loop only): each owns
     // its buffer, session, feed, headers, timeline and lifecycle (routing/encoder_stream.h).
@@ -216,8 +216,6 @@ public:
     std::string _version;
 
     std::optional<boost::asio::any_io_executor> _event_loop;  // set by start()
-    std::optional<ordered_json> _last_forward_counters;
-    int64_t _forward_gap_total = 0;
 
     // Worker threads for blocking work awaited from the loop (buffer joins, file writes, HTTP fetches).
     std::unique_ptr<boost::asio::thread_pool> _blocking_pool;
@@ -360,12 +358,22 @@ public:
     // Starts the next renewal that waited for the one running to end.
     void _start_pending_recovery();
 
-    // Released frames that reached no destination (pushed out, skipped to a key frame, released
-    // while no session could take them), since the last publish; the status counts them lost.
-    uint64_t _frames_lost = 0;
-    // Released frames that reach the destination other than as a counted packet (metadata, headers
-    // a session's start took in) or that no destination was set for: outside the loss arithmetic.
-    uint64_t _frames_settled = 0;
+    // The run of streams the figures belong to (status_snapshot.h): when it began and ended,
+    // and the figures of its streams that have left the table.
+    std::optional<double> _run_since;
+    std::optional<double> _run_ended_at;
+    routing::StreamFigures _ended_figures;
+    // A stream published: it joins the run, or begins a new one when no other stream is in one.
+    void _join_run(routing::EncoderStream& stream);
+    // A stream leaves the table: its figures join the run's ended ones.
+    void _leave_run(routing::EncoderStream& stream);
+    // Whether the stream's frames have somewhere to go (a destination and a key are set): what
+    // does not get there is lost, otherwise it is settled.
+    bool _has_destination(const routing::EncoderStream& stream) const;
+    // Stops a buffer on a worker, its counts first becoming the stream's (`lost`: what it still
+    // held reaches no destination). Returns how many frames it still held.
+    boost::asio::awaitable<size_t> _stop_buffer(std::shared_ptr<routing::EncoderStream> stream,
+                                                std::shared_ptr<MediaSyncBuffer> buffer, bool lost);
     // The first media of a stream: a slot holder with none yields to it in the direct mode.
     boost::asio::awaitable<void> _on_first_media(const std::string& stream_id);
     // A key frame of a stream waiting for the direct mode's slot: a holder whose connection no
@@ -374,10 +382,6 @@ public:
     // The slot holder `holder` yields to the waiting `stream_id`, which opens its session.
     boost::asio::awaitable<void> _yield_direct_slot(const std::string& holder, const std::string& stream_id);
     bool _has_media(const std::string& stream_id) const;
-    // Frames released but not yet handed to a relay: posted, held or being written (loop).
-    int64_t _frames_on_their_way() const;
-    // Released frames accounted for without a relay packet: lost, settled, absorbed.
-    int64_t _frames_accounted() const;
     // Released frames posted to the loop and not yet taken there (dispatch threads add, the loop
     // takes away): an encoder's tail is drained only once none is on its way.
     std::atomic<uint64_t> _released_in_flight{0};
@@ -402,7 +406,6 @@ public:
     ApiReply _api_skip();
     // Status and loss figures; never suspends. Throws on an internal failure (server's 500).
     ApiReply _api_status();
-    static double _pct(int64_t numer, int64_t denom);
     // Destination and keys.
     ApiReply _api_ingest_get();
     boost::asio::awaitable<ApiReply> _api_ingest_set(std::string body);

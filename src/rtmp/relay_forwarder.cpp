@@ -472,8 +472,16 @@ awaitable<void> RelayForwarder::backoff_wait(double seconds) {
     timer.expires_after(
         std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(seconds)));
     s.backoff = &timer;
+    next_attempt_at_ = monotonic_now() + seconds;
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     s.backoff = nullptr;
+    next_attempt_at_.reset();
+}
+
+std::optional<double> RelayForwarder::next_attempt_in() const {
+    if (!reconnecting_.load()) return std::nullopt;
+    if (!next_attempt_at_) return 0.0;
+    return std::max(0.0, *next_attempt_at_ - monotonic_now());
 }
 
 awaitable<bool> RelayForwarder::retry_on_schedule() {

@@ -123,6 +123,9 @@ public:
     bool is_connected() const { return connected_.load(); }
     bool is_reconnecting() const { return reconnecting_.load(); }
     int reconnect_attempts() const { return reconnect_attempts_.load(); }
+    // While a renewal or retry pauses before its next attempt: seconds until that attempt (0 once
+    // it is under way); none when no renewal runs. Service loop.
+    std::optional<double> next_attempt_in() const;
     // Any thread. Never holds the stream key or an unredacted URL.
     std::optional<std::string> last_connection_error() const;
     // Read and written on the service loop only.
@@ -167,6 +170,7 @@ private:
     std::atomic<int> reconnect_attempts_{0};
     std::atomic<bool> abandoned_{false};
     std::atomic<uint64_t> stop_generation_{0};  // bumped by disconnect and abandon
+    std::optional<double> next_attempt_at_;      // monotonic seconds; set while the back-off pauses
 
     std::unique_ptr<Session> session_;
 };

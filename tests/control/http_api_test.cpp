@@ -523,7 +523,12 @@ TEST_F(HttpApi, IdleStatusBytes) {
         R"("use_custom_rtmp": false, "has_stream_key": false, "active_streams": 0, "overlay": )" +
         get(port, "/api/overlay_settings").body +
         // Where the encoder publishes, with the ingest port in use (a free one here, not 1935).
-        R"(, "encoder_url": "rtmp://127.0.0.1:)" + std::to_string(svc->ingest_port()) + R"(/live"})";
+        R"(, "encoder_url": "rtmp://127.0.0.1:)" + std::to_string(svc->ingest_port()) + R"(/live", )"
+        // No stream yet: the figures claim nothing, and no session is wanted.
+        R"("figures": {"scope": "none", "since": null, "ended_at": null, "received": 0, "released": 0, )"
+        R"("dropped": 0, "not_forwarded": 0, "forwarded": 0, "forwarded_bytes": 0, "lost": 0, "loss_pct": 0.0}, )"
+        R"("relay": {"state": "idle", "error": null, "next_attempt_in_s": null, "attempts": 0, "queued_ms": 0, )"
+        R"("session_server": null}})";
     EXPECT_EQ(get(port, "/api/status").body, want);
 
     // A pending update from the desktop shell, in both forms.

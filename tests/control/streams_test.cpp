@@ -84,10 +84,14 @@ TEST(StatusWithStreams, FiguresFollowAnEncoderThroughDelayChanges) {
     // The five forwarding figures come in order after the others, then the encoder's address.
     std::vector<std::string> keys;
     for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
-    ASSERT_EQ(keys.size(), 35u);
-    EXPECT_EQ(std::vector<std::string>(keys.end() - 6, keys.end()),
+    ASSERT_EQ(keys.size(), 37u);
+    EXPECT_EQ(std::vector<std::string>(keys.end() - 8, keys.end()),
               (std::vector<std::string>{"is_reconnecting", "reconnect_attempts", "last_connection_error",
-                                        "forward_packets_sent", "forward_bytes_sent", "encoder_url"}));
+                                        "forward_packets_sent", "forward_bytes_sent", "encoder_url", "figures",
+                                        "relay"}));
+    EXPECT_EQ(s["relay"]["state"], "forwarding");
+    EXPECT_EQ(s["relay"]["session_server"], nginx.url("live"));
+    EXPECT_EQ(s["figures"]["scope"], "live");
 
     // Live relaying loses nothing: repeated requests measure intervals and find no gap worth naming.
     for (int i = 0; i < 5; ++i) {
@@ -117,13 +121,26 @@ TEST(StatusWithStreams, FiguresFollowAnEncoderThroughDelayChanges) {
 
     // Encoder gone: disconnected, no forwarding figures, its buffer no longer counted.
     encoder->stop(SIGINT);
-    s = wait_status(port, [](const ordered_json& s) { return s["is_connected"] == false && !s.contains("forward_packets_sent"); });
+    // (The run ends once the stream's tail has gone and it left the table.)
+    s = wait_status(port, [](const ordered_json& s) {
+        return s["is_connected"] == false && !s.contains("forward_packets_sent") && s["figures"]["scope"] == "ended";
+    });
     EXPECT_EQ(s["mode"], "disconnected");
     EXPECT_EQ(s["overlay_mode"], "disconnected");
     EXPECT_FALSE(s.contains("is_reconnecting"));
     EXPECT_EQ(s["forward_gap_packets"], 0);
     EXPECT_EQ(s["active_streams"], 0);
-    EXPECT_EQ(s.size(), 30u);  // the encoder address included
+    EXPECT_EQ(s["is_forwarding"], false);
+    EXPECT_EQ(s["relay"]["state"], "idle");
+    EXPECT_EQ(s.size(), 32u);  // the encoder address, the run's figures and the sessions' state included
+    // The run ended: its figures stand, they add up, and its time no longer counts.
+    EXPECT_EQ(s["figures"]["scope"], "ended");
+    EXPECT_GT(s["packets_received"].get<int64_t>(), 0);
+    EXPECT_EQ(s["packets_lost_total"].get<int64_t>(),
+              s["packets_dropped"].get<int64_t>() + s["figures"]["not_forwarded"].get<int64_t>());
+    const double uptime = s["uptime_seconds"].get<double>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(status(port)["uptime_seconds"].get<double>(), uptime);
 }
 
 }  // namespace

@@ -361,19 +361,19 @@ TEST_F(Controller, ReleasedFramesWithoutASessionMoveTheHeadersAndCountAsLost) {
     io.restart();
     EXPECT_EQ(io.poll(), 2u);
     EXPECT_EQ(c->_stream("stream_1")->feed()->in_force().video, header->data);
-    EXPECT_EQ(c->_frames_lost, 0u);  // no destination: nothing was expected anywhere
+    EXPECT_EQ(c->snapshot().figures.not_forwarded, 0u);  // no destination: nothing was expected anywhere
 
     c->_custom_rtmp_server = "rtmp://127.0.0.1:1/live";
     c->_custom_stream_key = "k";
     c->_send_released("stream_1", inter());
     io.restart();
     EXPECT_EQ(io.poll(), 1u);
-    EXPECT_EQ(c->_frames_lost, 3u);
+    EXPECT_EQ(c->snapshot().figures.not_forwarded, 3u);
     // Passed through during a build-up: released again later, so never lost here.
     for (int i = 0; i < 3; ++i) c->_send_video("stream_1", frame({0x27, 0x01}));
     io.restart();
     EXPECT_EQ(io.poll(), 3u);
-    EXPECT_EQ(c->_frames_lost, 3u);
+    EXPECT_EQ(c->snapshot().figures.not_forwarded, 3u);
 }
 
 TEST_F(Controller, CycleBatchIsOnePostThatHoldsItsFramesInOrder) {
@@ -480,7 +480,7 @@ TEST_F(Controller, FramesBeforeASessionsKeyFrameAreReportedOnce) {
     test::Peer peer(io);
     auto [relay, stream] = live_session(*this, peer, test::fast_timing());
     ASSERT_FALSE(HasFailure());
-    const uint64_t lost_before = c->_frames_lost;
+    const uint64_t lost_before = stream->figures.not_forwarded;
     int64_t pts = 0;
     auto frames = [&](int n, uint8_t first_byte) {
         std::vector<PacketPtr> out;
@@ -511,7 +511,7 @@ TEST_F(Controller, FramesBeforeASessionsKeyFrameAreReportedOnce) {
     const auto lines = cap.matching("Session starts at a key frame: ");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(": 40 frame(s) before it dropped (stream: stream_1)"), std::string::npos) << lines[0];
-    EXPECT_EQ(c->_frames_lost - lost_before, 40u);
+    EXPECT_EQ(stream->figures.not_forwarded - lost_before, 40u);
     EXPECT_EQ(relay->stats().packets_sent, 4u);
     relay->abandon();
     c->_unregister_relay("stream_1", relay.get());
@@ -566,7 +566,7 @@ TEST_F(Controller, ATailTheSessionNeverTakesIsCountedLost) {
                 },
                 20));
         }
-        const uint64_t lost_before = c->_frames_lost;
+        const uint64_t lost_before = c->snapshot().figures.not_forwarded;
 
         bool left = false;
         const std::string id = "stream_1";  // (the leave holds it by reference)
@@ -581,7 +581,7 @@ TEST_F(Controller, ATailTheSessionNeverTakesIsCountedLost) {
         io.restart();
         while (!left) io.run_one();
 
-        EXPECT_EQ(c->_frames_lost - lost_before, k.lost);
+        EXPECT_EQ(c->snapshot().figures.not_forwarded - lost_before, k.lost);
         const auto lines = cap.matching("delayed frame(s) never reached the destination");
         if (k.lost == 0) {
             EXPECT_TRUE(lines.empty());

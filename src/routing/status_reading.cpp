@@ -1,0 +1,123 @@
+// The media path read into one StatusSnapshot, in one turn of the loop.
+#include <algorithm>
+
+#include "common/clock.h"
+#include "common/text.h"
+#include "routing/stream_controller.h"
+
+namespace tv {
+namespace {
+
+using routing::RelayState;
+using routing::StreamState;
+
+// Worst first: what the page must show before anything else.
+int severity(RelayState state) {
+    switch (state) {
+        case RelayState::failing: return 5;
+        case RelayState::slow: return 4;
+        case RelayState::connecting: return 3;
+        case RelayState::no_destination: return 2;
+        case RelayState::forwarding: return 1;
+        case RelayState::idle: break;
+    }
+    return 0;
+}
+
+// How long the oldest frame waiting for the session has waited, in ms.
+int64_t queued_ms(const routing::EncoderStream& stream, double now) {
+    const auto& feed = stream.feed_if_any();
+    if (!feed) return 0;
+    auto& held = feed->held();
+    for (size_t i = 0; i < held.size(); ++i) {
+        const auto& frame = held.at(i);
+        if (frame.extra || frame.held_at <= 0) continue;
+        return std::max<int64_t>(0, static_cast<int64_t>((now - frame.held_at) * 1000.0));
+    }
+    return 0;
+}
+
+}  // namespace
+
+routing::StatusSnapshot StreamController::snapshot() const {
+    routing::StatusSnapshot out;
+    out.running = _running;
+    out.ingest_error = _ingest_error;
+    out.encoder_url = "rtmp://" + bind_host + ":" + std::to_string(ingest_port) + "/live";
+    if (_ingest_server) {
+        out.ingest = _ingest_server->stats();
+        out.turned_away = _ingest_server->turned_away();
+    }
+
+    out.connected = _connected;
+    out.target_delay_ms = _delay_ms;
+    for (const auto& stream : _running_streams()) {
+        const auto& buffer = stream->buffer;
+        const BufferStats stats = buffer->stats();
+        out.buffer_span_ms = std::max(out.buffer_span_ms, stats.video.span_ms);
+        if (stats.video.is_running) out.applied_delay_ms = std::max(out.applied_delay_ms, stats.video.applied_delay_ms);
+        if (stats.audio.is_running) out.applied_delay_ms = std::max(out.applied_delay_ms, stats.audio.applied_delay_ms);
+        out.building = out.building || buffer->is_buffering();
+        out.memory_limited = out.memory_limited || buffer->is_memory_limited();
+        ++out.active_streams;
+    }
+    out.mode = _mode;
+    out.streams_waiting_for_slot = _direct_waiting().size();
+
+    // The run's figures: its ended streams', and those of its streams still in the table.
+    out.figures = _ended_figures;
+    bool live = false;
+    for (const auto& [id, stream] : _streams) {
+        if (!stream->in_run) continue;
+        live = true;
+        out.figures += stream->figures_now();
+    }
+    out.figures.on_their_way += _released_in_flight.load();
+    out.since = _run_since;
+    out.ended_at = live ? std::nullopt : _run_ended_at;
+    out.scope = live ? routing::FiguresScope::live
+                     : _run_since ? routing::FiguresScope::ended : routing::FiguresScope::none;
+
+    // Sessions: each stream that publishes (or drains its tail) is judged; the worst speaks.
+    const double now = monotonic_now();
+    bool all_open = true;
+    bool any_judged = false;
+    for (const auto& [id, stream] : _streams) {
+        const StreamState state = stream->state();
+        if (!stream->publishing() && state != StreamState::draining) continue;
+        if (state == StreamState::waiting_slot) continue;  // shown as waiting for the slot
+        routing::RelayView view;
+        const auto relay = stream->relay();
+        if (relay) view.session_server = redact_url(relay->server_url());
+        if (relay && relay->is_connected()) {
+            out.any_relay_connected = true;
+            view.queued_ms = queued_ms(*stream, now);
+            view.state = view.queued_ms >= routing::SLOW_DESTINATION_MS ? RelayState::slow : RelayState::forwarding;
+        } else if (!_has_destination(*stream)) {
+            view.state = RelayState::no_destination;
+        } else {
+            all_open = false;
+            std::optional<std::string> error = relay ? relay->last_connection_error() : std::nullopt;
+            if (!error) error = _last_relay_error;
+            const bool failed = state == StreamState::renewing || state == StreamState::retrying ||
+                                (relay && relay->is_reconnecting()) || (!relay && error);
+            view.state = failed ? RelayState::failing : RelayState::connecting;
+            if (failed) {
+                view.error = error ? std::optional<std::string>(utf8_lenient(*error)) : std::nullopt;
+                view.next_attempt_in_s = relay ? relay->next_attempt_in() : std::nullopt;
+                view.attempts = relay ? relay->reconnect_attempts() : 0;
+            }
+            view.queued_ms = queued_ms(*stream, now);
+        }
+        any_judged = any_judged || view.state != RelayState::no_destination;
+        if (relay && relay->is_reconnecting()) {
+            out.is_reconnecting = true;
+            out.reconnect_attempts = std::max(out.reconnect_attempts, relay->reconnect_attempts());
+        }
+        if (severity(view.state) > severity(out.relay.state)) out.relay = std::move(view);
+    }
+    out.is_forwarding = any_judged && all_open && out.any_relay_connected;
+    return out;
+}
+
+}  // namespace tv
