@@ -178,7 +178,7 @@ function renderFigures(s, relay, trouble) {
   $('loss').dataset.level = view.worse(none ? 'none' : view.lossLevel(fig.lossPct), view.troubleLevel(relay));
   setText($('loss-title'), trouble || (fig.scope === 'ended' ? 'Last stream: packet loss' : 'Packet loss'));
   setText($('loss-value'), shown(fmt.percent(fig.lossPct)));
-  setText($('loss-text'), view.lossBreakdown(fig));
+  setText($('loss-text'), view.lossBreakdown(fig, relay));
 
   const uptime = fmt.clock(s.uptime_seconds);
   setText($('st-uptime'), none ? '—' : fig.scope === 'ended' ? `${uptime} (ended)` : uptime);
@@ -186,7 +186,7 @@ function renderFigures(s, relay, trouble) {
   setText($('st-sent'), shown(fmt.count(s.packets_sent)));
   setText($('st-dropped'), shown(fmt.count(s.packets_dropped)));
   setText($('st-lost'), shown(fmt.count(s.packets_lost_total)));
-  setText($('st-forwarded'), Number.isFinite(s.forward_packets_sent) && !none ? `${fmt.count(s.forward_packets_sent)} · ${fmt.bytes(s.forward_bytes_sent)}` : '—');
+  setText($('st-forwarded'), shown(`${fmt.count(fig.forwarded)} · ${fmt.bytes(fig.forwardedBytes)}`));
 }
 
 function clockTime(epochS) {

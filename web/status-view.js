@@ -84,6 +84,8 @@ export function figuresOf(s) {
     lost,
     dropped,
     notForwarded,
+    forwarded: Number.isFinite(s.forward_packets_sent) ? s.forward_packets_sent : fmt.int(f ? f.forwarded : 0),
+    forwardedBytes: Number.isFinite(s.forward_bytes_sent) ? s.forward_bytes_sent : fmt.int(f ? f.forwarded_bytes : 0),
   };
 }
 
@@ -91,10 +93,14 @@ export function lossLevel(pct) {
   return pct < 1 ? 'ok' : pct < 5 ? 'warn' : 'bad';
 }
 
-export function lossBreakdown(fig) {
+// While the destination fails, what waits for it is not lost yet, and not delivered either.
+export function lossBreakdown(fig, relay) {
   if (fig.scope === 'none') return 'No stream yet';
-  if (fig.lost === 0) return 'No packet lost';
-  return `${fmt.count(fig.lost)} packets lost (${fmt.count(fig.dropped)} dropped, ${fmt.count(fig.notForwarded)} not forwarded)`;
+  const failing = relay.state === 'failing';
+  const lost = fig.lost === 0
+    ? `No packet lost${failing ? ' yet' : ''}`
+    : `${fmt.count(fig.lost)} packets lost (${fmt.count(fig.dropped)} dropped, ${fmt.count(fig.notForwarded)} not forwarded)`;
+  return failing && relay.queuedMs > 0 ? `${lost}; ${fmt.delay(relay.queuedMs)} of media waiting` : lost;
 }
 
 // The worse of two levels.

@@ -388,14 +388,14 @@ describe('the destination and the figures of the stream', () => {
         status: {
           packets_received: 900, packets_sent: 880, packet_loss_pct: 0.0, start_time: 1700000000, uptime_seconds: 75,
           is_reconnecting: true, reconnect_attempts: 4, figures: { ...figures, ...live },
-          relay: { state: 'failing', error: 'Connection refused', next_attempt_in_s: 3.2, attempts: 4, queued_ms: 0, session_server: SESSION },
+          relay: { state: 'failing', error: 'Connection refused', next_attempt_in_s: 3.2, attempts: 4, queued_ms: 2500, session_server: SESSION },
         },
         page: {
           '#relay-banner': `Not reaching the destination ${SESSION}: Connection refused. Next attempt in 4 s.`,
           '#relay-banner@class': 'banner banner-error',
           '#mode-text': 'Not reaching the destination', '.topbar .pill-dot:background-color': RED,
           '#loss-title': 'Not reaching the destination', '#loss-value': '0.0 %', '#loss-value:color': RED,
-          '#loss-text': 'No packet lost', '#st-relay': 'Reconnecting', '#st-uptime': '1:15',
+          '#loss-text': 'No packet lost yet; 2.5 s of media waiting', '#st-relay': 'Reconnecting', '#st-uptime': '1:15',
         },
         dock: {
           '#relay-alert': `Not reaching the destination ${SESSION}: Connection refused. Next attempt in 4 s.`,
@@ -457,12 +457,16 @@ describe('the destination and the figures of the stream', () => {
         status: {
           packets_received: 5000, packets_sent: 4880, packets_dropped: 20, packets_lost_total: 120, forward_gap_packets: 30,
           packet_loss_pct: 2.4, start_time: 1700000000, uptime_seconds: 3723,
-          figures: { ...figures, scope: 'ended', since: 1700000000, ended_at: 1700003723, dropped: 20, not_forwarded: 70, lost: 90 },
+          figures: {
+            ...figures, scope: 'ended', since: 1700000000, ended_at: 1700003723, dropped: 20, not_forwarded: 70, lost: 90,
+            forwarded: 4850, forwarded_bytes: 2500000,
+          },
         },
         page: {
           '#relay-banner': null, '#figures-title': 'Last stream', '#loss-title': 'Last stream: packet loss',
           '#loss-value': '2.4 %', '#loss-text': '120 packets lost (20 dropped, 100 not forwarded)',
           '#st-uptime': '1:02:03 (ended)', '#st-encoder': 'Waiting', '#st-received': '5,000', '#st-sent': '4,880',
+          '#st-forwarded': '4,850 · 2.5 MB',
         },
         dock: { '#st-loss-label': 'Last stream loss', '#st-loss': '2.4 %', '#st-uptime': '1:02:03 (ended)', '#st-relay': 'Idle' },
       },
@@ -526,16 +530,31 @@ describe('the destination and the figures of the stream', () => {
         toast: `Destination saved: the next stream goes to ${NEW}`,
         shown: { '#dest-url': NEW, '#dest-next': null },
       },
+      {
+        // In direct mode the ingest server is the destination.
+        name: 'the ingest server, a session open',
+        direct: true,
+        connected: true,
+        relay: { ...relayIdle, state: 'forwarding', session_server: 'rtmp://live.twitch.tv/app' },
+        toast: 'Ingest server saved: rtmp://ingest.example/app. It applies when the stream next connects; the stream under way keeps going to rtmp://live.twitch.tv/app.',
+        shown: { '#dest-url': 'rtmp://live.twitch.tv/app', '#dest-next-url': 'rtmp://ingest.example/app' },
+      },
     ];
     for (const c of cases) {
       mock.reset();
       Object.assign(mock.state, {
-        connected: c.connected, use_custom_rtmp: true, custom_server: SESSION, custom_key: 'savedkey1', extra_status: { relay: c.relay },
+        connected: c.connected, use_custom_rtmp: !c.direct, custom_server: SESSION, custom_key: 'savedkey1', extra_status: { relay: c.relay },
       });
       const page = await open('/');
-      await page.locator('#tab-custom[aria-checked="true"]').waitFor();
-      await page.fill('#custom-server', NEW);
-      await page.click('#custom-save');
+      if (c.direct) {
+        await page.locator('#tab-direct[aria-checked="true"]').waitFor();
+        await page.fill('#ingest-input', 'ingest.example');
+        await page.click('#ingest-form button[type="submit"]');
+      } else {
+        await page.locator('#tab-custom[aria-checked="true"]').waitFor();
+        await page.fill('#custom-server', NEW);
+        await page.click('#custom-save');
+      }
       await eventually(async () => assert.equal(await page.locator('.toast.success').last().textContent(), c.toast, c.name), 5000);
       await eventually(() => expectShown(page, c.shown, c.name), 5000);
       await page.done();
