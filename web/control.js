@@ -180,8 +180,7 @@ function renderFigures(s, relay, trouble) {
   setText($('loss-value'), shown(fmt.percent(fig.lossPct)));
   setText($('loss-text'), view.lossBreakdown(fig, relay));
 
-  const uptime = fmt.clock(s.uptime_seconds);
-  setText($('st-uptime'), none ? '—' : fig.scope === 'ended' ? `${uptime} (ended)` : uptime);
+  setText($('st-uptime'), view.uptimeText(fig, s.uptime_seconds));
   setText($('st-received'), shown(fmt.count(s.packets_received)));
   setText($('st-sent'), shown(fmt.count(s.packets_sent)));
   setText($('st-dropped'), shown(fmt.count(s.packets_dropped)));
@@ -491,7 +490,7 @@ $('use-direct').addEventListener('click', async () => {
   if (!r) return;
   const t = await api.getForwardTarget().catch(() => null);
   if (t) applyForwardTarget(t);
-  await destinationSaved('Twitch direct saved', r.forward_server);
+  await destinationSaved('Twitch direct chosen', r.forward_server);
 });
 
 // Per-stream keys: the service replaces the whole list on save and only ever shows masks,

@@ -59,8 +59,7 @@ function render(s) {
   setText(loss, fig.scope === 'none' ? '—' : fmt.percent(fig.lossPct));
   setText($('st-applied'), fmt.delay(s.current_delay_ms));
   setText($('st-buffered'), fmt.delay(buffered));
-  const uptime = fmt.clock(s.uptime_seconds);
-  setText($('st-uptime'), fig.scope === 'none' ? '—' : fig.scope === 'ended' ? `${uptime} (ended)` : uptime);
+  setText($('st-uptime'), view.uptimeText(fig, s.uptime_seconds));
 }
 
 function offline() {

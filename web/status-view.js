@@ -8,23 +8,15 @@ const SCOPES = new Set(['none', 'live', 'ended']);
 const str = (v) => (typeof v === 'string' ? v : '');
 const num = (v) => (Number.isFinite(v) ? v : null);
 
-// The destination's state: { state, error, nextAttemptS, attempts, queuedMs, sessionServer }.
-// A reply without the `relay` object (an older service) is read from its flat keys.
+// The destination's state: { state, error, nextAttemptS, queuedMs, sessionServer }.
 export function relayOf(s) {
-  const r = s && s.relay && typeof s.relay === 'object' ? s.relay : null;
-  if (r && RELAY_STATES.has(r.state)) {
-    return {
-      state: r.state,
-      error: str(r.error),
-      nextAttemptS: num(r.next_attempt_in_s),
-      attempts: fmt.int(r.attempts),
-      queuedMs: fmt.int(r.queued_ms),
-      sessionServer: str(r.session_server),
-    };
-  }
-  const state = s.is_reconnecting === true ? 'failing' : s.is_forwarding === true ? 'forwarding' : 'idle';
+  const r = s && s.relay && typeof s.relay === 'object' ? s.relay : {};
   return {
-    state, error: str(s.last_connection_error), nextAttemptS: null, attempts: fmt.int(s.reconnect_attempts), queuedMs: 0, sessionServer: '',
+    state: RELAY_STATES.has(r.state) ? r.state : 'idle',
+    error: str(r.error),
+    nextAttemptS: num(r.next_attempt_in_s),
+    queuedMs: fmt.int(r.queued_ms),
+    sessionServer: str(r.session_server),
   };
 }
 
@@ -69,24 +61,27 @@ export const RELAY_TEXT = {
 
 // The run's figures: which run they belong to, and the loss with a breakdown that adds up.
 export function figuresOf(s) {
-  const f = s && s.figures && typeof s.figures === 'object' ? s.figures : null;
-  let scope;
-  if (f && SCOPES.has(f.scope)) scope = f.scope;
-  else scope = s.start_time === null || s.start_time === undefined ? 'none' : 'live';
+  const f = s && s.figures && typeof s.figures === 'object' ? s.figures : {};
   const lost = fmt.int(s.packets_lost_total);
   const dropped = fmt.int(s.packets_dropped);
-  const notForwarded = fmt.int(f ? f.not_forwarded : 0) + fmt.int(s.forward_gap_packets);
+  const notForwarded = fmt.int(f.not_forwarded) + fmt.int(s.forward_gap_packets);
   return {
-    scope,
-    since: num(f && f.since),
-    endedAt: num(f && f.ended_at),
+    scope: SCOPES.has(f.scope) ? f.scope : 'none',
+    since: num(f.since),
+    endedAt: num(f.ended_at),
     lossPct: Number.isFinite(s.packet_loss_pct) ? s.packet_loss_pct : 0,
     lost,
     dropped,
     notForwarded,
-    forwarded: Number.isFinite(s.forward_packets_sent) ? s.forward_packets_sent : fmt.int(f ? f.forwarded : 0),
-    forwardedBytes: Number.isFinite(s.forward_bytes_sent) ? s.forward_bytes_sent : fmt.int(f ? f.forwarded_bytes : 0),
+    forwarded: Number.isFinite(s.forward_packets_sent) ? s.forward_packets_sent : fmt.int(f.forwarded),
+    forwardedBytes: Number.isFinite(s.forward_bytes_sent) ? s.forward_bytes_sent : fmt.int(f.forwarded_bytes),
   };
+}
+
+// The run's uptime: it stops with the stream, and is said to have.
+export function uptimeText(fig, seconds) {
+  if (fig.scope === 'none') return '—';
+  return fig.scope === 'ended' ? `${fmt.clock(seconds)} (ended)` : fmt.clock(seconds);
 }
 
 export function lossLevel(pct) {

@@ -61,7 +61,7 @@ test('a taken ingest port is shown with its reason; a refused destination shows 
     }
     const response = await route.fetch();
     const body = await response.json();
-    if (body.relay ? body.relay.state === 'failing' : body.is_reconnecting === true) failingSeen = true;
+    if (body.relay.state === 'failing') failingSeen = true;
     await route.fulfill({ response, json: body });
   });
   const dock = await fx.open('/dock', { width: 320, height: 480 });
