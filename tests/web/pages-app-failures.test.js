@@ -26,6 +26,7 @@ after(async () => {
 });
 
 const text = (page, sel) => page.textContent(sel);
+const escape = (t) => t.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&');
 
 test('a taken ingest port is shown with its reason; a refused destination shows its error next to the relay', async () => {
   const page = await fx.open('/');
@@ -102,6 +103,30 @@ test('encoder connections the ingest closed to make room are shown on the page',
       'Encoder connections turned away: 1 closed, 0 refused (too many connections at once or too much unfinished data).'));
   } finally {
     for (const s of held) s.destroy();
+  }
+  await page.done();
+});
+
+test('a destination changed while the relay retries: the toast says when it applies, the page where each attempt goes', async () => {
+  const page = await fx.open('/');
+  const encoder = startEncoder(ingestPort, 60);
+  try {
+    await eventually(async () => assert.equal(await text(page, '#dest-label'), 'Trying to reach', encoder.errors()), 20000);
+    const old = await text(page, '#dest-url');
+    const changed = `rtmp://127.0.0.1:${await freePort()}/other`;
+    await page.click('#tab-custom');
+    await page.fill('#custom-server', changed);
+    await page.click('#custom-save');
+    const toast = page.locator('.toast.success').last();
+    await toast.waitFor();
+    assert.match(await toast.textContent(), new RegExp(`^Destination saved: ${escape(changed)}\\. It applies `
+      + `(at the next attempt, in \\d+ s|from the next attempt; the one under way goes to ${escape(old)})\\.$`));
+    // Until that attempt the page names both; from it on, the new one only.
+    await eventually(async () => assert.equal(await text(page, '#dest-url'), changed), 30000);
+    assert.equal(await page.isVisible('#dest-next'), false);
+    await eventually(async () => assert.match(await text(page, '#relay-banner'), new RegExp(`^Not reaching the destination ${escape(changed)}: `)), 30000);
+  } finally {
+    await encoder.stop();
   }
   await page.done();
 });
