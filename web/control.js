@@ -177,7 +177,7 @@ function renderFigures(s, relay, trouble) {
 
   $('loss').dataset.level = view.worse(none ? 'none' : view.lossLevel(fig.lossPct), view.troubleLevel(relay));
   setText($('loss-title'), trouble || (fig.scope === 'ended' ? 'Last stream: packet loss' : 'Packet loss'));
-  setText($('loss-value'), shown(fmt.percent(fig.lossPct)));
+  setText($('loss-value'), view.lossText(fig));
   setText($('loss-text'), view.lossBreakdown(fig, relay));
 
   setText($('st-uptime'), view.uptimeText(fig, s.uptime_seconds));

@@ -56,7 +56,7 @@ function render(s) {
   setText($('st-loss-label'), fig.scope === 'ended' ? 'Last stream loss' : 'Loss');
   const loss = $('st-loss');
   loss.dataset.level = fig.scope === 'none' ? '' : view.worse(view.lossLevel(fig.lossPct), view.troubleLevel(relay));
-  setText(loss, fig.scope === 'none' ? '—' : fmt.percent(fig.lossPct));
+  setText(loss, view.lossText(fig));
   setText($('st-applied'), fmt.delay(s.current_delay_ms));
   setText($('st-buffered'), fmt.delay(buffered));
   setText($('st-uptime'), view.uptimeText(fig, s.uptime_seconds));

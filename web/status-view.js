@@ -78,6 +78,12 @@ export function figuresOf(s) {
   };
 }
 
+// The loss as sent; a loss too small to show at one decimal is not shown as none.
+export function lossText(fig) {
+  if (fig.scope === 'none') return '—';
+  return fig.lost > 0 && fig.lossPct < 0.05 ? '< 0.1 %' : fmt.percent(fig.lossPct);
+}
+
 // The run's uptime: it stops with the stream, and is said to have.
 export function uptimeText(fig, seconds) {
   if (fig.scope === 'none') return '—';
@@ -94,7 +100,7 @@ export function lossBreakdown(fig, relay) {
   const failing = relay.state === 'failing';
   const lost = fig.lost === 0
     ? `No packet lost${failing ? ' yet' : ''}`
-    : `${fmt.count(fig.lost)} packets lost (${fmt.count(fig.dropped)} dropped, ${fmt.count(fig.notForwarded)} not forwarded)`;
+    : `${fmt.count(fig.lost)} packet${fig.lost === 1 ? '' : 's'} lost (${fmt.count(fig.dropped)} dropped, ${fmt.count(fig.notForwarded)} not forwarded)`;
   return failing && relay.queuedMs > 0 ? `${lost}; ${fmt.delay(relay.queuedMs)} of media waiting` : lost;
 }
 

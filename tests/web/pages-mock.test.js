@@ -471,6 +471,16 @@ describe('the destination and the figures of the stream', () => {
         dock: { '#st-loss-label': 'Last stream loss', '#st-loss': '2.4 %', '#st-uptime': '1:02:03 (ended)', '#st-relay': 'Idle' },
       },
       {
+        name: 'a loss too small for one decimal, after the stream ended',
+        connected: false,
+        status: {
+          packets_received: 40000, packets_lost_total: 1, packets_dropped: 0, packet_loss_pct: 0.0, start_time: 1700000000,
+          figures: { ...figures, scope: 'ended', since: 1700000000, ended_at: 1700000100, not_forwarded: 1, lost: 1 },
+        },
+        page: { '#loss-value': '< 0.1 %', '#loss-text': '1 packet lost (0 dropped, 1 not forwarded)' },
+        dock: { '#st-loss': '< 0.1 %' },
+      },
+      {
         name: 'no stream yet: no figure claims anything',
         connected: false,
         status: { start_time: null, uptime_seconds: 0 },
