@@ -79,7 +79,7 @@ test('a taken ingest port is shown with its reason; a refused destination shows 
     await eventually(async () => assert.match(await text(page, '#st-error'), /^Last relay error: .*Connection refused/), 20000);
     assert.equal(await page.isVisible('#st-error'), true);
     assert.doesNotMatch(await text(page, '#st-error'), /localonly|webtestkey/);
-    await eventually(async () => assert.match(await text(page, '#loss-text'), /^[\d,]+ packets lost \(\d+ dropped, [\d,]+ not forwarded\)/), 20000);
+    await eventually(async () => assert.match(await text(page, '#loss-text'), /^[\d,]+ packets? lost \(\d+ dropped, [\d,]+ not forwarded\)/), 20000);
   } finally {
     await encoder.stop();
   }
