@@ -685,6 +685,53 @@ TEST_F(Controller, StartStopAndAnIngestPortInUse) {
 }
 
 
+// The run's figures: they begin with the first publish, take in each stream of the run, stand
+// once it ended and start again from 0 with the next; a stopped service counts the delayed tail
+// it discards as reaching no destination.
+TEST_F(Controller, RunFiguresBeginAtAPublishStandAfterTheEndAndCountADiscardedTail) {
+    make();
+    c->_use_custom_rtmp = true;
+    c->_custom_rtmp_server = "rtmp://127.0.0.1:1/live";
+    c->_custom_stream_key = "k";
+    EXPECT_EQ(c->snapshot().scope, routing::FiguresScope::none);
+    c->_change_delay(60000);  // everything stays held
+
+    connect("stream_1");
+    connect("stream_2");
+    for (int i = 0; i < 4; ++i) run(c->_recv_video("stream_1", bytes({0x17, 0x01, 1, 2}), i * 33));
+    for (int i = 0; i < 3; ++i) run(c->_recv_video("stream_2", bytes({0x17, 0x01, 1, 2}), i * 33));
+    routing::StatusSnapshot live = c->snapshot();
+    EXPECT_EQ(live.scope, routing::FiguresScope::live);
+    ASSERT_TRUE(live.since);
+    EXPECT_EQ(live.figures.received, 7u);
+    EXPECT_EQ(live.figures.lost(), 0u);
+
+    disconnect("stream_1");  // its figures stay with the run
+    run(c->stop());          // the other's held tail is discarded
+    routing::StatusSnapshot stopped = c->snapshot();
+    EXPECT_EQ(stopped.figures.received, 7u);
+    EXPECT_EQ(stopped.figures.not_forwarded, 7u);
+    EXPECT_EQ(stopped.figures.loss_pct(), 100.0);
+
+    disconnect("stream_2");
+    routing::StatusSnapshot ended = c->snapshot();
+    EXPECT_EQ(ended.scope, routing::FiguresScope::ended);
+    ASSERT_TRUE(ended.ended_at);
+    EXPECT_GE(*ended.ended_at, *live.since);
+    EXPECT_EQ(ended.figures.received, 7u);
+    EXPECT_EQ(ended.figures.not_forwarded, 7u);
+
+    // The next run starts from nothing.
+    connect("stream_3");
+    routing::StatusSnapshot next = c->snapshot();
+    EXPECT_EQ(next.scope, routing::FiguresScope::live);
+    EXPECT_FALSE(next.ended_at);
+    EXPECT_EQ(next.figures.received, 0u);
+    EXPECT_EQ(next.figures.lost(), 0u);
+    EXPECT_EQ(next.figures.loss_pct(), 0.0);
+}
+
+
 // A destination that stops reading: what the socket took is counted as forwarded, the bytes it
 // has not acknowledged show as media waiting, and the status calls the destination slow; once it
 // reads again the session is back to forwarding.
