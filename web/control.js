@@ -2,6 +2,7 @@
 import { api, pollStatus } from './api.js';
 import { bridge } from './bridge.js';
 import * as fmt from './format.js';
+import * as view from './status-view.js';
 import { createChip, sanitizeOverlay, OVERLAY_DEFAULTS, OVERLAY_KEYS } from './overlay-core.js';
 
 const POLL_MS = 1000;
@@ -84,10 +85,16 @@ function renderStatus(s) {
   setText($('version'), version ? `v${version}` : '');
   setText($('foot-version'), version ? `Tarrowvane ${version}` : 'Tarrowvane');
 
+  // A destination in trouble outranks the delay's mode at the top of the page.
+  const relay = view.relayOf(s);
+  const trouble = view.relayTrouble(relay);
   const pill = $('mode-pill');
   pill.dataset.mode = mode;
-  setText($('mode-text'), mode === 'live' || mode === 'disconnected' ? fmt.modeText(mode) : `${fmt.modeText(mode)} · ${fmt.delay(target)}`);
-  document.title = `${fmt.modeText(mode)} – Tarrowvane`;
+  pill.dataset.alert = view.troubleLevel(relay);
+  setText($('mode-text'), trouble || (mode === 'live' || mode === 'disconnected' ? fmt.modeText(mode) : `${fmt.modeText(mode)} · ${fmt.delay(target)}`));
+  document.title = `${trouble || fmt.modeText(mode)} – Tarrowvane`;
+  $('relay-banner').className = `banner ${relay.state === 'slow' ? 'banner-warn' : 'banner-error'}`;
+  showBanner($('relay-banner'), view.relayAlert(relay), '');
 
   // processing button
   const btn = $('processing-btn');
@@ -119,35 +126,23 @@ function renderStatus(s) {
     b.setAttribute('aria-pressed', String(Number(b.dataset.ms) === target));
   }
 
-  // loss
-  const loss = Number.isFinite(s.packet_loss_pct) ? s.packet_loss_pct : 0;
-  $('loss').dataset.level = loss < 1 ? 'ok' : loss < 5 ? 'warn' : 'bad';
-  setText($('loss-value'), fmt.percent(loss));
-  const lost = fmt.int(s.packets_lost_total);
-  setText($('loss-text'), lost === 0 ? 'No packet lost' : `${fmt.count(lost)} packets lost (${fmt.count(s.packets_dropped)} dropped, ${fmt.count(s.forward_gap_packets)} not forwarded)`);
+  renderFigures(s, relay, trouble);
 
-  // stats
+  // now
   setText($('st-mode'), fmt.modeText(typeof s.mode === 'string' ? s.mode : mode));
   setText($('st-encoder'), s.is_connected ? 'Connected' : 'Waiting');
-  const reconnecting = s.is_reconnecting === true;
-  const relayError = typeof s.last_connection_error === 'string' ? s.last_connection_error : '';
-  setText($('st-relay'), reconnecting ? 'Reconnecting' : s.is_forwarding ? 'Forwarding' : relayError ? 'Failed' : 'Idle');
+  setText($('st-relay'), view.RELAY_TEXT[relay.state]);
   setText($('st-reconnects'), fmt.count(s.reconnect_attempts));
   setText($('st-target'), fmt.delay(target));
   setText($('st-applied'), fmt.delay(applied));
   setText($('st-streams'), fmt.count(s.active_streams));
-  setText($('st-received'), fmt.count(s.packets_received));
-  setText($('st-sent'), fmt.count(s.packets_sent));
-  setText($('st-dropped'), fmt.count(s.packets_dropped));
-  setText($('st-lost'), fmt.count(s.packets_lost_total));
-  setText($('st-forwarded'), Number.isFinite(s.forward_packets_sent) ? `${fmt.count(s.forward_packets_sent)} · ${fmt.bytes(s.forward_bytes_sent)}` : '—');
+  // since the service started
   setText($('st-bytes'), fmt.bytes(s.bytes_received));
   setText($('st-video'), fmt.count(s.video_frames));
   setText($('st-audio'), fmt.count(s.audio_frames));
-  setText($('st-uptime'), s.start_time === null || s.start_time === undefined ? '—' : fmt.clock(s.uptime_seconds));
-  setText($('st-destination'), typeof s.forward_server === 'string' && s.forward_server ? s.forward_server : '—');
   const encoderUrl = typeof s.encoder_url === 'string' && s.encoder_url ? s.encoder_url : '—';
   for (const el of document.querySelectorAll('.encoder-url')) setText(el, encoderUrl);
+  const relayError = typeof s.last_connection_error === 'string' ? s.last_connection_error : '';
   const err = $('st-error');
   err.hidden = !relayError;
   setText(err, relayError ? `Last relay error: ${relayError}` : '');
@@ -167,9 +162,42 @@ function renderStatus(s) {
   'Waiting for the relay: ');
 
   // destination summary
-  renderDestination(s);
+  renderDestination(s, relay);
   renderUpdate(s.update_available, version);
   refreshBridgeCard();
+}
+
+// The run's figures: the stream under way, or the last one's until the next stream starts.
+function renderFigures(s, relay, trouble) {
+  const fig = view.figuresOf(s);
+  const none = fig.scope === 'none';
+  const shown = (text) => (none ? '—' : text);
+  setText($('figures-title'), { none: 'Stream', live: 'This stream', ended: 'Last stream' }[fig.scope]);
+  setText($('figures-scope'), scopeText(fig));
+
+  $('loss').dataset.level = view.worse(none ? 'none' : view.lossLevel(fig.lossPct), view.troubleLevel(relay));
+  setText($('loss-title'), trouble || (fig.scope === 'ended' ? 'Last stream: packet loss' : 'Packet loss'));
+  setText($('loss-value'), view.lossText(fig));
+  setText($('loss-text'), view.lossBreakdown(fig, relay));
+
+  setText($('st-uptime'), view.uptimeText(fig, s.uptime_seconds));
+  setText($('st-received'), shown(fmt.count(s.packets_received)));
+  setText($('st-sent'), shown(fmt.count(s.packets_sent)));
+  setText($('st-dropped'), shown(fmt.count(s.packets_dropped)));
+  setText($('st-lost'), shown(fmt.count(s.packets_lost_total)));
+  setText($('st-forwarded'), shown(`${fmt.count(fig.forwarded)} · ${fmt.bytes(fig.forwardedBytes)}`));
+}
+
+function clockTime(epochS) {
+  const d = new Date(epochS * 1000);
+  return `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
+}
+
+function scopeText(fig) {
+  if (fig.scope === 'none') return 'No stream since Tarrowvane started.';
+  if (fig.scope === 'live') return fig.since === null ? 'Counted since the stream started.' : `Counted since the stream started at ${clockTime(fig.since)}.`;
+  const when = fig.endedAt === null ? '' : ` at ${clockTime(fig.endedAt)}`;
+  return `The stream ended${when}; its figures stay until the next stream starts.`;
 }
 
 // Connections the ingest closed or refused to stay within its bounds; '' when there were none.
@@ -209,7 +237,9 @@ function renderOffline() {
   $('service-banner').hidden = false;
   const pill = $('mode-pill');
   pill.dataset.mode = 'disconnected';
+  pill.dataset.alert = '';
   setText($('mode-text'), 'Service offline');
+  $('relay-banner').hidden = true;
   $('processing-btn').disabled = true;
 }
 
@@ -297,13 +327,21 @@ function updateUseDirect() {
   $('use-direct-row').hidden = !(shownDest === 'direct' && activeDest() === 'custom');
 }
 
-function renderDestination(s) {
+function renderDestination(s, relay) {
   const active = activeDest();
   $('tab-direct').querySelector('.active-mark').hidden = active !== 'direct';
   $('tab-custom').querySelector('.active-mark').hidden = active !== 'custom';
   if (shownDest === null) showDestTab(active);
   updateUseDirect();
-  setText($('dest-url'), typeof s.forward_server === 'string' && s.forward_server ? s.forward_server : '—');
+  // An open (or retried) session keeps its destination; a change applies to the next session.
+  const configured = typeof s.forward_server === 'string' ? s.forward_server : '';
+  const session = relay.sessionServer;
+  const next = session && configured && configured !== session ? configured : '';
+  setText($('dest-label'), !session ? 'Streams go to' : { failing: 'Trying to reach', connecting: 'Connecting to' }[relay.state] || 'Sending to');
+  setText($('dest-url'), session || configured || '—');
+  $('dest-next').hidden = !next;
+  setText($('dest-next-url'), next);
+  setText($('st-destination'), next ? `${session} (next session: ${next})` : session || configured || '—');
   setText($('ingest-effective'), typeof s.twitch_server === 'string' ? s.twitch_server : '—');
   const tag = $('dest-key-tag');
   tag.className = `tag ${s.has_stream_key ? 'ok' : 'warn'}`;
@@ -367,6 +405,17 @@ function applyForwardTarget(t) {
   updateUseDirect();
 }
 
+// Where the streams go after a saved change: at once when no session is open or retried,
+// otherwise from the next session, while the one under way keeps its destination.
+async function destinationSaved(what, server) {
+  const s = await api.status().catch(() => lastStatus);
+  const applies = s ? view.whenChangeApplies(view.relayOf(s)) : '';
+  const where = typeof server === 'string' && server ? server : '';
+  if (applies) toast(`${what}${where ? `: ${where}` : ''}. ${applies}`);
+  else if (s && s.is_connected === true && where) toast(`Now sending to ${where}`);
+  else toast(where ? `${what}: the next stream goes to ${where}` : what);
+}
+
 $('tab-direct').addEventListener('click', () => showDestTab('direct'));
 $('tab-custom').addEventListener('click', () => showDestTab('custom'));
 $('tab-direct').parentElement.addEventListener('keydown', (ev) => {
@@ -385,7 +434,9 @@ $('ingest-form').addEventListener('submit', async (ev) => {
   if (r) {
     $('ingest-input').value = typeof r.server === 'string' ? r.server : '';
     setText($('ingest-effective'), r.effective_server || '—');
-    toast(r.server ? 'Ingest server saved' : 'Ingest server set to automatic');
+    const what = r.server ? 'Ingest server saved' : 'Ingest server set to automatic';
+    if (activeDest() === 'direct') await destinationSaved(what, r.effective_server);
+    else toast(what);
   }
 });
 
@@ -429,7 +480,7 @@ $('custom-form').addEventListener('submit', async (ev) => {
   $('custom-key').value = '';
   const t = await api.getForwardTarget().catch(() => null);
   if (t) applyForwardTarget(t);
-  toast(`Now sending to ${r.forward_server}`);
+  await destinationSaved('Destination saved', r.forward_server);
 });
 
 $('use-direct').addEventListener('click', async () => {
@@ -439,7 +490,7 @@ $('use-direct').addEventListener('click', async () => {
   if (!r) return;
   const t = await api.getForwardTarget().catch(() => null);
   if (t) applyForwardTarget(t);
-  toast('Now sending to Twitch direct');
+  await destinationSaved('Twitch direct chosen', r.forward_server);
 });
 
 // Per-stream keys: the service replaces the whole list on save and only ever shows masks,

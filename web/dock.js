@@ -1,6 +1,7 @@
 // The compact dock for the encoder: delay, skip to live, status.
 import { api, pollStatus } from './api.js';
 import * as fmt from './format.js';
+import * as view from './status-view.js';
 
 const $ = (id) => document.getElementById(id);
 const MAX_DELAY_MS = 86400000;
@@ -19,12 +20,25 @@ function message(text) {
   if (text) msgTimer = setTimeout(() => { el.hidden = true; }, 6000);
 }
 
+// Short enough for a cell of the dock; the alert above says why.
+const RELAY_TEXT = {
+  idle: 'Idle', no_destination: 'No destination', connecting: 'Connecting', forwarding: 'Sending', slow: 'Behind', failing: 'Failing',
+};
+
 function render(s) {
   const mode = fmt.knownMode(s.overlay_mode);
   const target = fmt.int(s.target_delay_ms);
   const buffered = fmt.int(s.buffer_duration_ms);
-  $('mode-pill').dataset.mode = mode;
-  setText($('mode-text'), fmt.modeText(mode));
+  const relay = view.relayOf(s);
+  const trouble = { failing: 'Destination failing', slow: 'Destination behind' }[relay.state] || '';
+  const pill = $('mode-pill');
+  pill.dataset.mode = mode;
+  pill.dataset.alert = view.troubleLevel(relay);
+  setText($('mode-text'), trouble || fmt.modeText(mode));
+  const alert = $('relay-alert');
+  alert.dataset.level = view.troubleLevel(relay);
+  alert.hidden = !view.relayAlert(relay);
+  setText(alert, view.relayAlert(relay));
   setText($('delay-target'), fmt.delay(target));
   const progress = $('build-progress');
   progress.hidden = mode !== 'building_delay' || target <= 0;
@@ -35,16 +49,24 @@ function render(s) {
   }
   for (const b of $('presets').querySelectorAll('button')) b.setAttribute('aria-pressed', String(Number(b.dataset.ms) === target));
   setText($('st-encoder'), s.is_running === false ? 'Stopped' : s.is_connected ? 'Connected' : 'Waiting');
-  setText($('st-relay'), s.is_reconnecting === true ? `Retry ${fmt.count(s.reconnect_attempts)}` : s.is_forwarding ? 'Sending' : 'Idle');
-  setText($('st-loss'), fmt.percent(s.packet_loss_pct));
+  const relayCell = $('st-relay');
+  relayCell.dataset.level = view.troubleLevel(relay);
+  setText(relayCell, RELAY_TEXT[relay.state]);
+  const fig = view.figuresOf(s);
+  setText($('st-loss-label'), fig.scope === 'ended' ? 'Last stream loss' : 'Loss');
+  const loss = $('st-loss');
+  loss.dataset.level = fig.scope === 'none' ? '' : view.worse(view.lossLevel(fig.lossPct), view.troubleLevel(relay));
+  setText(loss, view.lossText(fig));
   setText($('st-applied'), fmt.delay(s.current_delay_ms));
   setText($('st-buffered'), fmt.delay(buffered));
-  setText($('st-uptime'), s.start_time === null || s.start_time === undefined ? '—' : fmt.clock(s.uptime_seconds));
+  setText($('st-uptime'), view.uptimeText(fig, s.uptime_seconds));
 }
 
 function offline() {
   $('mode-pill').dataset.mode = 'disconnected';
+  $('mode-pill').dataset.alert = '';
   setText($('mode-text'), 'Service offline');
+  $('relay-alert').hidden = true;
 }
 
 const poller = pollStatus(1000, render, offline);

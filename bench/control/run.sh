@@ -10,3 +10,4 @@ bin="$build/bench/control/bench_control"
 "$bin" lateness 4 "$seconds" 4
 # Fresh status requests while 400 keep-alive clients hold the connection cap.
 python3 "$(dirname "$0")/keepalive_crowd.py" "$build/tarrowvane" "$seconds" 400
+python3 "$(dirname "$0")/destination_state.py" "$build/tarrowvane"

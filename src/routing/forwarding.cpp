@@ -222,6 +222,10 @@ bool StreamController::_end_batch(routing::EncoderStream& stream, routing::Sessi
             if (frames[i].extra) continue;
             ++stream.figures.forwarded;
             stream.figures.forwarded_bytes += frames[i].packet->data ? frames[i].packet->data->size() : 0;
+            if (const auto& pts = frames[i].packet->pts) {
+                if (!stream.first_sent_pts) stream.first_sent_pts = *pts;
+                stream.last_sent_pts = *pts;
+            }
             continue;
         }
         if (frames[i].opening) continue;

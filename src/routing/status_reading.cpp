@@ -24,17 +24,28 @@ int severity(RelayState state) {
     return 0;
 }
 
-// How long the oldest frame waiting for the session has waited, in ms.
-int64_t queued_ms(const routing::EncoderStream& stream, double now) {
-    const auto& feed = stream.feed_if_any();
-    if (!feed) return 0;
-    auto& held = feed->held();
-    for (size_t i = 0; i < held.size(); ++i) {
-        const auto& frame = held.at(i);
-        if (frame.extra || frame.held_at <= 0) continue;
-        return std::max<int64_t>(0, static_cast<int64_t>((now - frame.held_at) * 1000.0));
+// How far the destination is behind, in ms of media: the longer of how long the oldest frame
+// waiting for the session has waited, and what the bytes it has not acknowledged are worth at
+// the stream's rate.
+int64_t queued_ms(const routing::EncoderStream& stream, const rtmp::RelayForwarder* relay, double now) {
+    int64_t waited = 0;
+    if (const auto& feed = stream.feed_if_any()) {
+        auto& held = feed->held();
+        for (size_t i = 0; i < held.size(); ++i) {
+            const auto& frame = held.at(i);
+            if (frame.extra || frame.held_at <= 0) continue;
+            waited = std::max<int64_t>(0, static_cast<int64_t>((now - frame.held_at) * 1000.0));
+            break;
+        }
     }
-    return 0;
+    int64_t unacknowledged = 0;
+    const auto bytes = relay ? relay->unacknowledged_bytes() : std::nullopt;
+    if (bytes && stream.first_sent_pts && stream.last_sent_pts && *stream.last_sent_pts > *stream.first_sent_pts) {
+        const double bytes_per_ms = static_cast<double>(stream.figures.forwarded_bytes) /
+                                    static_cast<double>(*stream.last_sent_pts - *stream.first_sent_pts);
+        if (bytes_per_ms > 0) unacknowledged = static_cast<int64_t>(static_cast<double>(*bytes) / bytes_per_ms);
+    }
+    return std::max(waited, unacknowledged);
 }
 
 }  // namespace
@@ -88,10 +99,11 @@ routing::StatusSnapshot StreamController::snapshot() const {
         if (state == StreamState::waiting_slot) continue;  // shown as waiting for the slot
         routing::RelayView view;
         const auto relay = stream->relay();
-        if (relay) view.session_server = redact_url(relay->server_url());
+        // In the form the configured destination is shown in, so the two compare.
+        if (relay) view.session_server = relay->server_url();
         if (relay && relay->is_connected()) {
             out.any_relay_connected = true;
-            view.queued_ms = queued_ms(*stream, now);
+            view.queued_ms = queued_ms(*stream, relay.get(), now);
             view.state = view.queued_ms >= routing::SLOW_DESTINATION_MS ? RelayState::slow : RelayState::forwarding;
         } else if (!_has_destination(*stream)) {
             view.state = RelayState::no_destination;
@@ -107,7 +119,7 @@ routing::StatusSnapshot StreamController::snapshot() const {
                 view.next_attempt_in_s = relay ? relay->next_attempt_in() : std::nullopt;
                 view.attempts = relay ? relay->reconnect_attempts() : 0;
             }
-            view.queued_ms = queued_ms(*stream, now);
+            view.queued_ms = queued_ms(*stream, nullptr, now);
         }
         any_judged = any_judged || view.state != RelayState::no_destination;
         if (relay && relay->is_reconnecting()) {

@@ -16,6 +16,7 @@
 
 #include "common/log.h"
 #include "platform/no_inherit.h"
+#include "platform/socket_queue.h"
 
 namespace tv::rtmp {
 
@@ -156,6 +157,9 @@ asio::awaitable<void> RelayConnection::open(std::string host, int port, double t
         if (!cec) {
             if (closing_) throw boost::system::system_error(failure_);
             socket_.set_option(tcp::no_delay(true), ec);
+            // A bounded send buffer: what a slow destination does not take backs up where the
+            // status can see it, seconds after it begins, not after megabytes.
+            socket_.set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ec);
             start_writer();
             co_return;
         }
@@ -425,6 +429,11 @@ void RelayConnection::close_gracefully() {
         socket_.shutdown(tcp::socket::shutdown_send, ec);
     }
     close();
+}
+
+std::optional<size_t> RelayConnection::unacknowledged_bytes() {
+    if (!socket_.is_open() || closing_) return std::nullopt;
+    return platform::unacknowledged_bytes(socket_.native_handle());
 }
 
 }  // namespace tv::rtmp

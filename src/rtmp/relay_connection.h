@@ -114,6 +114,12 @@ public:
     void close_gracefully();
 
     size_t queued_bytes() const { return queued_bytes_; }
+    // What the kernel holds of our writes, not yet acknowledged by the peer; none where the
+    // system does not say or once closed.
+    std::optional<size_t> unacknowledged_bytes();
+    // The socket's send buffer: enough for a fast destination far away (a few megabits over a
+    // long round trip), small enough that a slow one shows within seconds.
+    static constexpr int kSendBufferBytes = 512 * 1024;
     size_t buffered_read_bytes() const { return rbuf_.size() - rpos_; }
 
 private:

@@ -478,6 +478,14 @@ awaitable<void> RelayForwarder::backoff_wait(double seconds) {
     next_attempt_at_.reset();
 }
 
+std::optional<size_t> RelayForwarder::unacknowledged_bytes() const {
+    const auto& conn = session_->conn;
+    if (!connected_ || !conn) return std::nullopt;
+    const auto kernel = conn->unacknowledged_bytes();
+    if (!kernel) return std::nullopt;
+    return *kernel + conn->queued_bytes();
+}
+
 std::optional<double> RelayForwarder::next_attempt_in() const {
     if (!reconnecting_.load()) return std::nullopt;
     if (!next_attempt_at_) return 0.0;

@@ -130,6 +130,9 @@ public:
     std::optional<std::string> last_connection_error() const;
     // Read and written on the service loop only.
     const ConnectionStats& stats() const;
+    // Bytes of the open session the destination has not acknowledged yet: in the process's
+    // queue and in the kernel's (none where the system does not say). Service loop.
+    std::optional<size_t> unacknowledged_bytes() const;
 
     const std::string& server_url() const { return server_url_; }
     const std::string& host() const { return host_; }

@@ -1,5 +1,6 @@
 // The controller without real peers, inside its service: construction from the settings file, destination values,
 // stream lifecycle and modes, the media callbacks' tables and the ready callbacks.
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/log.h"
@@ -683,6 +684,124 @@ TEST_F(Controller, StartStopAndAnIngestPortInUse) {
     run(c->stop());
     EXPECT_FALSE(c->_running);
     EXPECT_EQ(cap.matching("Tarrowvane server stopped").size(), 2u);
+}
+
+
+// The run's figures: they begin with the first publish, take in each stream of the run, stand
+// once it ended and start again from 0 with the next; a stopped service counts the delayed tail
+// it discards as reaching no destination.
+TEST_F(Controller, RunFiguresBeginAtAPublishStandAfterTheEndAndCountADiscardedTail) {
+    make();
+    c->_use_custom_rtmp = true;
+    c->_custom_rtmp_server = "rtmp://127.0.0.1:1/live";
+    c->_custom_stream_key = "k";
+    EXPECT_EQ(c->snapshot().scope, routing::FiguresScope::none);
+    c->_change_delay(60000);  // everything stays held
+
+    connect("stream_1");
+    connect("stream_2");
+    for (int i = 0; i < 4; ++i) run(c->_recv_video("stream_1", bytes({0x17, 0x01, 1, 2}), i * 33));
+    for (int i = 0; i < 3; ++i) run(c->_recv_video("stream_2", bytes({0x17, 0x01, 1, 2}), i * 33));
+    routing::StatusSnapshot live = c->snapshot();
+    EXPECT_EQ(live.scope, routing::FiguresScope::live);
+    ASSERT_TRUE(live.since);
+    EXPECT_EQ(live.figures.received, 7u);
+    EXPECT_EQ(live.figures.lost(), 0u);
+
+    disconnect("stream_1");  // its figures stay with the run
+    run(c->stop());          // the other's held tail is discarded
+    routing::StatusSnapshot stopped = c->snapshot();
+    EXPECT_EQ(stopped.figures.received, 7u);
+    EXPECT_EQ(stopped.figures.not_forwarded, 7u);
+    EXPECT_EQ(stopped.figures.loss_pct(), 100.0);
+
+    disconnect("stream_2");
+    routing::StatusSnapshot ended = c->snapshot();
+    EXPECT_EQ(ended.scope, routing::FiguresScope::ended);
+    ASSERT_TRUE(ended.ended_at);
+    EXPECT_GE(*ended.ended_at, *live.since);
+    EXPECT_EQ(ended.figures.received, 7u);
+    EXPECT_EQ(ended.figures.not_forwarded, 7u);
+
+    // The next run starts from nothing.
+    connect("stream_3");
+    routing::StatusSnapshot next = c->snapshot();
+    EXPECT_EQ(next.scope, routing::FiguresScope::live);
+    EXPECT_FALSE(next.ended_at);
+    EXPECT_EQ(next.figures.received, 0u);
+    EXPECT_EQ(next.figures.lost(), 0u);
+    EXPECT_EQ(next.figures.loss_pct(), 0.0);
+}
+
+
+// A destination that stops reading: what the socket took is counted as forwarded, the bytes it
+// has not acknowledged show as media waiting, and the status calls the destination slow; once it
+// reads again the session is back to forwarding.
+TEST_F(Controller, ADestinationThatStopsReadingShowsAsSlowUntilItCatchesUp) {
+    make();
+    c->_custom_rtmp_server = "rtmp://127.0.0.1:1/live";
+    c->_custom_stream_key = "k";
+    c->_use_custom_rtmp = true;
+    test::Peer peer(io);
+    // A small receive window at the destination: what it does not read backs up at our end.
+    peer.acceptor().set_option(boost::asio::socket_base::receive_buffer_size(32 * 1024));
+    auto [relay, stream] = live_session(*this, peer, test::fast_timing());
+    ASSERT_FALSE(HasFailure());
+    // 20 s of media at 60 KB a second, all due at once.
+    std::vector<PacketPtr> frames;
+    for (int i = 0; i < 600; ++i) {
+        auto p = std::make_shared<Packet>();
+        Bytes body(2000, static_cast<uint8_t>(i));
+        body[0] = i % 30 == 0 ? 0x17 : 0x27;
+        body[1] = 0x01;
+        p->data = share(std::move(body));
+        p->media_type = "video";
+        p->pts = i * 33;
+        frames.push_back(p);
+    }
+    c->_take_released("stream_1", frames);
+    for (int i = 0; i < 50; ++i) {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(10));
+    }
+    routing::StatusSnapshot slow = c->snapshot();
+    EXPECT_EQ(slow.relay.state, routing::RelayState::slow);
+    EXPECT_GE(slow.relay.queued_ms, routing::SLOW_DESTINATION_MS);
+    EXPECT_TRUE(slow.any_relay_connected);
+    // Counted when the socket took it: never more than what it read plus what the two kernels
+    // hold (our bounded send buffer, its small receive window).
+    const uint64_t forwarded = stream->figures.forwarded_bytes;
+    EXPECT_GT(forwarded, 0u);
+    EXPECT_LT(forwarded, 3u * 1024 * 1024);
+    EXPECT_LT(stream->figures.forwarded, frames.size());
+
+    // It reads everything: nothing waits any more.
+    bool stop_reading = false;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            Bytes buf(65536);
+            while (!stop_reading) {
+                auto [ec, n] = co_await peer.socket().async_read_some(boost::asio::buffer(buf),
+                                                                      boost::asio::as_tuple(boost::asio::use_awaitable));
+                if (ec) break;
+            }
+        },
+        boost::asio::detached);
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(20));
+            return stream->figures.forwarded == frames.size() && c->snapshot().relay.state == routing::RelayState::forwarding;
+        },
+        20));
+    EXPECT_LT(c->snapshot().relay.queued_ms, routing::SLOW_DESTINATION_MS);
+    stop_reading = true;
+    relay->abandon();
+    c->_unregister_relay("stream_1", relay.get());
+    peer.close();
+    io.restart();
+    io.run_for(std::chrono::milliseconds(100));
 }
 
 }  // namespace

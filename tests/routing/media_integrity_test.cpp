@@ -2,6 +2,7 @@
 // RTMP module records what the relay delivered. Every frame must arrive, in order, at the
 // delay; a session that breaks is renewed, and one whose renewal ran out of attempts comes back
 // on the retry schedule while the encoder keeps publishing.
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -410,6 +411,108 @@ TEST_F(MediaIntegrity, DelayChangesWhileLiveKeepEveryFrameDecodableOrCounted) {
         EXPECT_LE(static_cast<int64_t>(src.count - arrived.size()), counted) << "frames missing beyond those counted";
     };
     run_each_side_by_side(cases, run_case);
+}
+
+
+// Every frame of a source, video and audio, by its bytes: where each stands in the source.
+struct SourceFrames {
+    std::map<Bytes, size_t> video, audio;
+    size_t total() const { return video.size() + audio.size(); }
+};
+
+SourceFrames source_frames(const std::string& file) {
+    SourceFrames out;
+    for (const auto& tag : ffmpeg::read_flv(file)) {
+        if ((tag.type != 8 && tag.type != 9) || is_sequence_header(tag.type, tag.body)) continue;
+        auto& place = tag.type == 9 ? out.video : out.audio;
+        place.emplace(tag.body, place.size());
+    }
+    return out;
+}
+
+// How many frames of the source none of the recordings holds.
+size_t missing_from(const SourceFrames& src, const std::vector<std::string>& files) {
+    std::set<size_t> video, audio;
+    for (const auto& file : files) {
+        for (const auto& tag : ffmpeg::read_flv(file)) {
+            const auto& place = tag.type == 9 ? src.video : src.audio;
+            if (tag.type != 8 && tag.type != 9) continue;
+            if (const auto it = place.find(tag.body); it != place.end()) (tag.type == 9 ? video : audio).insert(it->second);
+        }
+    }
+    return src.total() - video.size() - audio.size();
+}
+
+// Two streams of one service: the first through an outage longer than the hold (frames are lost),
+// the second healthy. Each stream's lost count is what its own recordings miss, and the second
+// starts again from 0.
+TEST_F(MediaIntegrity, LostCountIsWhatEachStreamsRecordingsMiss) {
+    TempDir media;
+    ffmpeg::PublishOptions o;
+    o.url = media.file("source.flv");
+    o.seconds = 24.0;
+    o.width = 320;
+    o.height = 180;
+    o.audio = ffmpeg::Audio::kAacNoise;
+    Child made(ffmpeg::publish_argv(o), media.file("source.log"));
+    ASSERT_EQ(made.wait(120.0), 0) << read_file(media.file("source.log"));
+    const SourceFrames src = source_frames(o.url);
+    ASSERT_GE(src.video.size(), 700u);  // every frame's bytes differ from every other's
+    ASSERT_GE(src.audio.size(), 1000u);
+
+    TempDir rec;
+    NginxRtmp nginx(recording_nginx(rec, true));
+    ASSERT_TRUE(nginx.start());
+    rtmp::RelayTiming timing;
+    timing.reconnect_delays = {0.5, 1.0, 1.0, 2.0, 2.0};
+    timing.retry_interval = 2.0;
+    const std::string key = "count-key";
+    Service s(
+        [&](StreamController& c) {
+            to_nginx(c, nginx, false, key);
+            c._change_delay(3000);
+        },
+        timing);
+    auto status = [&] { return s.on_loop([&] { return s.service()._api_status().body; }); };
+
+    // First stream: the destination goes away for 13 s, longer than the 10 s hold.
+    auto encoder = publish_file(o.url, s.ingest_url(key));
+    ASSERT_TRUE(wait_until([&] { return !recordings(rec).empty() && holds_coded_frame(recordings(rec)[0]); }, 15.0));
+    sleep_s(2.0);
+    nginx.kill();
+    sleep_s(13.0);
+    next_wall_second();
+    ASSERT_TRUE(nginx.start());
+    EXPECT_EQ(encoder->wait(60.0), 0);
+    ASSERT_TRUE(wait_until([&] { return status()["figures"]["scope"] == "ended"; }, 30.0));
+    const ordered_json first = status();
+    const std::vector<std::string> first_files = recordings(rec);
+
+    // Second stream, healthy.
+    next_wall_second();
+    encoder = publish_file(o.url, s.ingest_url(key));
+    ASSERT_TRUE(wait_until([&] { return status()["figures"]["scope"] == "live"; }, 10.0));
+    EXPECT_EQ(status()["packets_lost_total"], 0);
+    EXPECT_EQ(encoder->wait(60.0), 0);
+    ASSERT_TRUE(wait_until([&] { return status()["figures"]["scope"] == "ended"; }, 30.0));
+    const ordered_json second = status();
+    nginx.stop();
+    std::vector<std::string> second_files;
+    for (const auto& file : recordings(rec)) {
+        if (std::find(first_files.begin(), first_files.end(), file) == first_files.end()) second_files.push_back(file);
+    }
+    ASSERT_FALSE(second_files.empty());
+
+    const size_t missing_first = missing_from(src, first_files);
+    EXPECT_GT(missing_first, 0u);
+    EXPECT_EQ(first["packets_lost_total"].get<size_t>(), missing_first) << first.dump();
+    EXPECT_GT(first["packet_loss_pct"].get<double>(), 0.0);
+    EXPECT_LE(first["packet_loss_pct"].get<double>(), 100.0);
+
+    EXPECT_EQ(missing_from(src, second_files), 0u);
+    EXPECT_EQ(second["packets_lost_total"], 0) << second.dump();
+    EXPECT_EQ(second["packet_loss_pct"], 0.0);
+    EXPECT_EQ(second["packets_received"].get<size_t>(), first["packets_received"].get<size_t>());
 }
 
 }  // namespace

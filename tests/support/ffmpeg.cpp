@@ -35,6 +35,9 @@ std::vector<std::string> publish_argv(const PublishOptions& o) {
         case Audio::kMp3Sine:
             a.insert(a.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"});
             break;
+        case Audio::kAacNoise:
+            a.insert(a.end(), {"-f", "lavfi", "-i", "anoisesrc=sample_rate=44100:seed=7:amplitude=0.3"});
+            break;
         case Audio::kAacSilent:
             a.insert(a.end(), {"-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=44100"});
             break;

@@ -16,6 +16,7 @@ enum class Audio {
     kAacSine,    // aac of a sine tone
     kAacSilent,  // aac of silence (ffmpeg then starts many audio messages with type-3 headers)
     kMp3Sine,    // mp3 of a sine tone (likewise)
+    kAacNoise,   // aac of noise: every audio frame differs, so each can be found again
     kNone,
 };
 

@@ -17,6 +17,9 @@ test('an encoder publishes: the control page sets a delay and skips to live; sta
   const overlay = await fx.open('/stream', { width: 800, height: 450 });
   const dock = await fx.open('/dock', { width: 320, height: 480 });
   const overlayMode = () => overlay.getAttribute('.tv-chip', 'data-mode');
+  // The destination is a closed port, so the top of each page says that; the delay's mode is
+  // read from the delay card and from the dock's pill.
+  const delayState = () => text(control, '#delay-state');
 
   await eventually(async () => assert.equal(await text(control, '#st-encoder'), 'Waiting'));
   assert.equal(await text(control, '#mode-text'), 'Disconnected');
@@ -26,7 +29,7 @@ test('an encoder publishes: the control page sets a delay and skips to live; sta
   const encoder = startEncoder(fx.app.ingestPort);
   try {
     await eventually(async () => assert.equal(await text(control, '#st-encoder'), 'Connected', encoder.errors()), 20000);
-    await eventually(async () => assert.equal(await text(control, '#mode-text'), 'Live'), 10000);
+    await eventually(async () => assert.equal(await delayState(), 'Live'), 10000);
     await eventually(async () => assert.equal(await overlayMode(), 'live'));
     assert.equal(await text(overlay, '.tv-label'), 'EN DIRECT');
     await eventually(async () => assert.notEqual(await text(control, '#st-received'), '0'));
@@ -36,15 +39,15 @@ test('an encoder publishes: the control page sets a delay and skips to live; sta
     await eventually(async () => assert.equal((await fx.app.status()).target_delay_ms, 4000));
     await eventually(async () => assert.equal(await overlayMode(), 'building_delay'), 5000);
     assert.equal(await text(overlay, '.tv-label'), 'AJOUT D\u00C9LAI...');
-    await eventually(async () => assert.equal(await text(control, '#mode-text'), 'Delayed · 4 s'), 15000);
+    await eventually(async () => assert.equal(await delayState(), 'Delayed'), 15000);
     await eventually(async () => assert.equal(await overlayMode(), 'delayed'));
     assert.equal(await text(overlay, '.tv-label'), '\u22124s D\u00C9LAI');
     assert.equal(await text(control, '#delay-target'), '4 s');
-    await eventually(async () => assert.equal(await text(dock, '#mode-text'), 'Delayed'));
+    await eventually(async () => assert.equal(await dock.getAttribute('#mode-pill', 'data-mode'), 'delayed'));
     await eventually(async () => assert.match(await text(control, '#st-applied'), /^4(\.[01])? s$/), 5000);
 
     await control.click('#skip-live');
-    await eventually(async () => assert.equal(await text(control, '#mode-text'), 'Live'));
+    await eventually(async () => assert.equal(await delayState(), 'Live'));
     assert.equal((await fx.app.status()).target_delay_ms, 0);
     await eventually(async () => assert.equal(await overlayMode(), 'live'));
     assert.equal(await text(control, '#delay-target'), '0 s');

@@ -36,6 +36,13 @@ async function open(path, { bridge, viewport = { width: 1000, height: 760 } } = 
   return page;
 }
 
+// The run's figures and the destination's state as the service's status reply has them.
+const figures = {
+  scope: 'none', since: null, ended_at: null, received: 0, released: 0, dropped: 0, not_forwarded: 0,
+  forwarded: 0, forwarded_bytes: 0, lost: 0, loss_pct: 0.0,
+};
+const relayIdle = { state: 'idle', error: null, next_attempt_in_s: null, attempts: 0, queued_ms: 0, session_server: null };
+
 const posts = (path) => mock.log.filter((r) => r.method === 'POST' && r.path === path);
 const bridgeCalls = (page) => page.evaluate(() => window.__bridgeCalls.map((c) => c.name));
 
@@ -291,11 +298,13 @@ describe('control page', () => {
     mock.state.extra_status = {
       packets_received: 1234567, packets_sent: 1200000, packets_dropped: 10, packets_lost_total: 60,
       forward_gap_packets: 50, packet_loss_pct: 6.2, current_delay_ms: 9800, buffer_duration_ms: 9950,
-      is_forwarding: true, is_reconnecting: true, reconnect_attempts: 3, last_connection_error: 'Connection refused',
-      forward_packets_sent: 1199950, forward_bytes_sent: 52000000, active_streams: 2,
+      is_forwarding: true, is_reconnecting: false, reconnect_attempts: 3, last_connection_error: 'Connection refused',
+      forward_packets_sent: 1199950, forward_bytes_sent: 52000000, active_streams: 2, start_time: 1700000000,
+      figures: { ...figures, scope: 'live', since: 1700000000 },
+      relay: { ...relayIdle, state: 'forwarding', session_server: 'rtmp://127.0.0.1:1935/live' },
     };
     const page = await open('/');
-    await eventually(async () => assert.equal(await page.textContent('#st-relay'), 'Reconnecting'));
+    await eventually(async () => assert.equal(await page.textContent('#st-relay'), 'Forwarding'));
     const text = async (id) => page.textContent(id);
     assert.equal(await text('#mode-text'), 'Delayed · 10 s');
     assert.equal(await text('#st-reconnects'), '3');
@@ -343,6 +352,223 @@ describe('control page', () => {
     assert.equal(body.label_delayed, '\u2212{seconds}s D\u00C9LAI');
     assert.equal(body.bg_opacity, 0.75);
     await page.done();
+  });
+});
+
+// What a page shows, checked against a table: `'#id'` is the element's text (and it is visible),
+// null that the element is hidden, `'#id@attr'` an attribute, `'#id:color'` the computed colour.
+async function expectShown(page, want, label) {
+  for (const [key, value] of Object.entries(want)) {
+    const [, sel, kind, name] = key.match(/^([^@:]+)(?:([@:])(.+))?$/);
+    if (value === null) {
+      assert.equal(await page.isVisible(sel), false, `${label}: ${sel} hidden`);
+    } else if (kind === '@') {
+      assert.equal(await page.getAttribute(sel, name), value, `${label}: ${key}`);
+    } else if (kind === ':') {
+      assert.equal(await page.$eval(sel, (el, n) => getComputedStyle(el)[n], name), value, `${label}: ${key}`);
+    } else {
+      assert.equal(await page.textContent(sel), value, `${label}: ${sel}`);
+      assert.equal(await page.isVisible(sel), true, `${label}: ${sel} visible`);
+    }
+  }
+}
+
+const RED = 'rgb(239, 68, 68)';
+const AMBER = 'rgb(245, 158, 11)';
+const GREEN = 'rgb(34, 197, 94)';
+const SESSION = 'rtmp://127.0.0.1:19350/live';
+
+describe('the destination and the figures of the stream', () => {
+  test('failing, slow, recovered, ended and no stream yet: control page and dock say the same', async () => {
+    const live = { scope: 'live', since: 1700000000 };
+    const cases = [
+      {
+        name: 'failing at 0.0 %, with the reason and the next attempt',
+        connected: true,
+        status: {
+          packets_received: 900, packets_sent: 880, packet_loss_pct: 0.0, start_time: 1700000000, uptime_seconds: 75,
+          is_reconnecting: true, reconnect_attempts: 4, figures: { ...figures, ...live },
+          relay: { state: 'failing', error: 'Connection refused', next_attempt_in_s: 3.2, attempts: 4, queued_ms: 2500, session_server: SESSION },
+        },
+        page: {
+          '#relay-banner': `Not reaching the destination ${SESSION}: Connection refused. Next attempt in 4 s.`,
+          '#relay-banner@class': 'banner banner-error',
+          '#mode-text': 'Not reaching the destination', '.topbar .pill-dot:background-color': RED,
+          '#loss-title': 'Not reaching the destination', '#loss-value': '0.0 %', '#loss-value:color': RED,
+          '#loss-text': 'No packet lost yet; 2.5 s of media waiting', '#st-relay': 'Reconnecting', '#st-uptime': '1:15',
+        },
+        dock: {
+          '#relay-alert': `Not reaching the destination ${SESSION}: Connection refused. Next attempt in 4 s.`,
+          '#mode-text': 'Destination failing', '#mode-pill .pill-dot:background-color': RED, '#st-relay': 'Failing', '#st-relay:color': RED,
+          '#st-loss': '0.0 %', '#st-loss:color': RED,
+        },
+      },
+      {
+        name: 'failing while an attempt is under way, with no reason yet',
+        connected: true,
+        status: {
+          packets_lost_total: 30, packets_dropped: 0, forward_gap_packets: 0, packet_loss_pct: 3.0, start_time: 1700000000,
+          figures: { ...figures, ...live, not_forwarded: 30, lost: 30 },
+          relay: { state: 'failing', error: null, next_attempt_in_s: 0, attempts: 5, queued_ms: 0, session_server: SESSION },
+        },
+        page: {
+          '#relay-banner': `Not reaching the destination ${SESSION}. Trying again now.`,
+          '#loss-value:color': RED, '#loss-text': '30 packets lost (0 dropped, 30 not forwarded)',
+        },
+        dock: { '#relay-alert': `Not reaching the destination ${SESSION}. Trying again now.` },
+      },
+      {
+        name: 'slow: the media waiting, in amber',
+        connected: true,
+        status: {
+          packet_loss_pct: 0.0, start_time: 1700000000, is_forwarding: true, figures: { ...figures, ...live },
+          relay: { state: 'slow', error: null, next_attempt_in_s: null, attempts: 0, queued_ms: 3500, session_server: SESSION },
+        },
+        page: {
+          '#relay-banner': 'The destination is falling behind: 3.5 s of media waiting.',
+          '#relay-banner@class': 'banner banner-warn',
+          '#mode-text': 'Destination falling behind', '.topbar .pill-dot:background-color': AMBER,
+          '#loss-title': 'Destination falling behind', '#loss-value:color': AMBER, '#st-relay': 'Falling behind',
+        },
+        dock: {
+          '#relay-alert': 'The destination is falling behind: 3.5 s of media waiting.', '#mode-text': 'Destination behind',
+          '#st-relay': 'Behind', '#st-loss:color': AMBER,
+        },
+      },
+      {
+        name: 'recovered: the alerts go, the loss of the run is green again',
+        connected: true,
+        status: {
+          packets_received: 2000, packets_sent: 1990, packet_loss_pct: 0.0, start_time: 1700000000, uptime_seconds: 130,
+          is_forwarding: true, figures: { ...figures, ...live },
+          relay: { ...relayIdle, state: 'forwarding', session_server: SESSION },
+        },
+        page: {
+          '#relay-banner': null, '#mode-text': 'Live', '.topbar .pill-dot:background-color': GREEN,
+          '#loss-title': 'Packet loss', '#loss-value': '0.0 %', '#loss-value:color': GREEN, '#loss-text': 'No packet lost',
+          '#figures-title': 'This stream', '#st-relay': 'Forwarding', '#st-received': '2,000', '#st-uptime': '2:10',
+        },
+        dock: { '#relay-alert': null, '#mode-text': 'Live', '#st-relay': 'Sending', '#st-loss': '0.0 %', '#st-loss:color': GREEN },
+      },
+      {
+        // The breakdown adds up: lost = dropped + not forwarded (held frames and the gap on the path).
+        name: 'ended: the last stream\'s figures, its uptime stopped',
+        connected: false,
+        status: {
+          packets_received: 5000, packets_sent: 4880, packets_dropped: 20, packets_lost_total: 120, forward_gap_packets: 30,
+          packet_loss_pct: 2.4, start_time: 1700000000, uptime_seconds: 3723,
+          figures: {
+            ...figures, scope: 'ended', since: 1700000000, ended_at: 1700003723, dropped: 20, not_forwarded: 70, lost: 90,
+            forwarded: 4850, forwarded_bytes: 2500000,
+          },
+        },
+        page: {
+          '#relay-banner': null, '#figures-title': 'Last stream', '#loss-title': 'Last stream: packet loss',
+          '#loss-value': '2.4 %', '#loss-text': '120 packets lost (20 dropped, 100 not forwarded)',
+          '#st-uptime': '1:02:03 (ended)', '#st-encoder': 'Waiting', '#st-received': '5,000', '#st-sent': '4,880',
+          '#st-forwarded': '4,850 · 2.5 MB',
+        },
+        dock: { '#st-loss-label': 'Last stream loss', '#st-loss': '2.4 %', '#st-uptime': '1:02:03 (ended)', '#st-relay': 'Idle' },
+      },
+      {
+        name: 'a loss too small for one decimal, after the stream ended',
+        connected: false,
+        status: {
+          packets_received: 40000, packets_lost_total: 1, packets_dropped: 0, packet_loss_pct: 0.0, start_time: 1700000000,
+          figures: { ...figures, scope: 'ended', since: 1700000000, ended_at: 1700000100, not_forwarded: 1, lost: 1 },
+        },
+        page: { '#loss-value': '< 0.1 %', '#loss-text': '1 packet lost (0 dropped, 1 not forwarded)' },
+        dock: { '#st-loss': '< 0.1 %' },
+      },
+      {
+        name: 'no stream yet: no figure claims anything',
+        connected: false,
+        status: { start_time: null, uptime_seconds: 0 },
+        page: {
+          '#loss-value': '—', '#loss-text': 'No stream yet', '#loss@data-level': 'none', '#st-received': '—',
+          '#st-lost': '—', '#st-uptime': '—', '#figures-scope': 'No stream since Tarrowvane started.',
+        },
+        dock: { '#st-loss': '—', '#st-uptime': '—', '#st-loss-label': 'Loss' },
+      },
+    ];
+    const page = await open('/');
+    const dock = await open('/dock', { viewport: { width: 320, height: 480 } });
+    for (const c of cases) {
+      mock.state.connected = c.connected;
+      mock.state.extra_status = c.status;
+      await eventually(() => expectShown(page, c.page, `page, ${c.name}`), 5000);
+      await eventually(() => expectShown(dock, c.dock, `dock, ${c.name}`), 5000);
+    }
+    // The failing alert is at the top of the page, above the fold.
+    mock.state.connected = true;
+    mock.state.extra_status = cases[0].status;
+    await page.locator('#relay-banner').waitFor({ state: 'visible' });
+    const box = await page.locator('#relay-banner').boundingBox();
+    assert.ok(box.y < 120, `banner near the top, got y=${box.y}`);
+    await page.done();
+    await dock.done();
+  });
+
+  test('a destination saved while a stream runs: the toast and "Sending to" say where each session goes', async () => {
+    const NEW = 'rtmp://127.0.0.1:19351/next';
+    const cases = [
+      {
+        name: 'a session open',
+        connected: true,
+        relay: { ...relayIdle, state: 'forwarding', session_server: SESSION },
+        toast: `Destination saved: ${NEW}. It applies when the stream next connects; the stream under way keeps going to ${SESSION}.`,
+        shown: { '#dest-label': 'Sending to', '#dest-url': SESSION, '#dest-next-url': NEW, '#st-destination': `${SESSION} (next session: ${NEW})` },
+      },
+      {
+        name: 'a session retried',
+        connected: true,
+        relay: { state: 'failing', error: 'Connection refused', next_attempt_in_s: 5.5, attempts: 2, queued_ms: 0, session_server: SESSION },
+        toast: `Destination saved: ${NEW}. It applies at the next attempt, in 6 s.`,
+        shown: { '#dest-label': 'Trying to reach', '#dest-url': SESSION, '#dest-next-url': NEW },
+      },
+      {
+        name: 'an encoder publishing with no session',
+        connected: true,
+        relay: { ...relayIdle, state: 'no_destination' },
+        toast: `Now sending to ${NEW}`,
+        shown: { '#dest-label': 'Streams go to', '#dest-url': NEW, '#dest-next': null, '#st-destination': NEW },
+      },
+      {
+        name: 'no stream',
+        connected: false,
+        relay: relayIdle,
+        toast: `Destination saved: the next stream goes to ${NEW}`,
+        shown: { '#dest-url': NEW, '#dest-next': null },
+      },
+      {
+        // In direct mode the ingest server is the destination.
+        name: 'the ingest server, a session open',
+        direct: true,
+        connected: true,
+        relay: { ...relayIdle, state: 'forwarding', session_server: 'rtmp://live.twitch.tv/app' },
+        toast: 'Ingest server saved: rtmp://ingest.example/app. It applies when the stream next connects; the stream under way keeps going to rtmp://live.twitch.tv/app.',
+        shown: { '#dest-url': 'rtmp://live.twitch.tv/app', '#dest-next-url': 'rtmp://ingest.example/app' },
+      },
+    ];
+    for (const c of cases) {
+      mock.reset();
+      Object.assign(mock.state, {
+        connected: c.connected, use_custom_rtmp: !c.direct, custom_server: SESSION, custom_key: 'savedkey1', extra_status: { relay: c.relay },
+      });
+      const page = await open('/');
+      if (c.direct) {
+        await page.locator('#tab-direct[aria-checked="true"]').waitFor();
+        await page.fill('#ingest-input', 'ingest.example');
+        await page.click('#ingest-form button[type="submit"]');
+      } else {
+        await page.locator('#tab-custom[aria-checked="true"]').waitFor();
+        await page.fill('#custom-server', NEW);
+        await page.click('#custom-save');
+      }
+      await eventually(async () => assert.equal(await page.locator('.toast.success').last().textContent(), c.toast, c.name), 5000);
+      await eventually(() => expectShown(page, c.shown, c.name), 5000);
+      await page.done();
+    }
   });
 });
 

@@ -120,6 +120,11 @@ function status(s) {
     active_streams: 0,
     overlay: s.overlay,
     encoder_url: 'rtmp://127.0.0.1:1935/live',
+    figures: {
+      scope: 'none', since: null, ended_at: null, received: 0, released: 0, dropped: 0, not_forwarded: 0,
+      forwarded: 0, forwarded_bytes: 0, lost: 0, loss_pct: 0.0,
+    },
+    relay: { state: 'idle', error: null, next_attempt_in_s: null, attempts: 0, queued_ms: 0, session_server: null },
     ...s.extra_status,
   };
 }
