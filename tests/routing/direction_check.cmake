@@ -1,0 +1,20 @@
+# The media path knows nothing of the service that drives it: no file of src/routing includes a
+# header of src/control (nor of the program's entry or desktop shell) or names their namespaces.
+# Run as: cmake -DSRC=<src folder> -P direction_check.cmake
+if(NOT SRC)
+  message(FATAL_ERROR "SRC not set")
+endif()
+file(GLOB sources ${SRC}/routing/*.cpp ${SRC}/routing/*.h)
+set(found "")
+foreach(source ${sources})
+  file(STRINGS ${source} hits REGEX "#include \"(control|app|desktop)/|(^|[^A-Za-z0-9_])(control|app|desktop)::")
+  foreach(line IN LISTS hits)
+    if(NOT line MATCHES "^[ ]*//")
+      file(RELATIVE_PATH shown ${SRC} ${source})
+      string(APPEND found "src/${shown}:\n    ${line}\n")
+    endif()
+  endforeach()
+endforeach()
+if(found)
+  message(FATAL_ERROR "The media path reaches the service:\n${found}")
+endif()
