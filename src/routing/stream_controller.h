@@ -69,6 +69,8 @@ public:
     std::string ingest_url() const override { return _ingest_url(); }
     std::string forward_server_url() const override { return _forward_server_url(); }
     std::string forward_stream_key() const override { return _forward_stream_key(); }
+    // The media path's state and figures, read in one turn of the loop.
+    routing::StatusSnapshot snapshot() const override;
 
     // Start and stop take turns: a stop that comes while the ingest still binds runs after it.
     AsyncMutex _lifecycle_turns;
@@ -84,8 +86,6 @@ public:
     // ---- routing operations ----
     void _change_delay(int64_t delay_ms);
     void _goto_live();
-    // The media path's state and figures, read in one turn of the loop.
-    routing::StatusSnapshot snapshot() const override;
 
     // ---- ingest callbacks ----
     boost::asio::awaitable<void> _on_connected(const std::string& stream_id,
