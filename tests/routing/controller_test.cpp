@@ -743,7 +743,9 @@ TEST_F(Controller, ADestinationThatStopsReadingShowsAsSlowUntilItCatchesUp) {
     test::Peer peer(io);
     // A small receive window at the destination: what it does not read backs up at our end.
     peer.acceptor().set_option(boost::asio::socket_base::receive_buffer_size(32 * 1024));
-    auto [relay, stream] = live_session(*this, peer, test::fast_timing());
+    rtmp::RelayTiming timing = test::fast_timing();
+    timing.drain_timeout = 60.0;  // slow, not broken: the session stays open
+    auto [relay, stream] = live_session(*this, peer, timing);
     ASSERT_FALSE(HasFailure());
     // 40 s of media at 60 KB a second, all due at once.
     std::vector<PacketPtr> frames;
