@@ -745,11 +745,13 @@ TEST_F(Controller, ADestinationThatStopsReadingShowsAsSlowUntilItCatchesUp) {
     test::Peer peer(io);
     // A small receive window at the destination: what it does not read backs up at our end.
     peer.acceptor().set_option(boost::asio::socket_base::receive_buffer_size(32 * 1024));
-    auto [relay, stream] = live_session(*this, peer, test::fast_timing());
+    rtmp::RelayTiming timing = test::fast_timing();
+    timing.drain_timeout = 60.0;  // slow, not broken: the session stays open
+    auto [relay, stream] = live_session(*this, peer, timing);
     ASSERT_FALSE(HasFailure());
-    // 20 s of media at 60 KB a second, all due at once.
+    // 40 s of media at 60 KB a second, all due at once.
     std::vector<PacketPtr> frames;
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 1200; ++i) {
         auto p = std::make_shared<Packet>();
         Bytes body(2000, static_cast<uint8_t>(i));
         body[0] = i % 30 == 0 ? 0x17 : 0x27;
@@ -760,12 +762,16 @@ TEST_F(Controller, ADestinationThatStopsReadingShowsAsSlowUntilItCatchesUp) {
         frames.push_back(p);
     }
     c->_take_released("stream_1", frames);
-    for (int i = 0; i < 50; ++i) {
-        io.restart();
-        io.run_for(std::chrono::milliseconds(10));
-    }
+    // Where the system counts the socket's queue it shows at once; elsewhere once what waits in
+    // the process has waited 2 s.
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(20));
+            return c->snapshot().relay.state == routing::RelayState::slow;
+        },
+        10));
     routing::StatusSnapshot slow = c->snapshot();
-    EXPECT_EQ(slow.relay.state, routing::RelayState::slow);
     EXPECT_GE(slow.relay.queued_ms, routing::SLOW_DESTINATION_MS);
     EXPECT_TRUE(slow.any_relay_connected);
     // Counted when the socket took it: never more than what it read plus what the two kernels

@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const { startEncoder } = require('./lib/app');
 const { startNginx } = require('./lib/nginx');
 const { startProgramFixture } = require('./lib/program-fixture');
-const { eventually } = require('./lib/util');
+const { eventually, freePort } = require('./lib/util');
 
 let fx;
 let nginx;
@@ -22,7 +22,7 @@ after(async () => {
 const text = (page, sel) => page.textContent(sel);
 const count = (t) => Number(t.replace(/[^0-9]/g, ''));
 
-test('a healthy stream after a failed one shows 0.0 % and no loss; an ended stream keeps figures that agree', async () => {
+test('a healthy stream after a failed one shows 0.0 % and no loss; a destination saved meanwhile waits for the next session; an ended stream keeps figures that agree', async () => {
   const control = await fx.open('/', { width: 1280, height: 800 });
   const dock = await fx.open('/dock', { width: 320, height: 480 });
 
@@ -61,6 +61,22 @@ test('a healthy stream after a failed one shows 0.0 % and no loss; an ended stre
       assert.equal(await control.getAttribute('#loss', 'data-level'), 'ok');
       assert.equal(await dock.isVisible('#relay-alert'), false);
     });
+
+    // A destination saved while the session is open: the page says the open session keeps going
+    // where it goes, and that the change applies when the stream next connects.
+    const changed = `rtmp://127.0.0.1:${await freePort()}/other`;
+    await control.click('#tab-custom');
+    await control.fill('#custom-server', changed);
+    await control.click('#custom-save');
+    const toast = control.locator('.toast.success').last();
+    await toast.waitFor();
+    assert.equal(await toast.textContent(), `Destination saved: ${changed}. It applies when the stream next connects; `
+      + `the stream under way keeps going to ${nginx.url}.`);
+    await eventually(async () => {
+      assert.equal(await text(control, '#dest-url'), nginx.url);
+      assert.equal(await text(control, '#dest-next-url'), changed);
+    });
+    assert.equal((await fx.app.status()).relay.state, 'forwarding');
   } finally {
     await encoder.stop();
   }
