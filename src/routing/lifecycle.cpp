@@ -213,7 +213,7 @@ void StreamController::_open_relay_for_promoted(const std::string& stream_id) {
     // Its metadata came while another stream held the session; nothing else would open one.
     auto stream = _stream(stream_id);
     if (!_event_loop || !_running || !stream || !stream->publishing() || !stream->buffer) return;
-    if (!stream->stored.metadata || _forward_server_url().empty() || _stream_key_for(*stream).empty()) return;
+    if (!stream->stored.metadata || !_has_destination(*stream)) return;
     if (stream->state() != StreamState::published || stream->relay()) return;
     // A session of a stream that has left (its tail draining) is waited for by the opening.
     if (_is_twitch_direct()) {
@@ -334,10 +334,15 @@ void StreamController::_goto_live() {
 
 // ---- the run's figures ----
 
+bool StreamController::_others_in_run(const routing::EncoderStream& stream) const {
+    for (const auto& [id, other] : _streams) {
+        if (other.get() != &stream && other->in_run) return true;
+    }
+    return false;
+}
+
 void StreamController::_join_run(routing::EncoderStream& stream) {
-    bool others = false;
-    for (const auto& [id, other] : _streams) others = others || (other.get() != &stream && other->in_run);
-    if (!others) {
+    if (!_others_in_run(stream)) {
         _ended_figures = {};
         _run_since = wall_now();
         _run_ended_at.reset();
@@ -352,39 +357,35 @@ void StreamController::_leave_run(routing::EncoderStream& stream) {
     // What its feed still held was counted when it left; nothing of it is on its way any more.
     figures.on_their_way = 0;
     _ended_figures += figures;
-    bool others = false;
-    for (const auto& [id, other] : _streams) others = others || (other.get() != &stream && other->in_run);
-    if (!others) _run_ended_at = wall_now();
+    if (!_others_in_run(stream)) _run_ended_at = wall_now();
 }
 
 bool StreamController::_has_destination(const routing::EncoderStream& stream) const {
     return !_forward_server_url().empty() && !_stream_key_for(stream).empty();
 }
 
-boost::asio::awaitable<size_t> StreamController::_stop_buffer(std::shared_ptr<routing::EncoderStream> stream,
+boost::asio::awaitable<void> StreamController::_stop_buffer(std::shared_ptr<routing::EncoderStream> stream,
                                                               std::shared_ptr<MediaSyncBuffer> buffer, bool lost) {
     // Drops are counted before the stop (it forgets them); what it released, once it stopped.
-    auto job = [held = buffer]() {
+    // The reference it holds may be the last (which joins the dispatch thread): it goes there,
+    // on a worker, never on the loop.
+    const MediaSyncBuffer* counted = buffer.get();
+    auto job = [held = std::move(buffer)]() mutable {
         const BufferStats before = held->stats();
         const size_t left = held->stop();
         BufferStats after = held->stats();
+        held.reset();
         after.video.frames_dropped = before.video.frames_dropped;
         after.audio.frames_dropped = before.audio.frames_dropped;
         // What it held at the stop, counted once (frames released meanwhile are in `after`).
         after.video.frames_buffered = left;
         after.audio.frames_buffered = 0;
         after.is_building = before.is_building;
-        return std::make_pair(left, after);
+        return after;
     };
     // (Named and moved in: g++ 12 destroys a closure temporary inside co_await twice.)
-    const auto [left, stats] = co_await run_blocking(*_blocking_pool, std::move(job));
-    stream->take_buffer_counts(buffer.get(), stats, lost);
-    // The last reference (which joins the dispatch thread) goes on a worker, never the loop.
-    if (buffer.use_count() == 1) {
-        auto release = [held = std::move(buffer)]() mutable { held.reset(); };
-        co_await run_blocking(*_blocking_pool, std::move(release));
-    }
-    co_return left;
+    const BufferStats stats = co_await run_blocking(*_blocking_pool, std::move(job));
+    stream->take_buffer_counts(counted, stats, lost);
 }
 
 }  // namespace tv

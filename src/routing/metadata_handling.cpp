@@ -44,7 +44,7 @@ boost::asio::awaitable<void> StreamController::_on_meta_received(const std::stri
                                routing::orientation_from_size(width, height), width, height);
             auto relay = stream->relay();
             const bool relay_connected = relay && relay->is_connected();
-            if (!relay_connected && !_forward_server_url().empty() && !_stream_key_for(*stream).empty()) {
+            if (!relay_connected && _has_destination(*stream)) {
                 // A stream whose session is opening or being renewed gets no second one; the stored
                 // body reaches that session once it is open.
                 std::vector<std::string> busy;

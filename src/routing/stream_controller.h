@@ -289,14 +289,16 @@ public:
     routing::StreamFigures _ended_figures;
     // A stream published: it joins the run, or begins a new one when no other stream is in one.
     void _join_run(routing::EncoderStream& stream);
+    // Whether a stream other than `stream` belongs to the run.
+    bool _others_in_run(const routing::EncoderStream& stream) const;
     // A stream leaves the table: its figures join the run's ended ones.
     void _leave_run(routing::EncoderStream& stream);
     // Whether the stream's frames have somewhere to go (a destination and a key are set): what
     // does not get there is lost, otherwise it is settled.
     bool _has_destination(const routing::EncoderStream& stream) const;
     // Stops a buffer on a worker, its counts first becoming the stream's (`lost`: what it still
-    // held reaches no destination). Returns how many frames it still held.
-    boost::asio::awaitable<size_t> _stop_buffer(std::shared_ptr<routing::EncoderStream> stream,
+    // held reaches no destination).
+    boost::asio::awaitable<void> _stop_buffer(std::shared_ptr<routing::EncoderStream> stream,
                                                 std::shared_ptr<MediaSyncBuffer> buffer, bool lost);
     // The first media of a stream: a slot holder with none yields to it in the direct mode.
     boost::asio::awaitable<void> _on_first_media(const std::string& stream_id);
