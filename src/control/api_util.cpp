@@ -3,9 +3,9 @@
 #include <charconv>
 #include <stdexcept>
 #include <system_error>
-#include <type_traits>
 #include <utility>
 
+#include "common/json_read.h"
 #include "common/text.h"
 
 namespace tv::control {
@@ -66,19 +66,6 @@ Shape measure(std::string_view text, size_t max_depth) {
     return shape;
 }
 
-// The reader parse() uses, keeping the parse error it would throw (same message) instead.
-struct BodyReader : nlohmann::detail::json_sax_dom_parser<ordered_json> {
-    explicit BodyReader(ordered_json& out) : json_sax_dom_parser(out, false) {}
-    template <class Exception>
-    bool parse_error(size_t, const std::string&, const Exception& ex) {
-        error = ex.what();
-        range = std::is_same_v<Exception, nlohmann::detail::out_of_range>;
-        return false;
-    }
-    std::string error;
-    bool range = false;
-};
-
 }  // namespace
 
 std::optional<std::string> body_refusal(std::string_view body) {
@@ -102,10 +89,11 @@ ParsedBody parse_body(const std::string& body) {
         parsed.fault = ParsedBody::Fault::refused;
         return parsed;
     }
-    BodyReader reader(parsed.value);
-    if (!ordered_json::sax_parse(body, &reader)) {
-        parsed.error = std::move(reader.error);
-        if (reader.range) parsed.fault = ParsedBody::Fault::range;
+    JsonRead read = read_json(body);
+    parsed.value = std::move(read.value);
+    if (read.error) {
+        parsed.error = std::move(read.error);
+        if (read.number_overflow) parsed.fault = ParsedBody::Fault::range;
     }
     return parsed;
 }

@@ -32,8 +32,8 @@ std::optional<std::string> text_refusal(std::string_view name, const ordered_jso
 // A request body read as JSON, or why it could not be.
 struct ParsedBody {
     ordered_json value;
-    // The reply text when the body is not usable: body_refusal's text, or the JSON reader's own
-    // parse error message.
+    // The reply text when the body is not usable: body_refusal's text, or where and how the
+    // JSON is broken (read_json's text, which quotes none of the body).
     std::optional<std::string> error;
     // Whose error: body_refusal's, the reader's syntax error, or a number the reader cannot hold.
     enum class Fault { refused, syntax, range } fault = Fault::syntax;

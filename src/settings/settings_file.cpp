@@ -4,6 +4,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/json_read.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "platform/app_paths.h"
@@ -33,18 +34,16 @@ std::optional<std::string> read_bytes(const std::string& path) {
     }
 }
 
-// Parses the content as one JSON object; throws SettingsError with the parser's reason.
+// Parses the content as one JSON object; throws SettingsError saying where and why it is not,
+// never quoting it (the file holds keys).
 ordered_json parse_object(const std::string& text) {
     if (!json_depth_within(text, SettingsFile::MAX_DEPTH))
         throw SettingsError("nested deeper than " + std::to_string(SettingsFile::MAX_DEPTH) + " levels");
-    ordered_json value;
-    try {
-        value = ordered_json::parse(text);
-    } catch (const std::exception& e) {
-        throw SettingsError(e.what());
-    }
-    if (!value.is_object()) throw SettingsError(std::string("top level is ") + value.type_name() + ", not an object");
-    return value;
+    JsonRead read = read_json(text);
+    if (read.error) throw SettingsError(*read.error);
+    if (!read.value.is_object())
+        throw SettingsError(std::string("top level is ") + read.value.type_name() + ", not an object");
+    return std::move(read.value);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/json_read.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "update/http_get.h"
@@ -70,13 +71,9 @@ std::optional<UpdateInfo> fetch_manifest(const std::string& url, int timeout, co
         }
         if (body.rfind("\xEF\xBB\xBF", 0) == 0) body.erase(0, 3);
         if (!utf8_valid(body)) throw UpdateError("manifest is not valid UTF-8");
-        ordered_json data;
-        try {
-            data = ordered_json::parse(body);
-        } catch (const ordered_json::parse_error& e) {
-            throw ManifestError(e.what());
-        }
-        return _parse_manifest_data(data);
+        JsonRead read = read_json(body);
+        if (read.error) throw ManifestError(*read.error);
+        return _parse_manifest_data(read.value);
     } catch (const VersionNotText&) {
         throw;
     } catch (const ManifestError& e) {

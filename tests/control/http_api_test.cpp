@@ -417,20 +417,18 @@ TEST_F(HttpApi, OverlayAndOnboarding) {
     EXPECT_EQ(get(port, "/api/onboarding").body, R"({"twitter_prompt_seen": false})");
 }
 
-TEST_F(HttpApi, AMalformedBodyGetsTheJsonReadersOwnMessage) {
-    // The reader's message is the reply's text on every route but set_delay ("Invalid JSON"),
-    // a cut-off body and one with more after the value alike.
+TEST_F(HttpApi, AMalformedBodyIsAnsweredWithWhereAndWhatIsWrong) {
+    // On every route but set_delay ("Invalid JSON"), a cut-off body and one with more after the
+    // value alike; the body itself is never quoted.
     const char* routes[] = {"/api/twitch_server", "/api/stream_key",       "/api/forward_target",
                             "/api/stream_keys",   "/api/overlay_settings", "/api/onboarding"};
-    const char* bodies[] = {"nope", R"({"server": })", "[1,", R"({"a": 1} {)"};
-    for (const char* body : bodies) {
-        std::string message;
-        try {
-            ordered_json ignored = ordered_json::parse(body);
-        } catch (const ordered_json::parse_error& e) {
-            message = e.what();
-        }
-        ASSERT_FALSE(message.empty()) << body;
+    const std::pair<const char*, const char*> bodies[] = {
+        {"nope", "invalid JSON at line 1, column 2: expected a value"},
+        {R"({"server": })", "invalid JSON at line 1, column 12: expected a value"},
+        {"[1,", "invalid JSON at line 1, column 4: the text ends before the value is complete"},
+        {R"({"a": 1} {)", "invalid JSON at line 1, column 10: unexpected text after the value"},
+    };
+    for (const auto& [body, message] : bodies) {
         for (const char* route : routes) {
             SCOPED_TRACE(std::string(route) + " " + body);
             auto r = post(port, route, body);

@@ -183,7 +183,7 @@ TEST(VisibleFailures, ASettingsFileThatCannotBeUsedIsReportedAndLeftAsItIs) {
         }
         ASSERT_TRUE(s.contains("settings_unreadable")) << s.dump();
         const ordered_json& told = s["settings_unreadable"];
-        EXPECT_NE(told["reason"].get<std::string>().find("parse error"), std::string::npos) << told.dump();
+        EXPECT_EQ(told["reason"], "invalid JSON at line 1, column 46: the text ends before the value is complete");
         EXPECT_EQ(told["file"], file);
         EXPECT_TRUE(told["kept_as"].is_null());
         EXPECT_FALSE(fs::exists(file + ".bad"));

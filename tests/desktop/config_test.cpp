@@ -104,6 +104,8 @@ TEST(StartWithSession, StartUpCleanUpFollowsTheStoredChoice) {
         // Unknown choice: the user's entry stays.
         {"invalid JSON", std::string("{\"startup_enabled\": tru"), false, true, true},
         {"array", std::string("[true]"), false, true, true},
+        // A key in clear beside the damage: the line places the fault and quotes nothing.
+        {"key before a syntax error", std::string("{\"custom_stream_key\": \"plainkey12345\" BROKEN"), false, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,6 +122,7 @@ TEST(StartWithSession, StartUpCleanUpFollowsTheStoredChoice) {
         EXPECT_EQ(py_truth(s.stored_choice()), c.enabled);
         EXPECT_EQ(exists(entry), c.entry_kept);
         EXPECT_EQ(cap.contains("desktop_app - ERROR - Failed to load config: "), c.error_line);
+        for (const auto& line : cap.lines()) EXPECT_EQ(line.find("plainkey"), std::string::npos) << line;
         if (!c.entry_kept) {
             auto lines = cap.matching("desktop_app - INFO - ");
             ASSERT_EQ(lines.size(), 2u);

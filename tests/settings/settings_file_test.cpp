@@ -227,5 +227,46 @@ TEST_F(SettingsFixture, PlainKeyIsReadAndProtectedAtTheNextWrite) {
     EXPECT_EQ(again.protection().unprotect(back["custom_stream_keys"]["0"].get<std::string>()), "k0");
 }
 
+// A damaged file holding a key in clear: why it cannot be read says where and what, and neither
+// that reason nor the line kept-aside writes quotes any of it.
+TEST_F(SettingsFixture, ADamagedFileWithAKeyInClearIsDescribedWithoutQuotingIt) {
+    const std::string key = "plainkey12345";
+    const std::string start = "{\"custom_stream_key\": \"" + key;
+    struct Case {
+        const char* what;
+        std::string content;
+        std::string reason;
+    } cases[] = {
+        {"syntax error after the key", start + "\" BROKEN",
+         "invalid JSON at line 1, column 39: expected ',' or '}' after a value"},
+        {"cut off after the key", start + "\", \"overlay\": {",
+         "invalid JSON at line 1, column 52: the text ends before the value is complete"},
+        {"cut off inside the key", start, "invalid JSON at line 1, column 37: a text has no closing quote"},
+        {"invalid UTF-8 in the key", start + "\xC3\"}", "invalid JSON at line 1, column 38: not valid UTF-8"},
+        {"raw line feed in the key", start + "\n\"}",
+         "invalid JSON at line 1, column 37: a control character in a text is not escaped"},
+        {"number too large beside the key", start + "\", \"n\": 1e400}",
+         "invalid JSON at line 1, column 49: a number is too large"},
+        {"top level is a list", "[\"" + key + "\"]", "top level is array, not an object"},
+        {"top level is a text", "\"" + key + "\"", "top level is string, not an object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        file.path();
+        write_text(path, c.content);
+        tv::log::Capture cap;
+        const auto r = file.read();
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(*r.error, c.reason);
+        const auto kept = file.update([](ordered_json& o) { o["twitter_prompt_seen"] = true; });
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->reason, c.reason);
+        EXPECT_EQ(tv::test::read_file(kept->path), c.content);
+        EXPECT_TRUE(cap.contains("could not be read (" + c.reason + ")"));
+        for (const auto& line : cap.lines()) EXPECT_EQ(line.find("plainkey"), std::string::npos) << line;
+        fs::remove(path);
+    }
+}
+
 }  // namespace
 }  // namespace tv::settings

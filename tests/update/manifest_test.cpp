@@ -74,6 +74,8 @@ TEST_F(ManifestFixture, EachFailureIsNoUpdateWithItsDebugLine) {
     tls_server().put("vprefix.json", manifest("v3.6.0"));
     tls_server().put("missing.json", "{\"version\": \"3.6.0\", \"other\": 1}");
     tls_server().put("empty.json", "");
+    tls_server().put("broken.json",
+                     R"({"version": "3.6.0", "installer_url": "https://example.invalid/setup.exe?token=manifestsecret" x})");
     tls_server().put("list.json", "[1, 2]");
     tls_server().put("shortsha.json", "{\"version\": \"3.6.0\", \"installer_url\": \"x\", \"sha256\": \"abc\"}");
     tls_server().put("numsha.json", "{\"version\": \"3.6.0\", \"installer_url\": \"x\", \"sha256\": 5}");
@@ -88,7 +90,10 @@ TEST_F(ManifestFixture, EachFailureIsNoUpdateWithItsDebugLine) {
         {"/files/vprefix.json", "DEBUG - Version parse error: current=3.5.0 remote=v3.6.0"},
         {"/files/missing.json", "DEBUG - Manifest parse error: Missing required field 'installer_url' in manifest"},
         {"/files/list.json", "DEBUG - Manifest parse error: Missing required field 'version' in manifest"},
-        {"/files/empty.json", "DEBUG - Manifest parse error: "},
+        {"/files/empty.json", "DEBUG - Manifest parse error: invalid JSON at line 1, column 1: no value at all"},
+        // Placed and named, not quoted.
+        {"/files/broken.json",
+         "DEBUG - Manifest parse error: invalid JSON at line 1, column 96: expected ',' or '}' after a value"},
         {"/files/shortsha.json", "DEBUG - Manifest parse error: Invalid 'sha256' in manifest"},
         {"/files/numsha.json", "DEBUG - Unexpected error fetching manifest"},
         {"/files/badutf8.json", "DEBUG - Unexpected error fetching manifest"},
@@ -104,6 +109,7 @@ TEST_F(ManifestFixture, EachFailureIsNoUpdateWithItsDebugLine) {
         auto lines = cap.matching(" - updater - ");
         ASSERT_EQ(lines.size(), 1u) << c.path;
         EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].find("manifestsecret"), std::string::npos) << lines[0];
     }
 }
 
