@@ -341,7 +341,13 @@ asio::awaitable<void> run_server(control::ControlService& service,
     }
     logger->info("HTTP server started on http://{}:{}", service.bind_host, service.web_port);
     co_await service.start();
-    if (on_started) on_started(ServerStarted{service.web_port, service.controller().ingest_error()});
+    if (on_started) {
+        try {
+            on_started(ServerStarted{service.web_port, service.controller().ingest_error()});
+        } catch (...) {
+            // The listener's own trouble: the service runs on.
+        }
+    }
 
     std::exception_ptr failure;
     try {

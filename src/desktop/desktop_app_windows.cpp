@@ -83,7 +83,7 @@ std::string ingest_failure_text(const std::string& problem) {
 std::string no_icon_text(bool start_minimized) {
     return std::string(start_minimized ? "Tarrowvane started minimised, but" : "Tarrowvane is running, but") +
            " Windows did not show its icon in the notification area, so its page has opened in your browser. "
-           "Start Tarrowvane again to open the page later; the icon appears once Windows takes it.";
+           "Start Tarrowvane again to open the page later.";
 }
 
 DesktopApp::DesktopApp(ServiceConfig config, bool start_minimized, ServiceFactory services)
@@ -200,7 +200,7 @@ int DesktopApp::run() {
     // answered now, once.
     const bool open_page = (own_page_ && (!start_minimized_ || !icon_shown)) || show_asked_;
     if (open_page && !core_.quitting()) on_show_window();
-    if (own_page_ && tray_ && !icon_shown && !core_.quitting()) {
+    if (own_page_ && !icon_shown && !core_.quitting()) {
         const std::string text = no_icon_text(start_minimized_);
         log::get(LOGGER)->warn("{}", text);
         if (SHIPPED) platform::show_information_box("Tarrowvane", text);
