@@ -9,6 +9,7 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <commctrl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -284,6 +285,35 @@ TEST_F(ProgramFixture, ATakenWebPortIsToldAtOnce) {
     EXPECT_FALSE(fs::exists(u8(lock)));
 }
 
+// Whether a balloon notification shows (wine shows it as a balloon tooltip of the tray).
+bool balloon_shown() {
+    bool shown = false;
+    ::EnumWindows(
+        [](HWND w, LPARAM out) -> BOOL {
+            wchar_t cls[32] = {};
+            ::GetClassNameW(w, cls, 32);
+            if (std::wstring(cls) == L"tooltips_class32" && ::IsWindowVisible(w) &&
+                (::GetWindowLongW(w, GWL_STYLE) & TTS_BALLOON))
+                *reinterpret_cast<bool*>(out) = true;
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&shown));
+    return shown;
+}
+
+// A taken ingest port on a minimised start, which shows no page: the icon says that encoders
+// cannot publish; the page stays closed and the pages are served.
+TEST_F(ProgramFixture, ATakenIngestPortIsToldOnAMinimisedStart) {
+    TakenPort other(ingest);
+    ASSERT_TRUE(other.taken);
+    auto program = start("ingest", {"--minimized"});
+    ASSERT_TRUE(eventually(60, [&] { return serving() && tray() != nullptr; }));
+    EXPECT_TRUE(eventually(20, [] { return balloon_shown(); }));
+    EXPECT_EQ(page_opened(), 0u);
+    command(CMD_QUIT);
+    EXPECT_EQ(program->wait(30), 0);
+}
+
 // A lock file that cannot be opened is no running copy: the box names the file and what is wrong,
 // and the program ends with status 1.
 TEST_F(ProgramFixture, ALockFileThatCannotBeOpenedIsNamed) {
@@ -303,17 +333,19 @@ TEST_F(ProgramFixture, ALockFileThatCannotBeOpenedIsNamed) {
 }
 
 // "Start with Windows" when the shortcut cannot be written (no Startup folder, which the program
-// never creates): the setting stores off, not on, and no shortcut appears.
+// never creates): the setting stores off, not on, no shortcut appears, and the icon says so.
 TEST_F(ProgramFixture, StartWithWindowsThatCannotBeWrittenIsStoredOff) {
     fs::remove_all(u8(startup));
     auto program = start("nostartup", {"--minimized"});
     ASSERT_TRUE(eventually(60, [&] { return serving() && tray() != nullptr; }));
+    ASSERT_TRUE(eventually(20, [&] { return tray_icons() == 1; }));
     const std::string config = folder + "/tarrowvane_config.json";
     command(CMD_START_WITH_WINDOWS);
     EXPECT_TRUE(eventually(20, [&] {
         return test::read_file(config).find("\"startup_enabled\": false") != std::string::npos;
     })) << test::read_file(config);
     EXPECT_FALSE(fs::exists(u8(startup + "/Tarrowvane.lnk")));
+    EXPECT_TRUE(eventually(20, [] { return balloon_shown(); }));
     command(CMD_QUIT);
     EXPECT_EQ(program->wait(30), 0);
     expect_ended_in_order();
@@ -322,8 +354,9 @@ TEST_F(ProgramFixture, StartWithWindowsThatCannotBeWrittenIsStoredOff) {
 TEST_F(ProgramFixture, MinimizedStartOpensNoPageUntilShow) {
     auto program = start("minimized", {"--minimized"});
     ASSERT_TRUE(eventually(60, [&] { return serving() && tray() != nullptr; }));
-    // Hidden, it is reached through its icon.
+    // Hidden, it is reached through its icon, and a start without trouble says nothing.
     EXPECT_TRUE(eventually(20, [&] { return tray_icons() == 1; }));
+    EXPECT_FALSE(eventually(2, [] { return balloon_shown(); }));
     // The menu's "Show" runs after start-up's own decision: one page, from Show.
     command(CMD_SHOW);
     ASSERT_TRUE(eventually(20, [&] { return page_opened() == 1; }));
