@@ -10,8 +10,7 @@ struct Options {
     bool minimized = false;  // start with the window hidden
 };
 
-// Raised by parse_args when the program must end (help shown: 0; bad argument: 2) so that the
-// caller can release the instance lock first.
+// Raised by parse_args when the program must end (help shown: 0; bad argument: 2).
 struct ArgsExit {
     int status;
 };

@@ -59,16 +59,19 @@ std::string box_line(const std::string& text) {
 
 }  // namespace
 
-std::string banner(int web_port, int ingest_port) {
+std::string banner(int web_port, int ingest_port, bool ingest_open) {
     const std::string web = "http://127.0.0.1:" + std::to_string(web_port);
     const std::string rtmp = "rtmp://127.0.0.1:" + std::to_string(ingest_port) + "/live";
+    const std::string port = std::to_string(ingest_port);
     return "\n"
            "╔══════════════════════════════════════════════════════════════╗\n"
            "║                    Tarrowvane Server                        ║\n"
            "╠══════════════════════════════════════════════════════════════╣\n" +
-           box_line("  HTTP Server:  " + web) + box_line("  RTMP Server:  " + rtmp) +
-           "║                                                               ║\n" +
-           box_line("  Open " + web + " in your browser") + box_line("  Configure OBS to stream to: " + rtmp) +
+           box_line("  HTTP Server:  " + web) +
+           box_line(ingest_open ? "  RTMP Server:  " + rtmp : "  RTMP Server:  port " + port + " could not be opened") +
+           "║                                                               ║\n" + box_line("  Open " + web + " in your browser") +
+           box_line(ingest_open ? "  Configure OBS to stream to: " + rtmp
+                                : "  Encoders cannot publish until port " + port + " is free") +
            "╚══════════════════════════════════════════════════════════════╝\n"
            "        ";
 }
@@ -77,7 +80,7 @@ Services::Services(ServiceConfig config) : service_(std::make_unique<control::Co
 
 Services::~Services() = default;
 
-void Services::run(asio::io_context& io) {
+void Services::run(asio::io_context& io, std::function<void(const ServerStarted&)> on_started) {
     {
         std::lock_guard lock(mutex_);
         if (cancel_requested_) return;
@@ -85,7 +88,7 @@ void Services::run(asio::io_context& io) {
     }
     bool done = false;
     std::exception_ptr failure;
-    asio::co_spawn(io, run_server(*service_),
+    asio::co_spawn(io, run_server(*service_, std::move(on_started)),
                    asio::bind_cancellation_slot(cancel_signal_.slot(), [&](std::exception_ptr e) {
                        failure = e;
                        done = true;
@@ -107,18 +110,24 @@ void Services::cancel() {
         asio::post(*executor_, [this] { cancel_signal_.emit(asio::cancellation_type::terminal); });
 }
 
-void run_server_only() {
-    ServiceConfig config = service_config();
-    std::cout << banner(config.web_port, config.ingest_port) << std::endl;
+void run_server_only(ServiceConfig config) {
     LoopAndServices<std::optional<Services>> both;
-    Services& services = both.services.emplace(std::move(config));
+    Services& services = both.services.emplace(config);
     asio::io_context& io = both.loop;
+    // Printed once the web port listens: an address that does not answer is never announced.
+    auto announce = [&config](const ServerStarted& started) {
+        try {
+            std::cout << banner(started.web_port, config.ingest_port, !started.ingest_error) << std::endl;
+            if (started.ingest_error) std::cout << "Encoders cannot publish: " << *started.ingest_error << std::endl;
+        } catch (...) {
+        }
+    };
     std::exception_ptr failure;
     bool interrupted = false;
     {
         platform::StopRequests stop_requests(io, [&] { services.cancel(); });
         try {
-            services.run(io);
+            services.run(io, announce);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -128,12 +137,13 @@ void run_server_only() {
     if (interrupted) std::cout << "\nShutting down..." << std::endl;
 }
 
-std::string already_running_text(int web_port) {
-    return "Tarrowvane is already running.\n\nOpen http://127.0.0.1:" + std::to_string(web_port) +
+std::string already_running_text(std::optional<int> web_port) {
+    if (!web_port) return "Tarrowvane is already running.";
+    return "Tarrowvane is already running.\n\nOpen http://127.0.0.1:" + std::to_string(*web_port) +
            "/ in your browser to use it.";
 }
 
-void show_already_running_message(int web_port) {
+void show_already_running_message(std::optional<int> web_port) {
     const std::string text = already_running_text(web_port);
     if (!platform::show_information_box("Tarrowvane", text)) std::cerr << text << std::endl;
 }

@@ -1,8 +1,10 @@
-// Program entry: silent mode at load, the single-instance lock, the command line, logging, then
+// Program entry: silent mode at load, the command line, the single-instance lock, logging, then
 // the desktop application or, without one, the headless service.
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,27 +44,29 @@ void report_start_failure(const std::string& reason) {
     if (SILENT_MODE) tv::platform::show_error_box("Tarrowvane", "Tarrowvane could not start.\n\n" + reason);
 }
 
-// The running instance's page port, as this start would have used it.
-int web_port_or_default() {
-    try {
-        return tv::app::service_config().web_port;
-    } catch (...) {
-        return 3000;
-    }
-}
-
 #ifdef TV_HAVE_DESKTOP
 
 // The program's services as the desktop shell runs them.
 class ShellServices final : public tv::desktop::ServiceHost {
 public:
     explicit ShellServices(const tv::ServiceConfig& config) : services_(config) {}
-    void run(boost::asio::io_context& loop) override { services_.run(loop); }
+    void run(boost::asio::io_context& loop) override {
+        services_.run(loop, [this](const tv::ServerStarted& started) {
+            std::lock_guard lock(mutex_);
+            report_ = tv::desktop::StartReport{started.ingest_error};
+        });
+    }
     void cancel() override { services_.cancel(); }
     tv::UpdateNotice& update_notice() override { return services_.service(); }
+    std::optional<tv::desktop::StartReport> start_report() override {
+        std::lock_guard lock(mutex_);
+        return report_;
+    }
 
 private:
     tv::app::Services services_;
+    std::mutex mutex_;
+    std::optional<tv::desktop::StartReport> report_;
 };
 
 std::shared_ptr<tv::desktop::ServiceHost> shell_services(const tv::ServiceConfig& config) {
@@ -70,11 +74,13 @@ std::shared_ptr<tv::desktop::ServiceHost> shell_services(const tv::ServiceConfig
 }
 #endif
 
-int run(const std::vector<std::string>& args) {
-    const tv::app::Options options = tv::app::parse_args(args);
+int run(const tv::app::Options& options) {
     if (!SILENT_MODE) tv::log::set_level(spdlog::level::info);
+    const tv::ServiceConfig config = tv::app::service_config();
+    // A start refused while this instance runs names this instance's page.
+    tv::app::publish_web_port(config.web_port);
 #ifdef TV_HAVE_DESKTOP
-    const int status = tv::desktop::run_desktop(tv::app::service_config(), options.minimized, shell_services);
+    const int status = tv::desktop::run_desktop(config, options.minimized, shell_services);
     if (status == tv::desktop::SERVICES_STILL_RUNNING) {
         // Static objects must not be torn down under the still-running service thread.
         tv::app::release_single_instance_lock();
@@ -87,7 +93,7 @@ int run(const std::vector<std::string>& args) {
     (void)options;
 #endif
     std::cout << tv::app::NO_WEBVIEW_LINE << std::endl;
-    tv::app::run_server_only();
+    tv::app::run_server_only(config);
     return 0;
 }
 
@@ -96,27 +102,38 @@ int run(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     // Local peers holding many connections must meet our own caps, not the default 1,024 limit.
     tv::platform::raise_descriptor_limit();
-    bool locked = false;
+    // The command line first: "--help" answers whether or not another instance runs.
+    tv::app::Options options;
     try {
-        locked = tv::app::acquire_single_instance_lock();
+        options = tv::app::parse_args(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const tv::app::ArgsExit& e) {
+        return e.status;
+    }
+    tv::platform::LockAttempt lock;
+    try {
+        lock = tv::app::acquire_single_instance_lock();
     } catch (const std::exception& e) {
         report_start_failure(tv::error_text(e));
         return 1;
     }
-    if (!locked) {
+    if (lock.outcome == tv::platform::LockAttempt::failed) {
+        // Nothing else runs: the user must learn what is wrong with the file, not look for a copy.
+        report_start_failure(lock.reason);
+        return 1;
+    }
+    if (lock.outcome == tv::platform::LockAttempt::held_elsewhere) {
         if (!SILENT_MODE) std::cout << "Tarrowvane is already running. Only one instance is allowed." << std::endl;
+        const std::optional<int> page_port = tv::app::running_web_port();
 #ifdef TV_HAVE_DESKTOP
-        if (!tv::desktop::show_already_running_dialog(web_port_or_default()))
+        if (!tv::desktop::show_already_running_dialog(page_port))
 #endif
-            tv::app::show_already_running_message(web_port_or_default());
+            tv::app::show_already_running_message(page_port);
         return 0;
     }
 
     int status = 0;
     try {
-        status = run(std::vector<std::string>(argv + 1, argv + argc));
-    } catch (const tv::app::ArgsExit& e) {
-        status = e.status;
+        status = run(options);
     } catch (const std::exception& e) {
         report_start_failure(tv::error_text(e));
         status = 1;

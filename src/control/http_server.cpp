@@ -26,6 +26,7 @@
 #include "platform/no_inherit.h"
 #include "platform/descriptors.h"
 #include "control/control_service.h"
+#include "routing/stream_controller.h"
 
 namespace tv {
 
@@ -318,7 +319,8 @@ size_t HttpServer::connection_count() const { return impl_->connections.size(); 
 
 }  // namespace control
 
-asio::awaitable<void> run_server(control::ControlService& service) {
+asio::awaitable<void> run_server(control::ControlService& service,
+                                 std::function<void(const ServerStarted&)> on_started) {
     auto ex = co_await asio::this_coro::executor;
     auto logger = log::get("server");
     control::HttpServer server(service.web_app());
@@ -339,6 +341,13 @@ asio::awaitable<void> run_server(control::ControlService& service) {
     }
     logger->info("HTTP server started on http://{}:{}", service.bind_host, service.web_port);
     co_await service.start();
+    if (on_started) {
+        try {
+            on_started(ServerStarted{service.web_port, service.controller().ingest_error()});
+        } catch (...) {
+            // The listener's own trouble: the service runs on.
+        }
+    }
 
     std::exception_ptr failure;
     try {

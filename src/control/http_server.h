@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -51,10 +53,18 @@ private:
 
 }  // namespace control
 
+// What the start gave: the web port listens, and the media path has tried the ingest port.
+struct ServerStarted {
+    int web_port = 0;
+    std::optional<std::string> ingest_error;  // why the ingest port could not be opened
+};
+
 // Serves the service's application on bind_host:web_port, then starts the media path and
 // idles until cancelled; then stops the media path and takes the HTTP server down. A
 // cancellation is absorbed; a bind failure of the web port ends it at once (WebPortError).
-boost::asio::awaitable<void> run_server(control::ControlService& service);
+// `on_started` (on the loop, must not throw) hears once that both ports were tried.
+boost::asio::awaitable<void> run_server(control::ControlService& service,
+                                        std::function<void(const ServerStarted&)> on_started = {});
 
 // run_server's failure when the web port cannot be opened: "cannot open the web port
 // <host>:<port>: <the system's text>", with the system's error number (0 when there is none).

@@ -174,6 +174,10 @@ int DesktopApp::run() {
     std::thread([flow = updates_] { flow->check_at_startup(); }).detach();
     init_tray();
     create_window(own_page);
+    // A minimised start shows no page, where the ingest port's failure is told: say it here.
+    if (own_page && start_minimized_ && !core_.quitting()) {
+        if (auto problem = core_.wait_for_ingest_problem(READY_TIMEOUT_S, pump_gtk)) show_ingest_problem(*problem);
+    }
     if (!core_.quitting()) gtk_main();
 
     // The service thread ends once the media path has stopped; wait for it, but not for ever.
@@ -246,6 +250,16 @@ void DesktopApp::create_window(bool own_page) {
     } else {
         webkit_web_view_load_html(view_, error_page(core_.config().web_port).c_str(), "about:blank");
     }
+}
+
+void DesktopApp::show_ingest_problem(const std::string& problem) {
+    // Not modal: the program goes on serving its page, and the dialog goes when answered.
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                                               GTK_BUTTONS_OK, "%s", "Encoders cannot publish to Tarrowvane");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", problem.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Tarrowvane");
+    g_signal_connect_swapped(dialog, "response", G_CALLBACK(gtk_widget_destroy), dialog);
+    gtk_widget_show(dialog);
 }
 
 void DesktopApp::bring_to_front() {

@@ -43,6 +43,7 @@ private:
 
     void init_tray();
     void create_window(bool own_page);
+    void show_ingest_problem(const std::string& problem);
     void on_show_window();
     bool on_close();
     void bring_to_front();

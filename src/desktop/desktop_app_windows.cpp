@@ -76,6 +76,16 @@ std::string control_service_failure_text(int port, std::exception_ptr failure) {
            (reason.empty() ? "Another program may be using it." : reason);
 }
 
+std::string ingest_failure_text(const std::string& problem) {
+    return "Encoders cannot publish to Tarrowvane: " + problem;
+}
+
+std::string no_icon_text(bool start_minimized) {
+    return std::string(start_minimized ? "Tarrowvane started minimised, but" : "Tarrowvane is running, but") +
+           " Windows did not show its icon in the notification area, so its page has opened in your browser. "
+           "Start Tarrowvane again to open the page later.";
+}
+
 DesktopApp::DesktopApp(ServiceConfig config, bool start_minimized, ServiceFactory services)
     : core_(std::move(config), std::move(services)),
       startup_(desktop_config_, [] { return autostart_entry_path(); }, [] { return own_executable(); }),
@@ -109,11 +119,20 @@ int DesktopApp::run() {
     actions.show = [this] { on_show_window(); };
     actions.quit = [this] { exit_app(); };
     actions.toggle_start_with_windows = [this] {
+        const bool wanted = !startup_.entry_exists_for_page();
+        std::optional<std::string> failure;
         try {
-            startup_.set_startup_enabled(!startup_.entry_exists_for_page());
+            failure = startup_.set_startup_enabled(wanted);
         } catch (const std::exception& e) {
             log::get(LOGGER)->error("Start with Windows could not be stored: {}", error_text(e));
-            if (tray_) tray_->notify("Tarrowvane", "Start with Windows could not be stored: " + error_text(e), true);
+            failure = error_text(e);
+        }
+        // The menu shows the shortcut's real state when it next opens; the user learns why now.
+        if (failure) {
+            const std::string text = std::string(wanted ? "Start with Windows could not be turned on: "
+                                                        : "Start with Windows could not be turned off: ") +
+                                     *failure;
+            if (!tray_ || !tray_->notify("Tarrowvane", text, true)) platform::show_error_box("Tarrowvane", text);
         }
     };
     actions.install_update = [this] {
@@ -168,9 +187,24 @@ int DesktopApp::run() {
             tray_->notify("Tarrowvane", text, true);
         }
     }
-    // Without an icon the page is the only thing left to reach the program by. A "Show" that came
-    // during the wait is answered now, once.
-    if (((own_page_ && (!start_minimized_ || !icon_shown)) || show_asked_) && !core_.quitting()) on_show_window();
+    if (own_page_ && !core_.quitting()) {
+        // The page says so too, but a minimised start shows no page: encoders would find nothing.
+        if (auto problem = core_.wait_for_ingest_problem(READY_TIMEOUT_S, pump)) {
+            const std::string text = ingest_failure_text(*problem);
+            if (!(icon_shown && tray_->notify("Tarrowvane", text, true)) && SHIPPED)
+                platform::show_error_box("Tarrowvane", text);
+        }
+    }
+    // Without an icon the page is the only thing left to reach the program by, so it opens even
+    // on a minimised start, and the user is told why. A "Show" that came during the wait is
+    // answered now, once.
+    const bool open_page = (own_page_ && (!start_minimized_ || !icon_shown)) || show_asked_;
+    if (open_page && !core_.quitting()) on_show_window();
+    if (own_page_ && !icon_shown && !core_.quitting()) {
+        const std::string text = no_icon_text(start_minimized_);
+        log::get(LOGGER)->warn("{}", text);
+        if (SHIPPED) platform::show_information_box("Tarrowvane", text);
+    }
     // From here the program lives in the tray: its pages come back as they are used.
     trim_webview_memory();
 

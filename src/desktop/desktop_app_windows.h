@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "desktop/desktop_config.h"
@@ -27,6 +28,14 @@ bool open_in_browser(const std::string& url);
 // `failure` (the services' own, or none) gives when it names one (a port Windows reserves),
 // else that another program may be using the port.
 std::string control_service_failure_text(int port, std::exception_ptr failure);
+
+// What the user is told when the ingest port could not be opened (`problem`: why).
+std::string ingest_failure_text(const std::string& problem);
+
+// What the user is told when start-up ended without an icon in the notification area: the page
+// opened in the browser instead (also on a minimised start: it is the only way left to the
+// program), and how to reach it again.
+std::string no_icon_text(bool start_minimized);
 
 class DesktopApp : public std::enable_shared_from_this<DesktopApp> {
 public:

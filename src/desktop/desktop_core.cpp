@@ -123,12 +123,22 @@ bool DesktopCore::wait_for_own_page(double timeout_s, const Pump& pump) {
         }
         probing->done = true;
     });
+    // A service thread that has ended (its web port refused) will never answer: stop at once
+    // rather than at the end of the wait, so its failure is shown without delay.
+    bool ended = false;
     while (!probing->done) {
-        if (quitting_) probing->stop = true;
+        if (quitting_ || (!probing->ready && services_ended())) {
+            ended = !quitting_;
+            probing->stop = true;
+        }
         pump(PUMP_SLICE);
     }
     prober.join();
     if (quitting_) return false;
+    if (ended && !probing->ready) {
+        log::get(LOGGER)->warn("Server ended before it became ready");
+        return false;
+    }
     if (!probing->ready) {
         warn_not_ready(timeout_s);
         return false;
@@ -139,6 +149,21 @@ bool DesktopCore::wait_for_own_page(double timeout_s, const Pump& pump) {
                      !pump_until(0.2, pump, [this] { return services_ended(); });
     if (!own) log::get(LOGGER)->error("Port {} answers, but not from this program's service", port);
     return own;
+}
+
+std::optional<std::string> DesktopCore::wait_for_ingest_problem(double timeout_s, const Pump& pump) {
+    std::optional<StartReport> report;
+    pump_until(timeout_s, pump, [&] {
+        std::shared_ptr<ServiceHost> services;
+        {
+            std::lock_guard lock(services_mutex_);
+            services = services_;
+        }
+        if (services) report = services->start_report();
+        return report || quitting_ || services_ended();
+    });
+    if (!report || quitting_) return std::nullopt;
+    return report->ingest_error;
 }
 
 void DesktopCore::request_quit() {

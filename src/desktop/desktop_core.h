@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -43,8 +44,13 @@ public:
 
     // Main thread: waits up to `timeout_s` for the control service to answer, pumping meanwhile.
     // True once our own service answers on the page's port (another program answering there is
-    // logged and is false); false at a quit or when the time is up (logged).
+    // logged and is false); false at a quit, as soon as the service thread has ended (its port
+    // refused: nothing will answer), or when the time is up (logged).
     bool wait_for_own_page(double timeout_s, const Pump& pump);
+
+    // Main thread, once the page answers: waits up to `timeout_s` (pumping) for the services to
+    // have tried the ingest port too; why encoders cannot publish, or none.
+    std::optional<std::string> wait_for_ingest_problem(double timeout_s, const Pump& pump);
 
     // Any thread: the quit sequence's core part: marks the quit and cancels the services (their
     // clean-up stops the media path, then the loop). The face ends its own loop.

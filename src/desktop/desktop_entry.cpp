@@ -16,14 +16,18 @@ int run_desktop(const ServiceConfig& config, bool start_minimized, ServiceFactor
     return app->run();
 }
 
-bool show_already_running_dialog(int web_port) {
+bool show_already_running_dialog(std::optional<int> web_port) {
     if (!gtk_init_check(nullptr, nullptr)) return false;
-    // The tray is named only where there is one to look in.
-    const std::string page = service_origin(web_port) + "/";
-    const std::string text = status_notifier_host_available()
-                                 ? "Tarrowvane is already running.\n\nCheck your system tray, or open " + page +
-                                       " in your browser."
-                                 : "Tarrowvane is already running.\n\nOpen " + page + " in your browser to use it.";
+    // The tray is named only where there is one to look in, the page only when its port is known.
+    const bool tray = status_notifier_host_available();
+    std::string text = "Tarrowvane is already running.";
+    if (web_port) {
+        const std::string page = service_origin(*web_port) + "/";
+        text += tray ? "\n\nCheck your system tray, or open " + page + " in your browser."
+                     : "\n\nOpen " + page + " in your browser to use it.";
+    } else if (tray) {
+        text += "\n\nCheck your system tray.";
+    }
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
                                                text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), "Tarrowvane");

@@ -1,6 +1,8 @@
 // What the program's entry calls when it was built with the desktop shell.
 #pragma once
 
+#include <optional>
+
 #include "desktop/service_host.h"
 
 namespace tv::desktop {
@@ -18,9 +20,9 @@ inline constexpr int SERVICES_STILL_RUNNING = -2;
 int run_desktop(const ServiceConfig& config, bool start_minimized, ServiceFactory services);
 
 // The refused start's message box ("Tarrowvane is already running. ..."), waiting for OK: it
-// names the tray where there is one, and the running instance's page (on `web_port`); on
-// Windows that page then opens in the browser. False when no display can be opened (the caller
-// then uses its console form).
-bool show_already_running_dialog(int web_port);
+// names the tray where there is one, and the running instance's page (on `web_port`, when it is
+// known); on Windows that page then opens in the browser. False when no display can be opened
+// (the caller then uses its console form).
+bool show_already_running_dialog(std::optional<int> web_port);
 
 }  // namespace tv::desktop

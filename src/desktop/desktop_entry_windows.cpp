@@ -11,11 +11,13 @@ int run_desktop(const ServiceConfig& config, bool start_minimized, ServiceFactor
     return app->run();
 }
 
-bool show_already_running_dialog(int web_port) {
+bool show_already_running_dialog(std::optional<int> web_port) {
     platform::show_information_box("Tarrowvane", "Tarrowvane is already running.\n\nCheck your system tray.");
-    // The running instance's page comes forward in the browser, where the user finds it.
+    // The running instance's page comes forward in the browser, where the user finds it. Its
+    // address is built from the port number alone.
+    if (!web_port) return true;
     try {
-        open_in_browser(service_origin(web_port) + "/");
+        open_in_browser(service_origin(*web_port) + "/");
     } catch (...) {
     }
     return true;

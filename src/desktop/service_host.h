@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "control/service_config.h"
 #include "update/update_notice.h"
@@ -13,6 +15,11 @@ class io_context;
 }
 
 namespace tv::desktop {
+
+// What the services' start gave, once the web port listens and the ingest port has been tried.
+struct StartReport {
+    std::optional<std::string> ingest_error;  // why encoders cannot publish
+};
 
 class ServiceHost {
 public:
@@ -24,6 +31,8 @@ public:
     virtual void cancel() = 0;
     // Where the update flow announces an update; lives as long as this object.
     virtual UpdateNotice& update_notice() = 0;
+    // Any thread: the start's report; none until both ports were tried.
+    virtual std::optional<StartReport> start_report() = 0;
 };
 
 // Builds the services, on the service thread; throws what building them throws.

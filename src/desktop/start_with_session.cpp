@@ -24,13 +24,23 @@ void StartWithSession::load() {
     }
 }
 
-void StartWithSession::set_startup_enabled(bool enabled) {
+std::optional<std::string> StartWithSession::set_startup_enabled(bool enabled) {
     {
         std::lock_guard lock(mutex_);
         startup_enabled_ = enabled;
     }
     config_.save_key(KEY_STARTUP_ENABLED, enabled);
-    configure(enabled);
+    auto failure = configure(enabled);
+    if (failure && enabled) {
+        // No entry: the session will not start us, and the setting must not say it will. (An
+        // entry that could not be removed stays off: the next start's clean-up tries again.)
+        {
+            std::lock_guard lock(mutex_);
+            startup_enabled_ = false;
+        }
+        config_.save_key(KEY_STARTUP_ENABLED, false);
+    }
+    return failure;
 }
 
 bool StartWithSession::entry_exists(const char* error_line, bool starts) const {
@@ -49,7 +59,7 @@ bool StartWithSession::entry_exists_for_cleanup() const {
 
 bool StartWithSession::entry_exists_for_page() const { return entry_exists("Startup check failed: {}", true); }
 
-void StartWithSession::configure(bool enabled) const {
+std::optional<std::string> StartWithSession::configure(bool enabled) const {
     auto logger = log::get(LOGGER);
     try {
         std::string path = entry_path_();
@@ -59,7 +69,7 @@ void StartWithSession::configure(bool enabled) const {
                 entry.write();
             } catch (const std::system_error& e) {
                 logger->error("Failed to create startup shortcut: {}", e.what());
-                return;
+                return e.what();
             }
             logger->info("Startup shortcut created: {}", path);
         } else {
@@ -69,11 +79,14 @@ void StartWithSession::configure(bool enabled) const {
             } catch (const std::system_error& e) {
                 logger->warn("Could not remove startup shortcut: {}", e.what());
                 logger->warn("Please manually delete: {}", path);
+                return e.what();
             }
         }
     } catch (const std::exception& e) {
         logger->error("Startup folder configuration error: {}", e.what());
+        return e.what();
     }
+    return std::nullopt;
 }
 
 ordered_json StartWithSession::stored_choice() const {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/json_py.h"
@@ -23,9 +24,11 @@ public:
     // Throws settings::SettingsFolderError when the configuration folder cannot be created.
     void load();
 
-    // The page's switch: stores the choice, then writes or removes the entry. Only a
+    // The page's switch (the tray's item on Windows): stores the choice, then writes or removes
+    // the entry. An entry that could not be written is stored as off (the session will not start
+    // us), and why is returned for the user; none when the entry is as asked. Only a
     // configuration folder that cannot be created is thrown (before the entry is touched).
-    void set_startup_enabled(bool enabled);
+    std::optional<std::string> set_startup_enabled(bool enabled);
 
     // Whether the entry exists, for the clean-up, and whether it exists and the session will run
     // it (the user has not turned it off in the system's own list), for the page's switch; each
@@ -33,8 +36,9 @@ public:
     bool entry_exists_for_cleanup() const;
     bool entry_exists_for_page() const;
 
-    // Writes or removes the entry; reports its failures in the log, never to the caller.
-    void configure(bool enabled) const;
+    // Writes or removes the entry; logs its failures and returns their text (none on success),
+    // never throws.
+    std::optional<std::string> configure(bool enabled) const;
 
     // The stored choice as last loaded or set.
     ordered_json stored_choice() const;

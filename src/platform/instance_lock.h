@@ -6,6 +6,13 @@
 
 namespace tv::platform {
 
+// What a lock attempt found.
+struct LockAttempt {
+    enum Outcome { acquired, held_elsewhere, failed } outcome = failed;
+    // failed: what could not be done, the file's path and the system's reason.
+    std::string reason;
+};
+
 class InstanceLock {
 public:
     InstanceLock() = default;
@@ -14,9 +21,9 @@ public:
     InstanceLock& operator=(const InstanceLock&) = delete;
 
     // Opens (creating) `path`, takes its exclusive lock without waiting and writes our process
-    // id into it. False when another process holds it or the file cannot be opened, locked or
-    // written.
-    bool acquire(const std::string& path);
+    // id into it. held_elsewhere only when another process holds the lock; a file that cannot
+    // be opened, locked or written is `failed`, with the reason.
+    LockAttempt acquire(const std::string& path);
 
     // Deletes the file while still holding it, then closes it. Never fails.
     void release() noexcept;

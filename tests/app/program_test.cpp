@@ -123,20 +123,43 @@ TEST_F(ProgramTest, HeadlessRunServesUntilInterrupted) {
     }
 }
 
-TEST_F(ProgramTest, ASecondInstanceIsRefused) {
+TEST_F(ProgramTest, ASecondInstanceIsRefusedAndNamesTheRunningOnesPage) {
     Program first(home, {}, web, ingest, "first");
     ASSERT_TRUE(wait_for_port(web, 15.0)) << first.err();
-    for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"--help"}, std::vector<std::string>{"--bogus"}}) {
+    const std::string running_page = "Tarrowvane is already running.\n\nOpen http://127.0.0.1:" + std::to_string(web) +
+                                     "/ in your browser to use it.";
+    for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"--minimized"}}) {
         SCOPED_TRACE(args.empty() ? "" : args[0]);
-        Program second(home, args, web, free_port(), "second");
+        // Started for other ports: it names the page of the copy that runs, not its own.
+        Program second(home, args, free_port(), free_port(), "second");
         EXPECT_EQ(second.wait(), 0);
         EXPECT_EQ(second.out(), "Tarrowvane is already running. Only one instance is allowed.\n");
         // Headless: no tray to point to, so the running instance's page.
-        EXPECT_NE(second.err().find("Tarrowvane is already running.\n\nOpen http://127.0.0.1:" + std::to_string(web) +
-                                    "/ in your browser to use it."),
-                  std::string::npos)
-            << second.err();
+        EXPECT_NE(second.err().find(running_page), std::string::npos) << second.err();
         EXPECT_EQ(second.err().find("tray"), std::string::npos);
+    }
+    {
+        // The command line is answered whether or not a copy runs.
+        Program help(home, {"--help"}, free_port(), free_port(), "help");
+        EXPECT_EQ(help.wait(), 0);
+        EXPECT_EQ(help.out().rfind("usage: tarrowvane [-h] [--minimized]\n", 0), 0u) << help.out();
+        Program bad(home, {"--bogus"}, free_port(), free_port(), "bogus");
+        EXPECT_EQ(bad.wait(), 2);
+        EXPECT_EQ(bad.out(), "");
+    }
+    {
+        // The port note is only ever read as a port number: anything else names no address.
+        const std::string note = home.path() + "/config/Tarrowvane/tarrowvane.port";
+        EXPECT_EQ(read_file(note), std::to_string(web));
+        for (const char* damaged : {"3000/evil", "70000", "", "12345678901234567890"}) {
+            SCOPED_TRACE(damaged);
+            std::ofstream(note, std::ios::trunc) << damaged;
+            Program second(home, {}, free_port(), free_port(), "damaged");
+            EXPECT_EQ(second.wait(), 0);
+            EXPECT_NE(second.err().find("Tarrowvane is already running."), std::string::npos) << second.err();
+            EXPECT_EQ(second.err().find("http"), std::string::npos) << second.err();
+        }
+        std::ofstream(note, std::ios::trunc) << web;
     }
     // The first keeps its lock and its file.
     EXPECT_EQ(read_file(lock_file()), std::to_string(first.pid()));
@@ -146,6 +169,19 @@ TEST_F(ProgramTest, ASecondInstanceIsRefused) {
     ::close(probe);
     EXPECT_EQ(get(web, "/api/status").status, 200);
     EXPECT_EQ(first.interrupt(), 0);
+    // The note goes with the lock.
+    EXPECT_FALSE(fs::exists(home.path() + "/config/Tarrowvane/tarrowvane.port"));
+}
+
+// A lock file that cannot be opened is not another copy: the start fails and says which file
+// and why.
+TEST_F(ProgramTest, ALockFileThatCannotBeOpenedIsNamedNotTakenForARunningCopy) {
+    fs::create_directories(lock_file() + "/inside");
+    Program p(home, {}, web, ingest, "lockdir");
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.out(), "");
+    EXPECT_EQ(p.err(), "tarrowvane: cannot open the lock file " + lock_file() + ": Is a directory\n");
+    EXPECT_FALSE(wait_for_port(web, 0.2));
 }
 
 TEST_F(ProgramTest, CommandLine) {
@@ -169,6 +205,33 @@ TEST_F(ProgramTest, CommandLine) {
         ASSERT_TRUE(wait_for_port(web, 15.0)) << min.err();
         EXPECT_EQ(min.interrupt(), 0);
     }
+}
+
+// The ingest port is taken: the pages are served, and the banner says encoders cannot publish and
+// why, instead of where they publish.
+TEST_F(ProgramTest, ATakenIngestPortIsToldInTheBanner) {
+    int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(ingest));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(blocker, 4), 0);
+    Program p(home, {}, web, ingest, "ingest");
+    ASSERT_TRUE(wait_for_port(web, 15.0)) << p.err();
+    EXPECT_EQ(get(web, "/api/status").status, 200);
+    EXPECT_EQ(p.interrupt(), 0);
+    ::close(blocker);
+    const std::string out = p.out();
+    const std::string port = std::to_string(ingest);
+    EXPECT_NE(out.find("║  HTTP Server:  http://127.0.0.1:" + std::to_string(web)), std::string::npos) << out;
+    EXPECT_NE(out.find("║  RTMP Server:  port " + port + " could not be opened"), std::string::npos) << out;
+    EXPECT_NE(out.find("║  Encoders cannot publish until port " + port + " is free"), std::string::npos) << out;
+    EXPECT_EQ(out.find("rtmp://"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nEncoders cannot publish: cannot open the RTMP port 127.0.0.1:" + port +
+                       ": Address already in use\n"),
+              std::string::npos)
+        << out;
 }
 
 TEST_F(ProgramTest, AStaleLockFileDoesNotBlockAndIsRewritten) {
@@ -199,7 +262,11 @@ TEST_F(ProgramTest, FailuresEndWithStatusOne) {
         ASSERT_EQ(::listen(blocker, 4), 0);
         Program p(home, {}, web, ingest, "taken");
         EXPECT_EQ(p.wait(), 1);
-        EXPECT_NE(p.err().find("tarrowvane: "), std::string::npos);
+        EXPECT_NE(p.err().find("tarrowvane: cannot open the web port 127.0.0.1:" + std::to_string(web) + ": "),
+                  std::string::npos)
+            << p.err();
+        // No banner announces an address that does not answer.
+        EXPECT_EQ(p.out(), "Web view component not available; running without a window.\n");
         EXPECT_FALSE(wait_for_port(ingest, 0.2));  // the ingest port was never opened
         EXPECT_FALSE(fs::exists(lock_file()));
         ::close(blocker);

@@ -151,7 +151,7 @@ TEST(StartWithSession, SwitchingOnStoresThenWritesAndOffRemoves) {
     StartWithSession s(config, [&] { return entry; }, [] { return std::string("/opt/tv/tarrowvane"); });
     log::Capture cap;
 
-    s.set_startup_enabled(true);
+    EXPECT_EQ(s.set_startup_enabled(true), std::nullopt);
     s.set_startup_enabled(true);
     EXPECT_EQ(cap.matching("INFO - Startup shortcut created: " + entry).size(), 2u);
     EXPECT_TRUE(s.entry_exists_for_page());
@@ -170,16 +170,18 @@ TEST(StartWithSession, FailuresAreLoggedNotThrown) {
     DesktopConfig config(dir.path() + "/cfg");
     log::Capture cap;
 
-    // No home folder to put the entry under: the choice is still stored.
+    // No home folder to put the entry under: the caller learns why, and the setting says what
+    // is true (the session will not start us).
     StartWithSession homeless(config, []() -> std::string { throw std::runtime_error("no home"); },
                               [] { return std::string("/bin/x"); });
-    homeless.set_startup_enabled(true);
+    EXPECT_EQ(homeless.set_startup_enabled(true), std::optional<std::string>("no home"));
+    EXPECT_EQ(homeless.stored_choice(), false);
     EXPECT_TRUE(cap.contains("ERROR - Startup folder configuration error: no home"));
     EXPECT_FALSE(homeless.entry_exists_for_page());
     EXPECT_TRUE(cap.contains("ERROR - Startup check failed: no home"));
     EXPECT_FALSE(homeless.entry_exists_for_cleanup());
     EXPECT_TRUE(cap.contains("ERROR - Failed to check startup shortcut: no home"));
-    EXPECT_EQ(test::read_file(config.path()), "{\n  \"startup_enabled\": true\n}");
+    EXPECT_EQ(test::read_file(config.path()), "{\n  \"startup_enabled\": false\n}");
 
     // A target an entry cannot carry is refused, not written half-way.
     std::string entry = dir.path() + "/autostart/tarrowvane.desktop";
@@ -192,8 +194,10 @@ TEST(StartWithSession, FailuresAreLoggedNotThrown) {
     write_file(dir.path() + "/blocked", "");
     StartWithSession blocked(config, [&] { return dir.path() + "/blocked/tarrowvane.desktop"; },
                              [] { return std::string("/bin/x"); });
-    blocked.configure(true);
-    EXPECT_TRUE(cap.contains("ERROR - Failed to create startup shortcut: "));
+    const auto refused = blocked.set_startup_enabled(true);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(cap.contains("ERROR - Failed to create startup shortcut: " + *refused));
+    EXPECT_EQ(test::read_file(config.path()), "{\n  \"startup_enabled\": false\n}");
 }
 
 TEST(StartWithSession, AnEntryThatCannotBeRemovedGivesTwoWarningsInOrder) {
@@ -204,7 +208,9 @@ TEST(StartWithSession, AnEntryThatCannotBeRemovedGivesTwoWarningsInOrder) {
     platform::make_private_dirs(entry + "/inside");
     log::Capture cap;
     StartWithSession s(config, [&] { return entry; }, [] { return std::string("/bin/x"); });
-    s.configure(false);
+    // Off is stored as asked: the next start's clean-up tries the removal again.
+    EXPECT_TRUE(s.set_startup_enabled(false));
+    EXPECT_EQ(test::read_file(config.path()), "{\n  \"startup_enabled\": false\n}");
     auto lines = cap.matching("WARNING");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("Could not remove startup shortcut: "), std::string::npos);

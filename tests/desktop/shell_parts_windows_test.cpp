@@ -12,8 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -695,6 +698,7 @@ public:
         if (!cancel_sent_.exchange(true)) cancelled_.set_value();
     }
     UpdateNotice& update_notice() override { throw std::logic_error("no update notice here"); }
+    std::optional<StartReport> start_report() override { return std::nullopt; }
 
 private:
     Departures gone_;
@@ -718,6 +722,70 @@ TEST(ServiceLoop, ServicesGoAfterWhatIsLeftQueuedAndBeforeTheirLoop) {
         EXPECT_EQ(core.finish(nullptr, [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); }), 0);
     }
     EXPECT_EQ(*gone, (std::vector<std::string>{"queued", "services", "loop"}));
+}
+
+// Services that end on their own: at once with a failure (a web port refused), or once cancelled
+// after reporting their start (with `ingest_error`).
+class EndingServices : public ServiceHost {
+public:
+    EndingServices(bool fail, std::optional<std::string> ingest_error)
+        : fail_(fail), ingest_error_(std::move(ingest_error)) {}
+    void run(boost::asio::io_context&) override {
+        if (fail_) throw WebPortError("cannot open the web port 127.0.0.1:1: in use", WSAEADDRINUSE);
+        {
+            std::lock_guard lock(mutex_);
+            report_ = StartReport{ingest_error_};
+        }
+        cancelled_.get_future().wait();
+    }
+    void cancel() override {
+        if (!cancel_sent_.exchange(true)) cancelled_.set_value();
+    }
+    UpdateNotice& update_notice() override { throw std::logic_error("no update notice here"); }
+    std::optional<StartReport> start_report() override {
+        std::lock_guard lock(mutex_);
+        return report_;
+    }
+
+private:
+    const bool fail_;
+    const std::optional<std::string> ingest_error_;
+    std::mutex mutex_;
+    std::optional<StartReport> report_;
+    std::promise<void> cancelled_;
+    std::atomic<bool> cancel_sent_{false};
+};
+
+void sleep_pump(std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); }
+
+// A service thread that has ended will never answer: the readiness wait stops with it, not when
+// its time is up, so the failure is shown at once.
+TEST(ReadinessWait, EndsWhenTheServiceThreadEnds) {
+    ServiceConfig config;
+    config.web_port = test::free_port();  // nothing answers there
+    DesktopCore core(config, [](const ServiceConfig&) { return std::make_shared<EndingServices>(true, std::nullopt); });
+    core.start_services({});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(core.wait_for_own_page(READY_TIMEOUT_S, sleep_pump));
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("readiness wait after the service thread ended: %.2f s (limit %.0f s)\n", waited, READY_TIMEOUT_S);
+    EXPECT_LT(waited, READY_TIMEOUT_S / 2);
+    EXPECT_NE(core.services_failure(), nullptr);
+    EXPECT_EQ(core.wait_for_ingest_problem(READY_TIMEOUT_S, sleep_pump), std::nullopt);
+    EXPECT_EQ(core.finish(nullptr, sleep_pump), 0);
+}
+
+// Once the services have tried the ingest port, its failure reaches the shell (which tells the user).
+TEST(ReadinessWait, AnIngestPortThatCouldNotBeOpenedIsReported) {
+    for (const auto& error : {std::optional<std::string>(), std::optional<std::string>("cannot open the RTMP port")}) {
+        SCOPED_TRACE(error.value_or("none"));
+        DesktopCore core(ServiceConfig{},
+                         [error](const ServiceConfig&) { return std::make_shared<EndingServices>(false, error); });
+        core.start_services({});
+        EXPECT_EQ(core.wait_for_ingest_problem(30.0, sleep_pump), error);
+        core.request_quit();
+        EXPECT_EQ(core.finish(nullptr, sleep_pump), 0);
+    }
 }
 
 }  // namespace

@@ -9,14 +9,19 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <commctrl.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "desktop/autostart.h"
+#include "desktop/constants.h"
 #include "desktop/ready_probe.h"
 #include "desktop/tray_windows.h"
 #include "desktop/windows_support.h"
+#include "platform/utf16_windows.h"
 #include "support/support.h"
 
 namespace tv::desktop {
@@ -110,10 +115,11 @@ struct ProgramFixture : ::testing::Test {
         }
     }
 
-    std::unique_ptr<test::win::Process> start(const std::string& tag, std::vector<std::string> args = {}) {
+    std::unique_ptr<test::win::Process> start(const std::string& tag, std::vector<std::string> args = {},
+                                              int web_port = 0) {
         std::map<std::string, std::string> env{{"APPDATA", profile.path() + "/Roaming"},
                                                {"LOCALAPPDATA", profile.path() + "/Local"},
-                                               {"TARROWVANE_WEB_PORT", std::to_string(web)},
+                                               {"TARROWVANE_WEB_PORT", std::to_string(web_port ? web_port : web)},
                                                {"TARROWVANE_INGEST_PORT", std::to_string(ingest)}};
         auto p = std::make_unique<test::win::Process>(exe, args, env, profile.file(tag + ".out"),
                                                       profile.file(tag + ".err"));
@@ -144,8 +150,9 @@ TEST_F(ProgramFixture, OpensThePageRefusesASecondStartAndQuitsFromTheTray) {
     EXPECT_TRUE(lock_held(lock));
 
     {
-        // The second start: the message box, then the running instance's page, then status 0.
-        auto second = start("second");
+        // The second start, for another web port: the message box, then the running instance's
+        // page (not its own), then status 0.
+        auto second = start("second", {}, test::free_port());
         HWND box = nullptr;
         ASSERT_TRUE(eventually(30, [&] { return (box = ::FindWindowW(L"#32770", L"Tarrowvane")) != nullptr; }));
         wchar_t text[256] = {};
@@ -211,8 +218,8 @@ TEST_F(ProgramFixture, ClosedByAnotherProgramQuitsInOrder) {
     expect_ended_in_order();
 }
 
-// While it waits for its service (here a listener of another program takes the port and never
-// answers), the tray window answers messages: the system and other programs are not held up.
+// While it starts (here a listener of another program takes the port, so start-up ends in the
+// failure box), the tray window answers messages: the system and other programs are not held up.
 TEST_F(ProgramFixture, MessagesAreHandledWhileItWaitsForItsService) {
     SOCKET taken = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in addr{};
@@ -232,11 +239,124 @@ TEST_F(ProgramFixture, MessagesAreHandledWhileItWaitsForItsService) {
     EXPECT_FALSE(fs::exists(u8(lock)));
 }
 
+// The message box of the shipped program titled "Tarrowvane" and its text, once one shows.
+std::wstring box_text(HWND* box) {
+    if (!(*box = ::FindWindowW(L"#32770", L"Tarrowvane"))) return {};
+    wchar_t text[1024] = {};
+    ::GetDlgItemTextW(*box, 0xFFFF, text, 1024);
+    return text;
+}
+
+// Another program listening on `port` (it never answers) for the test's life.
+struct TakenPort {
+    explicit TakenPort(int port) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<u_short>(port));
+        taken = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(s, 16) == 0;
+    }
+    ~TakenPort() { ::closesocket(s); }
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    bool taken = false;
+};
+
+// A taken web port ends the service thread at once, and the box says so then, not when the
+// readiness wait would have run out.
+TEST_F(ProgramFixture, ATakenWebPortIsToldAtOnce) {
+    TakenPort other(web);
+    ASSERT_TRUE(other.taken);
+    auto program = start("taken", {"--minimized"});
+    // The tray window is made just before the services start.
+    ASSERT_TRUE(eventually(60, [&] { return tray() != nullptr; }));
+    const ULONGLONG started = ::GetTickCount64();
+    HWND box = nullptr;
+    std::wstring text;
+    ASSERT_TRUE(eventually(30, [&] { return !(text = box_text(&box)).empty(); }));
+    const double after = static_cast<double>(::GetTickCount64() - started) / 1000;
+    std::printf("failure box %.2f s after the services started (the readiness wait is %.0f s)\n", after,
+                READY_TIMEOUT_S);
+    EXPECT_LT(after, READY_TIMEOUT_S);
+    EXPECT_NE(text.find(L"could not start its control service on port " + std::to_wstring(web)), std::wstring::npos)
+        << platform::win::narrow(text);
+    ::PostMessageW(box, WM_CLOSE, 0, 0);
+    command(CMD_QUIT);
+    EXPECT_EQ(program->wait(30), 0);
+    EXPECT_FALSE(fs::exists(u8(lock)));
+}
+
+// Whether a balloon notification shows (wine shows it as a balloon tooltip of the tray).
+bool balloon_shown() {
+    bool shown = false;
+    ::EnumWindows(
+        [](HWND w, LPARAM out) -> BOOL {
+            wchar_t cls[32] = {};
+            ::GetClassNameW(w, cls, 32);
+            if (std::wstring(cls) == L"tooltips_class32" && ::IsWindowVisible(w) &&
+                (::GetWindowLongW(w, GWL_STYLE) & TTS_BALLOON))
+                *reinterpret_cast<bool*>(out) = true;
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&shown));
+    return shown;
+}
+
+// A taken ingest port on a minimised start, which shows no page: the icon says that encoders
+// cannot publish; the page stays closed and the pages are served.
+TEST_F(ProgramFixture, ATakenIngestPortIsToldOnAMinimisedStart) {
+    TakenPort other(ingest);
+    ASSERT_TRUE(other.taken);
+    auto program = start("ingest", {"--minimized"});
+    ASSERT_TRUE(eventually(60, [&] { return serving() && tray() != nullptr; }));
+    EXPECT_TRUE(eventually(20, [] { return balloon_shown(); }));
+    EXPECT_EQ(page_opened(), 0u);
+    command(CMD_QUIT);
+    EXPECT_EQ(program->wait(30), 0);
+}
+
+// A lock file that cannot be opened is no running copy: the box names the file and what is wrong,
+// and the program ends with status 1.
+TEST_F(ProgramFixture, ALockFileThatCannotBeOpenedIsNamed) {
+    fs::create_directories(u8(lock + "/inside"));
+    auto program = start("lockdir");
+    HWND box = nullptr;
+    std::wstring text;
+    ASSERT_TRUE(eventually(60, [&] { return !(text = box_text(&box)).empty(); }));
+    std::string native = lock;
+    std::replace(native.begin(), native.end(), '/', '\\');
+    EXPECT_EQ(text, wide("Tarrowvane could not start.\n\ncannot open the lock file " + native +
+                         ": a folder stands in its place"));
+    ::PostMessageW(box, WM_CLOSE, 0, 0);
+    EXPECT_EQ(program->wait(30), 1);
+    EXPECT_EQ(tray(), nullptr);
+    EXPECT_FALSE(serving());
+}
+
+// "Start with Windows" when the shortcut cannot be written (no Startup folder, which the program
+// never creates): the setting stores off, not on, no shortcut appears, and the icon says so.
+TEST_F(ProgramFixture, StartWithWindowsThatCannotBeWrittenIsStoredOff) {
+    fs::remove_all(u8(startup));
+    auto program = start("nostartup", {"--minimized"});
+    ASSERT_TRUE(eventually(60, [&] { return serving() && tray() != nullptr; }));
+    ASSERT_TRUE(eventually(20, [&] { return tray_icons() == 1; }));
+    const std::string config = folder + "/tarrowvane_config.json";
+    command(CMD_START_WITH_WINDOWS);
+    EXPECT_TRUE(eventually(20, [&] {
+        return test::read_file(config).find("\"startup_enabled\": false") != std::string::npos;
+    })) << test::read_file(config);
+    EXPECT_FALSE(fs::exists(u8(startup + "/Tarrowvane.lnk")));
+    EXPECT_TRUE(eventually(20, [] { return balloon_shown(); }));
+    command(CMD_QUIT);
+    EXPECT_EQ(program->wait(30), 0);
+    expect_ended_in_order();
+}
+
 TEST_F(ProgramFixture, MinimizedStartOpensNoPageUntilShow) {
     auto program = start("minimized", {"--minimized"});
     ASSERT_TRUE(eventually(60, [&] { return serving() && tray() != nullptr; }));
-    // Hidden, it is reached through its icon.
+    // Hidden, it is reached through its icon, and a start without trouble says nothing.
     EXPECT_TRUE(eventually(20, [&] { return tray_icons() == 1; }));
+    EXPECT_FALSE(eventually(2, [] { return balloon_shown(); }));
     // The menu's "Show" runs after start-up's own decision: one page, from Show.
     command(CMD_SHOW);
     ASSERT_TRUE(eventually(20, [&] { return page_opened() == 1; }));

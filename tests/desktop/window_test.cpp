@@ -550,6 +550,25 @@ TEST_F(DesktopWindow, MinimizedStartStaysHiddenAndTheTrayShowsHidesAndQuits) {
     EXPECT_FALSE(test::wait_for_port(run.web_port, 0.2));
 }
 
+// The ingest port is taken: a minimised start shows no page, so a dialog says that encoders
+// cannot publish, and the window stays hidden.
+TEST_F(DesktopWindow, MinimizedStartTellsOfATakenIngestPort) {
+    FakeTrayHost tray;
+    ASSERT_TRUE(tray.owns_name());
+    ProgramRun run;
+    asio::io_context io;
+    tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), run.ingest_port));
+    ::fcntl(taken.native_handle(), F_SETFD, FD_CLOEXEC);
+    auto program = run.start({"--minimized"});
+    ASSERT_TRUE(wait_until([] { return map_state("Tarrowvane") == "IsViewable"; }, 30s)) << test::read_file(run.log);
+    EXPECT_NE(map_state(kTitle), "IsViewable");
+    EXPECT_NE(test::read_file(run.log).find("RTMP server error: cannot open the RTMP port"), std::string::npos);
+    EXPECT_TRUE(test::wait_for_port(run.web_port, 1.0));
+    ::kill(program->pid(), SIGTERM);
+    EXPECT_EQ(program->wait(20.0), 0) << test::read_file(run.log);
+    EXPECT_FALSE(exists(run.lock_file()));
+}
+
 TEST_F(DesktopWindow, MinimizedStartWithoutATrayIsIconifiedNotLost) {
     ProgramRun run;
     auto program = run.start({"--minimized"});
@@ -616,7 +635,10 @@ TEST_F(DesktopWindow, AnotherProgramOnThePortGetsNeitherThePageNorTheBridgeAndTh
     EXPECT_TRUE(program->running());
     std::string log = test::read_file(run.log);
     EXPECT_NE(log.find("desktop_app - ERROR - Server error: "), std::string::npos) << log;
-    EXPECT_NE(log.find("but not from this program's service"), std::string::npos) << log;
+    // Whichever it sees first: the other program's answer, or our service's end (its port refused).
+    EXPECT_TRUE(log.find("but not from this program's service") != std::string::npos ||
+                log.find("Server ended before it became ready") != std::string::npos)
+        << log;
 
     // No tray here: the error page's own Quit is the way out, and it ends the program cleanly.
     EXPECT_NE(log.find("tray icon is disabled"), std::string::npos) << log;

@@ -109,7 +109,7 @@ TEST(Files, APathWithBlanksAndCharactersOfManyScriptsWorksInEveryCall) {
     remove_file(file);
     EXPECT_EQ(file_kind(file), FileKind::missing);
     InstanceLock lock;
-    EXPECT_TRUE(lock.acquire(folder + "/Tarrowvane/tarrowvane.lock"));
+    EXPECT_EQ(lock.acquire(folder + "/Tarrowvane/tarrowvane.lock").outcome, LockAttempt::acquired);
     lock.release();
     EXPECT_EQ(file_kind(folder + "/Tarrowvane/tarrowvane.lock"), FileKind::missing);
 }
@@ -158,8 +158,10 @@ TEST(InstanceLockTest, OneHolderAtATimeAndTheFileGoesWithTheRelease) {
     tv::test::TempDir tmp;
     const std::string path = tmp.file("tarrowvane.lock");
     InstanceLock first, second;
-    ASSERT_TRUE(first.acquire(path));
-    EXPECT_FALSE(second.acquire(path));
+    ASSERT_EQ(first.acquire(path).outcome, LockAttempt::acquired);
+    const LockAttempt refused = second.acquire(path);
+    EXPECT_EQ(refused.outcome, LockAttempt::held_elsewhere);
+    EXPECT_EQ(refused.reason, "");
     EXPECT_EQ(file_kind(path), FileKind::regular);
     // The holder's process id stays readable by others while the lock is held.
     auto id = read_file(path, 64);
@@ -168,10 +170,29 @@ TEST(InstanceLockTest, OneHolderAtATimeAndTheFileGoesWithTheRelease) {
     EXPECT_EQ(id->find_first_not_of("0123456789"), std::string::npos) << *id;
     first.release();
     EXPECT_EQ(file_kind(path), FileKind::missing);
-    EXPECT_TRUE(second.acquire(path));
-    EXPECT_FALSE(first.acquire(path));
+    EXPECT_EQ(second.acquire(path).outcome, LockAttempt::acquired);
+    EXPECT_EQ(first.acquire(path).outcome, LockAttempt::held_elsewhere);
     second.release();
     EXPECT_EQ(file_kind(path), FileKind::missing);
+}
+
+// A lock file that cannot be opened is no other instance: the attempt fails and says which file
+// and why, and takes nothing.
+TEST(InstanceLockTest, AFileThatCannotBeOpenedIsAFailureThatNamesIt) {
+    tv::test::TempDir tmp;
+    const std::string path = tmp.file("tarrowvane.lock");
+    make_private_dirs(path + "/inside");  // a folder in the file's place
+    InstanceLock lock;
+    const LockAttempt attempt = lock.acquire(path);
+    EXPECT_EQ(attempt.outcome, LockAttempt::failed);
+    EXPECT_FALSE(lock.held());
+    EXPECT_EQ(attempt.reason.rfind("cannot open the lock file " + native_path(path) + ": ", 0), 0u) << attempt.reason;
+#ifdef _WIN32
+    EXPECT_NE(attempt.reason.find("a folder stands in its place"), std::string::npos) << attempt.reason;
+#else
+    EXPECT_NE(attempt.reason.find("Is a directory"), std::string::npos) << attempt.reason;
+#endif
+    EXPECT_EQ(file_kind(path), FileKind::folder);
 }
 
 // A port we listen on is ours alone, whichever socket options the other side sets, and one that
@@ -227,7 +248,7 @@ TEST(LockHolder, Probe) {
     if (!lock || !*lock) GTEST_SKIP() << "run by InstanceLockTest";
     const std::string path = lock;
     InstanceLock held;
-    if (!held.acquire(path)) std::_Exit(2);
+    if (held.acquire(path).outcome != LockAttempt::acquired) std::_Exit(2);
     std::ofstream(path + ".held") << "held";
     within_a_minute([&] { return file_kind(path + ".go") == FileKind::regular; });
     std::_Exit(0);  // no release: the system drops the lock with the process
@@ -241,9 +262,9 @@ TEST(InstanceLockTest, AnotherProcessHoldsItUntilItEndsAndItsLeftoverFileIsNoObs
     tv::test::set_env("TV_LOCK_PATH", "");
     ASSERT_TRUE(within_a_minute([&] { return file_kind(path + ".held") == FileKind::regular; }));
     InstanceLock ours;
-    EXPECT_FALSE(ours.acquire(path));
+    EXPECT_EQ(ours.acquire(path).outcome, LockAttempt::held_elsewhere);
     replace_file(path + ".go", "go");
-    EXPECT_TRUE(within_a_minute([&] { return ours.acquire(path); }));
+    EXPECT_TRUE(within_a_minute([&] { return ours.acquire(path).outcome == LockAttempt::acquired; }));
 }
 
 TEST(Protection, RoundTripAndUndecryptableValues) {

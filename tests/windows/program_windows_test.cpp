@@ -124,11 +124,9 @@ TEST_F(WindowsProgram, ServesRefusesASecondInstanceAndStopsOnCtrlC) {
     EXPECT_FALSE(pid.empty());
     EXPECT_EQ(pid.find_first_not_of("0123456789"), std::string::npos) << pid;
 
-    // Refused before its arguments are read: "--help" included.
-    for (std::vector<std::string> args : {std::vector<std::string>{}, std::vector<std::string>{"--help"}}) {
-        std::vector<std::string> argv{wine::built("tarrowvane.exe")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        Program second(wine::options(argv, dir, "second",
+    // A second start, for other ports: refused, and the running instance's page comes forward.
+    {
+        Program second(wine::options({wine::built("tarrowvane.exe")}, dir, "second",
                                      {"WINEDEBUG=-all,+relay", "TARROWVANE_WEB_PORT=" + std::to_string(free_port()),
                                       "TARROWVANE_INGEST_PORT=" + std::to_string(free_port())}));
         EXPECT_EQ(second.wait(60.0), 0);
@@ -137,6 +135,20 @@ TEST_F(WindowsProgram, ServesRefusesASecondInstanceAndStopsOnCtrlC) {
         EXPECT_NE(second.err().find("L\"Tarrowvane is already running.\\n\\nCheck your system tray.\","),
                   std::string::npos);
         EXPECT_NE(second.err().find("L\"Tarrowvane\",00000040)"), std::string::npos);
+        EXPECT_TRUE(wait_until(
+            [&] {
+                const std::string opened = prefix().opened();
+                return opened.find(page) != opened.rfind(page);
+            },
+            20.0))
+            << prefix().opened();
+    }
+    // "--help" is answered while a copy runs.
+    {
+        Program help(wine::options({wine::built("tarrowvane.exe"), "--help"}, dir, "help",
+                                   {"TARROWVANE_WEB_PORT=" + std::to_string(free_port())}));
+        EXPECT_EQ(help.wait(60.0), 0);
+        EXPECT_EQ(lf(help.out()).rfind("usage: tarrowvane [-h] [--minimized]\n", 0), 0u) << help.out();
     }
     // The first keeps its lock, its file and its service.
     EXPECT_EQ(read_file(lock_file()), pid);
