@@ -595,7 +595,8 @@ TEST_F(Installer, AFolderThatCannotBeWrittenFailsBeforeAnythingChanges) {
 }
 
 // A copy that has closed its window and is still stopping (the program does so for up to 10 s
-// after it started an update): the installer waits for that process itself, then installs.
+// after it started an update): the installer waits for that process itself, then installs over
+// an installation made before the installed names were kept.
 TEST_F(Installer, WaitsForACopyStillStoppingWithoutItsWindow) {
     const std::string setup = test::win::path_from_env("TV_INSTALLER");
     const std::string shipped = test::win::path_from_env("TV_WINDOWS_EXE");
@@ -604,9 +605,9 @@ TEST_F(Installer, WaitsForACopyStillStoppingWithoutItsWindow) {
     const std::string folder = dir.path() + "/Tarrowvane";
     fs::create_directories(u8(folder));
     // The old program, as a stand-in that ends 12 s from now, longer than any fixed wait for its file,
-    // installed (its name in the installation's list).
+    // installed by a setup from before the installed names were kept (a program and an uninstaller).
     fs::copy_file(u8(test::win::own_folder() + "/window_tool.exe"), u8(folder + "/tarrowvane.exe"));
-    std::ofstream(u8(folder + "/Uninstall.files")) << "tarrowvane.exe\r\nUninstall.files\r\n";
+    std::ofstream(u8(folder + "/Uninstall.exe")) << "an older uninstaller";
     test::win::Process stopping(folder + "/tarrowvane.exe", {"hold", "TarrowvaneStoppingStandIn", "-", "12"}, {},
                                 dir.file("stopping.out"), dir.file("stopping.err"));
     ASSERT_TRUE(stopping.started());
