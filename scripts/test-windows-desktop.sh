@@ -14,11 +14,12 @@ cd "$here"
 exec </dev/null
 export LC_ALL=C.UTF-8
 
-# The installer, with the shipped program that the build makes beside the development one.
+# The installer, with the shipped program that the build makes beside the development one, and
+# an older setup of the same files (what it does to a newer installation).
 built_at=$(date +%s)
-cmake --build "$WIN_BUILD" -j "$JOBS" --target installer
+cmake --build "$WIN_BUILD" -j "$JOBS" --target installer installer_older
 setups=("$WIN_BUILD"/Tarrowvane-Setup-*.exe)
-export TV_INSTALLER="${setups[0]}"
+export TV_INSTALLER="${setups[0]}" TV_OLDER_INSTALLER="$WIN_BUILD/installer/older/Tarrowvane-Setup-0.1.0.exe"
 installer_s=$(($(date +%s) - built_at))
 
 tests="$WIN_BUILD/desktop-tests/desktop_windows_tests.exe"

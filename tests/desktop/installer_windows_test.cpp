@@ -1,13 +1,16 @@
 // The installer made by makensis (from the shipped build), under wine: it installs silently with
 // the updater's switches, per user, into the folder asked for, and starts the program; the
-// program finds its pages beside itself and answers status. An update that cannot replace the
-// files fails and leaves the program running again; installing again closes the running copy in
-// order (also one still stopping after its window has gone), goes to the same folder and starts
-// the program again, hidden as it ran; the uninstaller closes it too and removes it with its
-// downloads and its start-with-Windows shortcut. A folder that cannot be written fails at once.
-// Run by a user, the finish page starts the program and closing a running copy is asked first.
-// The setup and the uninstaller carry the version. scripts/test-windows-desktop.sh sets
-// TV_INSTALLER and TV_WINDOWS_EXE (the shipped program it packs).
+// program finds its pages beside itself and answers status. An update that cannot replace a file
+// fails with the old version whole and the program running again; installing again closes the
+// running copy in order (also one still stopping after its window has gone, never a second
+// start's "already running" box), goes to the same folder and starts the program again, hidden
+// as it ran; an older setup refuses and starts the program again; the uninstaller closes it too
+// and removes, by name, what was installed with its downloads and its start-with-Windows
+// shortcut and mark. A folder that cannot be written, or that holds a file of the user's by one
+// of the installer's names, fails at once. Run by a user, the finish page starts the program,
+// closing a running copy and replacing a newer version are asked first. The setup and the
+// uninstaller carry the version. scripts/test-windows-desktop.sh sets TV_INSTALLER,
+// TV_OLDER_INSTALLER (the same files as version 0.1.0) and TV_WINDOWS_EXE (the shipped program).
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
@@ -17,6 +20,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <cwchar>
 #include <map>
 #include <memory>
@@ -135,6 +139,50 @@ void quit_started_program() {
     if (!program.find()) return;
     ::PostMessageW(::FindWindowW(TRAY_WINDOW_CLASS, nullptr), WM_CLOSE, 0, 0);
     EXPECT_EQ(program.wait(30), 0);
+}
+
+// Whether process `pid` shows a message box (a visible dialog window of its own).
+bool shows_box(DWORD pid) {
+    struct Search {
+        DWORD pid;
+        bool found = false;
+    } search{pid};
+    ::EnumWindows(
+        [](HWND hwnd, LPARAM in) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(in);
+            wchar_t cls[16] = {};
+            ::GetClassNameW(hwnd, cls, 16);
+            DWORD owner = 0;
+            ::GetWindowThreadProcessId(hwnd, &owner);
+            if (owner != s->pid || std::wstring(cls) != L"#32770" || !::IsWindowVisible(hwnd)) return TRUE;
+            s->found = true;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+constexpr const wchar_t* APPROVED_KEY =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\StartupFolder";
+
+bool approved_value_present(const wchar_t* name) {
+    return ::RegGetValueW(HKEY_CURRENT_USER, APPROVED_KEY, name, RRF_RT_ANY, nullptr, nullptr, nullptr) ==
+           ERROR_SUCCESS;
+}
+
+void set_approved_value(const wchar_t* name) {
+    const BYTE disabled[12] = {3};
+    ::RegSetKeyValueW(HKEY_CURRENT_USER, APPROVED_KEY, name, REG_BINARY, disabled, sizeof disabled);
+}
+
+void append(const std::string& file, const std::string& text) {
+    std::ofstream(u8(file), std::ios::app) << text;
+}
+
+// A file's bytes, by a path in any script ("" when it cannot be read).
+std::string contents(const std::string& file) {
+    std::ifstream in(u8(file), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string native_path(std::string path) {
@@ -279,8 +327,9 @@ TEST_F(Installer, InstallsWhereAskedRestartsTheProgramAndClosesARunningCopy) {
     for (const std::string& file : {setup, folder + "/Uninstall.exe"}) {
         EXPECT_EQ(version_text(file, L"ProductName"), "Tarrowvane") << file;
         EXPECT_EQ(version_text(file, L"ProductVersion"), update::APP_VERSION) << file;
-        EXPECT_EQ(version_text(file, L"FileDescription"), "Tarrowvane Setup") << file;
     }
+    EXPECT_EQ(version_text(setup, L"FileDescription"), "Tarrowvane Setup");
+    EXPECT_EQ(version_text(folder + "/Uninstall.exe", L"FileDescription"), "Tarrowvane Uninstaller");
     auto first = std::make_unique<Running>();
     ASSERT_TRUE(started_again(*first, 0));
     EXPECT_EQ(lower(first->image), lower(native + "\\tarrowvane.exe"));
@@ -291,9 +340,13 @@ TEST_F(Installer, InstallsWhereAskedRestartsTheProgramAndClosesARunningCopy) {
     EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page.substr(0, 200);
     EXPECT_NE(page.find("<html"), std::string::npos);
 
-    // An update that cannot replace the program's files (one is held open by another program, as
-    // a folder the user cannot write fails too): the installation fails, and the copy that ran is
+    // An update that cannot replace one of the program's files (held open by another program):
+    // the installation fails with the old version whole (a page file marked here, before the held
+    // one in the swap, is the old one again) and nothing unpacked left, and the copy that ran is
     // closed in order and runs again, from the same folder, hidden as the update asked.
+    const std::string marked = folder + "/app.css";
+    append(marked, "/* the installed version */");
+    const std::string marked_text = contents(marked);
     {
         HANDLE held = ::CreateFileW(test::win::wide(folder + "/index.html").c_str(), GENERIC_READ, 0, nullptr,
                                     OPEN_EXISTING, 0, nullptr);
@@ -301,17 +354,30 @@ TEST_F(Installer, InstallsWhereAskedRestartsTheProgramAndClosesARunningCopy) {
         EXPECT_EQ(install("failed", {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/MINIMIZED"}, ""), 2);
         ::CloseHandle(held);
     }
+    EXPECT_EQ(contents(marked), marked_text);
+    for (const char* name : {"tarrowvane.exe", "index.html", "obs.html", "Uninstall.exe"}) {
+        EXPECT_TRUE(fs::exists(u8(folder + "/" + name))) << name;
+    }
+    EXPECT_FALSE(fs::exists(u8(folder + "/.tarrowvane-new")));
+    EXPECT_FALSE(fs::exists(u8(folder + "/.tarrowvane-old")));
     EXPECT_EQ(first->wait(30), 0);
     auto again = std::make_unique<Running>();
     ASSERT_TRUE(started_again(*again, first->pid));
     EXPECT_EQ(lower(again->image), lower(native + "\\tarrowvane.exe"));
 
-    // An update, as the updater starts it but without the folder: the running copy quits in order
-    // (status 0, its lock gone), the same folder is updated, and the program runs again, hidden.
+    // A second start shows its "already running" box and waits there; it is no running copy. An
+    // update, as the updater starts it but without the folder: the running copy quits in order
+    // (status 0, its lock gone), the same folder is updated (the marked file replaced), and the
+    // program runs again, hidden; the box stays for the user to answer.
+    test::win::Process second_start(folder + "/tarrowvane.exe", {}, env, dir.file("second.out"),
+                                    dir.file("second.err"));
+    ASSERT_TRUE(eventually(60, [&] { return shows_box(second_start.pid()); }));
     fs::create_directories(u8(downloads));
     std::ofstream(u8(downloads + "\\Tarrowvane-Setup-9.9.9.exe")) << "old download";
     ASSERT_EQ(install("setup2", {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/MINIMIZED"}, ""), 0);
     EXPECT_EQ(again->wait(30), 0);
+    EXPECT_TRUE(shows_box(second_start.pid()));
+    EXPECT_NE(contents(marked), marked_text);
     auto second = std::make_unique<Running>();
     ASSERT_TRUE(started_again(*second, again->pid));
     EXPECT_EQ(lower(second->image), lower(native + "\\tarrowvane.exe"));
@@ -319,11 +385,47 @@ TEST_F(Installer, InstallsWhereAskedRestartsTheProgramAndClosesARunningCopy) {
     ::Sleep(1000);
     EXPECT_EQ(pages_opened(), 1u);
     EXPECT_FALSE(fs::exists(u8(default_folder)));
+    // Answered, the box brings the running copy's page forward, and its process ends.
+    ::EnumWindows(
+        [](HWND hwnd, LPARAM pid) -> BOOL {
+            DWORD owner = 0;
+            ::GetWindowThreadProcessId(hwnd, &owner);
+            if (owner == static_cast<DWORD>(pid)) ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+            return TRUE;
+        },
+        static_cast<LPARAM>(second_start.pid()));
+    EXPECT_EQ(second_start.wait(30), 0);
+    EXPECT_TRUE(eventually(20, [&] { return pages_opened() == 2; })) << test::read_file(browser_log);
+
+    // An older setup started as the updater starts one (the program quits once it has started it):
+    // refused, the installation unchanged, and the copy that ran runs again.
+    const std::string older = test::win::path_from_env("TV_OLDER_INSTALLER");
+    if (!older.empty()) {
+        append(marked, "/* the newer version */");
+        const std::string newer_text = contents(marked);
+        test::win::Process p(older, {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/MINIMIZED"}, env,
+                             dir.file("older.out"), dir.file("older.err"), "/D=" + native);
+        ASSERT_TRUE(p.started());
+        ::PostMessageW(::FindWindowW(TRAY_WINDOW_CLASS, nullptr), WM_CLOSE, 0, 0);
+        EXPECT_EQ(p.wait(120), 2);
+        EXPECT_EQ(second->wait(30), 0);
+        EXPECT_EQ(contents(marked), newer_text);
+        wchar_t version[32] = {};
+        DWORD size = sizeof version;
+        ::RegGetValueW(HKEY_CURRENT_USER, UNINSTALL_KEY, L"DisplayVersion", RRF_RT_REG_SZ, nullptr, version, &size);
+        EXPECT_EQ(narrow(version), update::APP_VERSION);
+        const DWORD before = second->pid;
+        second = std::make_unique<Running>();
+        ASSERT_TRUE(started_again(*second, before));
+    }
 
     // Uninstalling while it runs: closed in order, then removed with its downloads and the
-    // start-with-Windows shortcut the program may have made.
+    // start-with-Windows shortcut the program may have made, with its mark from Task Manager (and
+    // only that mark).
     fs::create_directories(u8(startup_link).parent_path());
     std::ofstream(u8(startup_link)) << "shortcut";
+    set_approved_value(L"Tarrowvane.lnk");
+    set_approved_value(L"Another program.lnk");
     {
         // The uninstaller hands over to a copy of itself and returns at once.
         test::win::Process uninstall(folder + "/Uninstall.exe", {"/S"}, {}, dir.file("un.out"), dir.file("un.err"));
@@ -338,6 +440,8 @@ TEST_F(Installer, InstallsWhereAskedRestartsTheProgramAndClosesARunningCopy) {
     EXPECT_FALSE(fs::exists(u8(menu_link)));
     EXPECT_FALSE(fs::exists(u8(downloads)));
     EXPECT_FALSE(fs::exists(u8(startup_link)));
+    EXPECT_FALSE(approved_value_present(L"Tarrowvane.lnk"));
+    EXPECT_TRUE(approved_value_present(L"Another program.lnk"));
 }
 
 // A running copy that does not quit when asked: the installation fails clearly (silently here: no
@@ -357,6 +461,106 @@ TEST_F(Installer, ACopyThatDoesNotQuitIsAFailureBeforeAnythingChanges) {
     EXPECT_FALSE(fs::exists(u8(folder)));
     EXPECT_FALSE(uninstall_key_present());
     EXPECT_EQ(stuck.wait(0), -1);
+}
+
+// A folder of the user's that holds a file by one of the installer's names: refused (silently,
+// and on the folder page with the name), nothing of it touched. Without that file, the installer
+// goes in beside the user's files; the uninstaller then removes what it wrote, by name: the user's
+// files (among them pages and styles of their own, some put there later) and the folder stay.
+TEST_F(Installer, TouchesOnlyTheFilesItWrote) {
+    const std::string setup = test::win::path_from_env("TV_INSTALLER");
+    if (setup.empty()) GTEST_SKIP() << "run by scripts/test-windows-desktop.sh";
+    test::TempDir dir;
+    const std::string folder = dir.path() + "/My site";
+    fs::create_directories(u8(folder));
+    const std::map<std::string, std::string> users{
+        {"index.html", "<p>my page</p>"}, {"app.js", "// my script"}, {"site.css", "/* my style */"}, {"notes.txt", "notes"}};
+    for (const auto& [name, text] : users) std::ofstream(u8(folder + "/" + name)) << text;
+    const int web = test::free_port(), ingest = test::free_port();
+    const std::map<std::string, std::string> env{{"APPDATA", dir.path() + "/Roaming"},
+                                                 {"LOCALAPPDATA", dir.path() + "/Local"},
+                                                 {"TARROWVANE_WEB_PORT", std::to_string(web)},
+                                                 {"TARROWVANE_INGEST_PORT", std::to_string(ingest)}};
+    const std::string target = "/D=" + native_path(folder);
+    {
+        test::win::Process install(setup, {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART"}, env,
+                                   dir.file("refused.out"), dir.file("refused.err"), target);
+        ASSERT_TRUE(install.started());
+        EXPECT_EQ(install.wait(120), 2);
+    }
+    for (const auto& [name, text] : users) EXPECT_EQ(test::read_file(folder + "/" + name), text) << name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(u8(folder)), fs::directory_iterator()), 4);
+    EXPECT_FALSE(uninstall_key_present());
+
+    // Run by a user: leaving the folder page names the file and stays on the page.
+    {
+        test::win::Process wizard_run(setup, {}, env, dir.file("page.out"), dir.file("page.err"), target);
+        ASSERT_TRUE(wizard_run.started());
+        HWND page = nullptr, box = nullptr;
+        ASSERT_TRUE(eventually(60, [&] { return (page = wizard()) && control_with(page, L"Destination Folder"); }));
+        click(page, 1);
+        ASSERT_TRUE(eventually(30, [&] { return (box = message_box()) != nullptr; }));
+        EXPECT_NE(box_text(box).find(L"\"index.html\" that Tarrowvane did not put there"), std::wstring::npos);
+        click(box, IDOK);
+        ASSERT_TRUE(eventually(30, [&] { return !message_box(); }));
+        EXPECT_NE(control_with(wizard(), L"Destination Folder"), nullptr);
+        click(wizard(), IDCANCEL);
+        ASSERT_TRUE(eventually(30, [&] { return (box = message_box()) != nullptr; }));
+        click(box, IDYES);
+        EXPECT_NE(wizard_run.wait(60), 0);
+    }
+
+    // The user moves their page away; then the installation goes in beside their files.
+    fs::rename(u8(folder + "/index.html"), u8(dir.path() + "/index.html"));
+    {
+        test::win::Process install(setup, {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/MINIMIZED"}, env,
+                                   dir.file("setup.out"), dir.file("setup.err"), target);
+        ASSERT_TRUE(install.started());
+        EXPECT_EQ(install.wait(120), 0);
+    }
+    EXPECT_TRUE(fs::exists(u8(folder + "/index.html")));
+    std::ofstream(u8(folder + "/later.html")) << "<p>mine, later</p>";
+    {
+        test::win::Process uninstall(folder + "/Uninstall.exe", {"/S"}, {}, dir.file("un.out"), dir.file("un.err"));
+        ASSERT_TRUE(uninstall.started());
+        EXPECT_EQ(uninstall.wait(60), 0);
+    }
+    ASSERT_TRUE(eventually(60, [&] { return !uninstall_key_present(); }));
+    std::map<std::string, std::string> left;
+    for (const auto& entry : fs::directory_iterator(u8(folder))) {
+        const std::u8string name = entry.path().filename().u8string();
+        left[std::string(name.begin(), name.end())] = test::read_file(folder + "/" + std::string(name.begin(), name.end()));
+    }
+    const std::map<std::string, std::string> expected{
+        {"app.js", "// my script"}, {"site.css", "/* my style */"}, {"notes.txt", "notes"}, {"later.html", "<p>mine, later</p>"}};
+    EXPECT_EQ(left, expected);
+}
+
+// An installation cut short before the swap (a file it unpacks is held by another program): the
+// folder gets nothing of it, no uninstaller, no registration, no shortcut.
+TEST_F(Installer, AnInstallationCutShortLeavesNothingBehind) {
+    const std::string setup = test::win::path_from_env("TV_INSTALLER");
+    if (setup.empty()) GTEST_SKIP() << "run by scripts/test-windows-desktop.sh";
+    test::TempDir dir;
+    const std::string folder = dir.path() + "/Tarrowvane";
+    fs::create_directories(u8(folder + "/.tarrowvane-new"));
+    std::ofstream(u8(folder + "/.tarrowvane-new/obs.html")) << "left by a run cut short";
+    HANDLE held = ::CreateFileW(test::win::wide(folder + "/.tarrowvane-new/obs.html").c_str(), GENERIC_READ, 0,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    test::win::Process install(setup, {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART"}, {}, dir.file("setup.out"),
+                               dir.file("setup.err"), "/D=" + native_path(folder));
+    ASSERT_TRUE(install.started());
+    EXPECT_EQ(install.wait(120), 2);
+    ::CloseHandle(held);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(u8(folder))) {
+        const std::u8string name = entry.path().filename().u8string();
+        left.emplace_back(name.begin(), name.end());
+    }
+    EXPECT_EQ(left, (std::vector<std::string>{".tarrowvane-new", "obs.html"}));
+    EXPECT_FALSE(uninstall_key_present());
+    EXPECT_FALSE(fs::exists(u8(known_folder(FOLDERID_Programs) + "\\Tarrowvane.lnk")));
 }
 
 // A folder the user cannot write (here the Linux side's /proc, where not even root makes a file):
@@ -391,7 +595,8 @@ TEST_F(Installer, AFolderThatCannotBeWrittenFailsBeforeAnythingChanges) {
 }
 
 // A copy that has closed its window and is still stopping (the program does so for up to 10 s
-// after it started an update): the installer waits for that process itself, then installs.
+// after it started an update): the installer waits for that process itself, then installs over
+// an installation made before the installed names were kept.
 TEST_F(Installer, WaitsForACopyStillStoppingWithoutItsWindow) {
     const std::string setup = test::win::path_from_env("TV_INSTALLER");
     const std::string shipped = test::win::path_from_env("TV_WINDOWS_EXE");
@@ -399,8 +604,10 @@ TEST_F(Installer, WaitsForACopyStillStoppingWithoutItsWindow) {
     test::TempDir dir;
     const std::string folder = dir.path() + "/Tarrowvane";
     fs::create_directories(u8(folder));
-    // The old program, as a stand-in that ends 12 s from now, longer than any fixed wait for its file.
+    // The old program, as a stand-in that ends 12 s from now, longer than any fixed wait for its file,
+    // installed by a setup from before the installed names were kept (a program and an uninstaller).
     fs::copy_file(u8(test::win::own_folder() + "/window_tool.exe"), u8(folder + "/tarrowvane.exe"));
+    std::ofstream(u8(folder + "/Uninstall.exe")) << "an older uninstaller";
     test::win::Process stopping(folder + "/tarrowvane.exe", {"hold", "TarrowvaneStoppingStandIn", "-", "12"}, {},
                                 dir.file("stopping.out"), dir.file("stopping.err"));
     ASSERT_TRUE(stopping.started());
@@ -453,6 +660,29 @@ TEST_F(Installer, InteractiveRunsStartTheProgramAndAskBeforeClosingIt) {
     Running program;
     ASSERT_TRUE(eventually(60, [&] { return serving() && program.find(); }));
     EXPECT_EQ(lower(program.image), lower(native_path(folder) + "\\tarrowvane.exe"));
+
+    // An older setup on this newer installation asks first; "No" keeps the user on the folder
+    // page, and the program runs on.
+    const std::string older = test::win::path_from_env("TV_OLDER_INSTALLER");
+    if (!older.empty()) {
+        test::win::Process run(older, {}, env, dir.file("older.out"), dir.file("older.err"),
+                               "/D=" + native_path(folder));
+        ASSERT_TRUE(run.started());
+        HWND page = nullptr, box = nullptr;
+        ASSERT_TRUE(eventually(60, [&] { return (page = wizard()) && control_with(page, L"Destination Folder"); }));
+        click(page, 1);
+        ASSERT_TRUE(eventually(30, [&] { return (box = message_box()) != nullptr; }));
+        EXPECT_NE(box_text(box).find(L"A newer version of Tarrowvane (" + test::win::wide(update::APP_VERSION) + L")"),
+                  std::wstring::npos);
+        click(box, IDNO);
+        ASSERT_TRUE(eventually(30, [&] { return !message_box(); }));
+        EXPECT_NE(control_with(wizard(), L"Destination Folder"), nullptr);
+        click(wizard(), IDCANCEL);
+        ASSERT_TRUE(eventually(30, [&] { return (box = message_box()) != nullptr; }));
+        click(box, IDYES);
+        EXPECT_NE(run.wait(60), 0);
+        EXPECT_EQ(program.wait(0), -1);
+    }
 
     // The uninstaller hands over to a copy of itself, which shows the wizard.
     test::win::Process uninstall(folder + "/Uninstall.exe", {}, {}, dir.file("un.out"), dir.file("un.err"));
