@@ -476,7 +476,7 @@ describe('the destination and the figures of the stream', () => {
         connected: false,
         status: {
           packets_received: 5000, packets_sent: 4880, packets_dropped: 20, packets_lost_total: 120, forward_gap_packets: 30,
-          packet_loss_pct: 2.4, start_time: 1700000000, uptime_seconds: 3723,
+          packet_loss_pct: 2.4, start_time: 1700000000, uptime_seconds: 3723, bytes_received: 34000000,
           figures: {
             ...figures, scope: 'ended', since: 1700000000, ended_at: 1700003723, dropped: 20, not_forwarded: 70, lost: 90,
             forwarded: 4850, forwarded_bytes: 2500000,
@@ -486,7 +486,7 @@ describe('the destination and the figures of the stream', () => {
           '#relay-banner': null, '#figures-title': 'Last stream', '#loss-title': 'Last stream: packet loss',
           '#loss-value': '2.4 %', '#loss-text': '120 packets lost (20 dropped, 100 not forwarded)',
           '#st-uptime': '1:02:03 (ended)', '#st-encoder': 'Waiting', '#st-received': '5,000', '#st-sent': '4,880',
-          '#st-forwarded': '4,850 · 2.5 MB',
+          '#st-forwarded': '4,850 · 2.5 MB', '#st-bytes': '34 MB',
         },
         dock: { '#st-loss-label': 'Last stream loss', '#st-loss': '2.4 %', '#st-uptime': '1:02:03 (ended)', '#st-relay': 'Idle' },
       },
@@ -506,7 +506,7 @@ describe('the destination and the figures of the stream', () => {
         status: { start_time: null, uptime_seconds: 0 },
         page: {
           '#loss-value': '—', '#loss-text': 'No stream yet', '#loss@data-level': 'none', '#st-received': '—',
-          '#st-lost': '—', '#st-uptime': '—', '#figures-scope': 'No stream since Tarrowvane started.',
+          '#st-lost': '—', '#st-uptime': '—', '#st-bytes': '—', '#figures-scope': 'No stream since Tarrowvane started.',
         },
         dock: { '#st-loss': '—', '#st-uptime': '—', '#st-loss-label': 'Loss' },
       },
