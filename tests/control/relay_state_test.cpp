@@ -76,7 +76,9 @@ void expect_consistent(const ordered_json& s) {
     for (const char* k : {"forward_packets_sent", "forward_bytes_sent"})
         EXPECT_EQ(s.contains(k), forwarding) << k << " in " << s.dump();
     if (forwarding) {
-        EXPECT_EQ(s["relay"]["state"], "forwarding") << s.dump();
+        // Every session open: the worst of them keeps up or falls behind, none fails.
+        const std::string state = s["relay"]["state"];
+        EXPECT_TRUE(state == "forwarding" || state == "slow") << s.dump();
         EXPECT_EQ(s["is_reconnecting"], false);
     }
 }
