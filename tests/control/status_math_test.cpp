@@ -80,8 +80,12 @@ TEST(StatusReply, KeysInOrderAndForwardingFiguresExactlyWhileForwarding) {
         EXPECT_EQ(keys_of(reply), want);
         EXPECT_EQ(reply["is_forwarding"], c.all_open);
         EXPECT_EQ(reply.contains("forward_packets_sent"), reply["is_forwarding"].get<bool>());
-        if (c.all_open) EXPECT_EQ(reply["forward_packets_sent"], 7);
-        if (c.worst == RelayState::failing) EXPECT_EQ(reply["last_connection_error"], "Connection refused");
+        if (c.all_open) {
+            EXPECT_EQ(reply["forward_packets_sent"], 7);
+        }
+        if (c.worst == RelayState::failing) {
+            EXPECT_EQ(reply["last_connection_error"], "Connection refused");
+        }
     }
 }
 
