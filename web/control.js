@@ -93,7 +93,7 @@ function renderStatus(s) {
   pill.dataset.alert = view.troubleLevel(relay);
   setText($('mode-text'), trouble || (mode === 'live' || mode === 'disconnected' ? fmt.modeText(mode) : `${fmt.modeText(mode)} · ${fmt.delay(target)}`));
   document.title = `${trouble || fmt.modeText(mode)} – Tarrowvane`;
-  $('relay-banner').className = `banner ${relay.state === 'slow' ? 'banner-warn' : 'banner-error'}`;
+  $('relay-banner').className = `banner ${view.troubleLevel(relay) === 'warn' ? 'banner-warn' : 'banner-error'}`;
   showBanner($('relay-banner'), view.relayAlert(relay), '');
 
   // processing button
@@ -130,14 +130,12 @@ function renderStatus(s) {
 
   // now
   setText($('st-mode'), fmt.modeText(typeof s.mode === 'string' ? s.mode : mode));
-  setText($('st-encoder'), s.is_connected ? 'Connected' : 'Waiting');
-  setText($('st-relay'), view.RELAY_TEXT[relay.state]);
+  setText($('st-encoder'), view.encoderText(s));
+  setText($('st-relay'), relay.reason ? 'Waiting for video' : view.RELAY_TEXT[relay.state]);
   setText($('st-reconnects'), fmt.count(s.reconnect_attempts));
   setText($('st-target'), fmt.delay(target));
   setText($('st-applied'), fmt.delay(applied));
   setText($('st-streams'), fmt.count(s.active_streams));
-  // since the service started
-  setText($('st-bytes'), fmt.bytes(s.bytes_received));
   setText($('st-video'), fmt.count(s.video_frames));
   setText($('st-audio'), fmt.count(s.audio_frames));
   const encoderUrl = typeof s.encoder_url === 'string' && s.encoder_url ? s.encoder_url : '—';
@@ -186,6 +184,8 @@ function renderFigures(s, relay, trouble) {
   setText($('st-dropped'), shown(fmt.count(s.packets_dropped)));
   setText($('st-lost'), shown(fmt.count(s.packets_lost_total)));
   setText($('st-forwarded'), shown(`${fmt.count(fig.forwarded)} · ${fmt.bytes(fig.forwardedBytes)}`));
+  // The ingest's byte count starts again with the stream's figures (the first encoder after none).
+  setText($('st-bytes'), shown(fmt.bytes(s.bytes_received)));
 }
 
 function clockTime(epochS) {

@@ -30,7 +30,7 @@ function render(s) {
   const target = fmt.int(s.target_delay_ms);
   const buffered = fmt.int(s.buffer_duration_ms);
   const relay = view.relayOf(s);
-  const trouble = { failing: 'Destination failing', slow: 'Destination behind' }[relay.state] || '';
+  const trouble = relay.reason ? 'No video' : { failing: 'Destination failing', slow: 'Destination behind' }[relay.state] || '';
   const pill = $('mode-pill');
   pill.dataset.mode = mode;
   pill.dataset.alert = view.troubleLevel(relay);
@@ -48,10 +48,10 @@ function render(s) {
     progress.setAttribute('aria-valuenow', String(pct));
   }
   for (const b of $('presets').querySelectorAll('button')) b.setAttribute('aria-pressed', String(Number(b.dataset.ms) === target));
-  setText($('st-encoder'), s.is_running === false ? 'Stopped' : s.is_connected ? 'Connected' : 'Waiting');
+  setText($('st-encoder'), view.encoderText(s));
   const relayCell = $('st-relay');
   relayCell.dataset.level = view.troubleLevel(relay);
-  setText(relayCell, RELAY_TEXT[relay.state]);
+  setText(relayCell, relay.reason ? 'No video' : RELAY_TEXT[relay.state]);
   const fig = view.figuresOf(s);
   setText($('st-loss-label'), fig.scope === 'ended' ? 'Last stream loss' : 'Loss');
   const loss = $('st-loss');

@@ -8,7 +8,7 @@ const SCOPES = new Set(['none', 'live', 'ended']);
 const str = (v) => (typeof v === 'string' ? v : '');
 const num = (v) => (Number.isFinite(v) ? v : null);
 
-// The destination's state: { state, error, nextAttemptS, queuedMs, sessionServer }.
+// The destination's state: { state, error, nextAttemptS, queuedMs, sessionServer, reason }.
 export function relayOf(s) {
   const r = s && s.relay && typeof s.relay === 'object' ? s.relay : {};
   return {
@@ -17,6 +17,8 @@ export function relayOf(s) {
     nextAttemptS: num(r.next_attempt_in_s),
     queuedMs: fmt.int(r.queued_ms),
     sessionServer: str(r.session_server),
+    // Why no session opens yet (the encoder sends no video, or not its size).
+    reason: r.state === 'connecting' ? str(r.reason) : '',
   };
 }
 
@@ -37,17 +39,27 @@ export function relayAlert(relay) {
   if (relay.state === 'slow') {
     return `The destination is falling behind: ${fmt.delay(relay.queuedMs)} of media waiting.`;
   }
+  if (relay.reason) return `${relay.reason.replace(/\.$/, '')}.`;
   return '';
 }
 
 // The short form for the pill and the headline; '' while the destination keeps up.
 export function relayTrouble(relay) {
+  if (relay.reason) return 'Waiting for video';
   return { failing: 'Not reaching the destination', slow: 'Destination falling behind' }[relay.state] || '';
 }
 
-// Level of a trouble: 'bad' while failing, 'warn' while slow, '' otherwise.
+// Level of a trouble: 'bad' while failing, 'warn' while slow or waiting for video, '' otherwise.
 export function troubleLevel(relay) {
+  if (relay.reason) return 'warn';
   return { failing: 'bad', slow: 'warn' }[relay.state] || '';
+}
+
+// The encoder's side: nothing can connect while processing is stopped (or its port could not
+// be opened).
+export function encoderText(s) {
+  if (s.is_running === false) return 'Stopped';
+  return s.is_connected === true ? 'Connected' : 'Waiting';
 }
 
 export const RELAY_TEXT = {

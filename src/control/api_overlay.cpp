@@ -46,7 +46,7 @@ boost::asio::awaitable<Reply> control::ControlService::_api_widget_set(std::stri
             _widget_settings = std::move(previous);
             co_return control::save_failed();
         }
-        log::get("server")->info("Overlay settings saved: {}", log_safe(py_dumps(_widget_settings), 4000));
+        log::get("server")->info("Overlay settings saved: {}", control::overlay_log_text(_widget_settings));
         co_return Reply{200, ordered_json{{"success", true}, {"settings", _widget_settings}}};
     } catch (const std::exception& e) {
         co_return control::failure(500, e.what());

@@ -56,8 +56,9 @@ ordered_json status_reply(const routing::StatusSnapshot& media, const ServiceSta
 
     const routing::RelayView& relay = media.relay;
     const ordered_json error = relay.error ? ordered_json(*relay.error) : ordered_json(nullptr);
-    // Forwarding figures while a session is open.
-    if (media.any_relay_connected) {
+    // Forwarding figures while every published stream's session is open, the set `is_forwarding`
+    // speaks of; they count the run's streams, like the packet figures above.
+    if (media.is_forwarding) {
         reply["is_reconnecting"] = media.is_reconnecting;
         reply["reconnect_attempts"] = media.is_reconnecting ? media.reconnect_attempts : 0;
         reply["last_connection_error"] = error;
@@ -84,10 +85,11 @@ ordered_json status_reply(const routing::StatusSnapshot& media, const ServiceSta
         {"next_attempt_in_s", relay.next_attempt_in_s ? ordered_json(*relay.next_attempt_in_s) : ordered_json(nullptr)},
         {"attempts", relay.attempts},
         {"queued_ms", relay.queued_ms},
-        {"session_server", relay.session_server ? ordered_json(*relay.session_server) : ordered_json(nullptr)}};
+        {"session_server", relay.session_server ? ordered_json(*relay.session_server) : ordered_json(nullptr)},
+        {"reason", relay.reason ? ordered_json(*relay.reason) : ordered_json(nullptr)}};
 
     // Failures the page must show, after the keys above and only while they stand.
-    if (!media.any_relay_connected && relay.state == routing::RelayState::failing) {
+    if (!media.is_forwarding && relay.state == routing::RelayState::failing) {
         if (relay.error) reply["last_connection_error"] = *relay.error;
         if (media.is_reconnecting) {
             reply["is_reconnecting"] = true;

@@ -47,4 +47,11 @@ ordered_json build_overlay_record(const ordered_json& saved) {
     return record;
 }
 
+std::string overlay_log_text(const ordered_json& record, size_t max_chars) {
+    // Already printable ASCII: escaping it again would double every backslash of its escapes.
+    std::string text = py_dumps(record);
+    if (text.size() > max_chars) text = text.substr(0, max_chars) + "...";
+    return text;
+}
+
 }  // namespace tv::control

@@ -16,6 +16,7 @@
 #include "delay/media_budget.h"
 #include "delay/media_sync_buffer.h"
 #include "rtmp/relay_forwarder.h"
+#include "routing/send_rate.h"
 #include "routing/session_feed.h"
 #include "routing/status_snapshot.h"
 #include "routing/timeline.h"
@@ -113,9 +114,8 @@ public:
     // Counted by the media path as frames move; the delay's own counts (received, released,
     // dropped) are added in when its buffer goes.
     StreamFigures figures;
-    // The media times of the first and last frame its sessions sent: its rate in bytes per ms
-    // of media (what the destination's unacknowledged bytes are worth in time).
-    std::optional<int64_t> first_sent_pts, last_sent_pts;
+    // How fast its sessions send (what the destination's unacknowledged bytes are worth in time).
+    SendRate send_rate;
     // It published, so its figures belong to the current run.
     bool in_run = false;
     // Its figures now: its own counts, its running buffer's, and what its feed still holds.

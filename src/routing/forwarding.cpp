@@ -215,17 +215,14 @@ bool StreamController::_end_batch(routing::EncoderStream& stream, routing::Sessi
     auto& frames = batch.frames;
     const auto is_video = [](const routing::HeldFrame& f) { return f.kind == routing::FrameKind::video; };
     if (std::any_of(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(sent), is_video)) _fail_count = 0;
+    size_t sent_bytes = 0;
     for (size_t i = 0; i < sent; ++i) {
         // Counted as the relay counts its packets: media sent for the first time, once the
         // socket took it whole.
         if (frames[i].kind != routing::FrameKind::metadata) {
             if (frames[i].extra) continue;
             ++stream.figures.forwarded;
-            stream.figures.forwarded_bytes += frames[i].packet->data ? frames[i].packet->data->size() : 0;
-            if (const auto& pts = frames[i].packet->pts) {
-                if (!stream.first_sent_pts) stream.first_sent_pts = *pts;
-                stream.last_sent_pts = *pts;
-            }
+            sent_bytes += frames[i].packet->data ? frames[i].packet->data->size() : 0;
             continue;
         }
         if (frames[i].opening) continue;
@@ -233,6 +230,8 @@ bool StreamController::_end_batch(routing::EncoderStream& stream, routing::Sessi
         logger()->info("{} metadata sent to existing connection (stream: {})",
                        _is_twitch_direct() ? "Modified" : "Original", stream.id());
     }
+    stream.figures.forwarded_bytes += sent_bytes;
+    if (sent_bytes > 0) stream.send_rate.add(monotonic_now(), sent_bytes);
     const bool whole = sent == frames.size();
     if (!whole) {
         if (is_video(frames[sent])) {

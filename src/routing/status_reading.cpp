@@ -24,9 +24,9 @@ int severity(RelayState state) {
     return 0;
 }
 
-// How far the destination is behind, in ms of media: the longer of how long the oldest frame
-// waiting for the session has waited, and what the bytes it has not acknowledged are worth at
-// the stream's rate.
+// How far the destination is behind, in ms: the longer of how long the oldest frame waiting for
+// the session has waited, and what the bytes it has not acknowledged are worth at the rate the
+// stream is sent (on the clock: a jump in the encoder's timestamps is no backlog).
 int64_t queued_ms(const routing::EncoderStream& stream, const rtmp::RelayForwarder* relay, double now) {
     int64_t waited = 0;
     if (const auto& feed = stream.feed_if_any()) {
@@ -40,12 +40,21 @@ int64_t queued_ms(const routing::EncoderStream& stream, const rtmp::RelayForward
     }
     int64_t unacknowledged = 0;
     const auto bytes = relay ? relay->unacknowledged_bytes() : std::nullopt;
-    if (bytes && stream.first_sent_pts && stream.last_sent_pts && *stream.last_sent_pts > *stream.first_sent_pts) {
-        const double bytes_per_ms = static_cast<double>(stream.figures.forwarded_bytes) /
-                                    static_cast<double>(*stream.last_sent_pts - *stream.first_sent_pts);
-        if (bytes_per_ms > 0) unacknowledged = static_cast<int64_t>(static_cast<double>(*bytes) / bytes_per_ms);
-    }
+    const auto bytes_per_ms = stream.send_rate.bytes_per_ms();
+    if (bytes && bytes_per_ms && *bytes_per_ms > 0)
+        unacknowledged = static_cast<int64_t>(static_cast<double>(*bytes) / *bytes_per_ms);
     return std::max(waited, unacknowledged);
+}
+
+// Why a published stream with a destination has no session on its way: a session opens once the
+// encoder has given its video's width and height. None while that may still come.
+std::optional<std::string> no_session_reason(const routing::EncoderStream& stream) {
+    const auto conn = stream.connection.lock();
+    if (!conn || (conn->video_width().value_or(0) != 0 && conn->video_height().value_or(0) != 0)) return std::nullopt;
+    const rtmp::ConnectionStats& stats = conn->stats();
+    if (stats.video_frames > 0) return "The encoder sends video without its width and height; the session opens once it gives them";
+    if (stats.audio_frames > 0) return "The encoder sends no video; the session opens when it publishes video";
+    return std::nullopt;
 }
 
 }  // namespace
@@ -118,6 +127,8 @@ routing::StatusSnapshot StreamController::snapshot() const {
                 view.error = error ? std::optional<std::string>(utf8_lenient(*error)) : std::nullopt;
                 view.next_attempt_in_s = relay ? relay->next_attempt_in() : std::nullopt;
                 view.attempts = relay ? relay->reconnect_attempts() : 0;
+            } else if (!relay && state == StreamState::published) {
+                view.reason = no_session_reason(*stream);
             }
             view.queued_ms = queued_ms(*stream, nullptr, now);
         }

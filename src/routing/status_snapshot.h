@@ -63,6 +63,9 @@ struct RelayView {
     int attempts = 0;                              // attempts made since it last was open
     int64_t queued_ms = 0;                         // media waiting for the destination, in ms
     std::optional<std::string> session_server;     // where the session goes (no key), if any
+    // While connecting with no session on its way: why none opens yet (the encoder's video is
+    // what opens it).
+    std::optional<std::string> reason;
 };
 
 // A queued backlog this long (ms of media) means the destination does not keep up.

@@ -397,7 +397,10 @@ TEST_F(HttpApi, OverlayAndOnboarding) {
     EXPECT_FALSE(record.contains("bogus"));
     EXPECT_EQ(record.size(), 15u);
     EXPECT_EQ(record.begin().key(), "position");
-    EXPECT_TRUE(capture.contains("Overlay settings saved: "));
+    // The settings' JSON text, its escapes written once.
+    EXPECT_TRUE(capture.contains(R"(Overlay settings saved: {"position": "top-right", "size": "large")"));
+    EXPECT_TRUE(capture.contains(R"("label_delayed": "\u2212{seconds}s D\u00c9LAI")"));
+    EXPECT_TRUE(capture.matching(R"(\\u)").empty());
     EXPECT_EQ(post(port, "/api/overlay_settings", "[1]").status, 400);
     EXPECT_EQ(post(port, "/api/overlay_settings", "nope").status, 500);
     EXPECT_EQ(ordered_json::parse(get(port, "/api/status").body)["overlay"], record);
@@ -526,7 +529,7 @@ TEST_F(HttpApi, IdleStatusBytes) {
         R"("figures": {"scope": "none", "since": null, "ended_at": null, "received": 0, "released": 0, )"
         R"("dropped": 0, "not_forwarded": 0, "forwarded": 0, "forwarded_bytes": 0, "lost": 0, "loss_pct": 0.0}, )"
         R"("relay": {"state": "idle", "error": null, "next_attempt_in_s": null, "attempts": 0, "queued_ms": 0, )"
-        R"("session_server": null}})";
+        R"("session_server": null, "reason": null}})";
     EXPECT_EQ(get(port, "/api/status").body, want);
 
     // A pending update from the desktop shell, in both forms.

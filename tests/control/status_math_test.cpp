@@ -36,7 +36,7 @@ std::vector<std::string> keys_of(const ordered_json& j) {
     return out;
 }
 
-TEST(StatusReply, KeysInOrderAndForwardingFiguresOnlyWhileASessionIsOpen) {
+TEST(StatusReply, KeysInOrderAndForwardingFiguresExactlyWhileForwarding) {
     const std::vector<std::string> head = {
         "is_connected",   "is_running",      "mode",           "overlay_mode",     "target_delay_ms",
         "current_delay_ms", "is_building",   "packets_received", "packets_sent",   "packets_dropped",
@@ -46,17 +46,45 @@ TEST(StatusReply, KeysInOrderAndForwardingFiguresOnlyWhileASessionIsOpen) {
         "use_custom_rtmp", "has_stream_key",  "active_streams", "overlay"};
     const std::vector<std::string> forwarding = {"is_reconnecting", "reconnect_attempts", "last_connection_error",
                                                  "forward_packets_sent", "forward_bytes_sent"};
-    for (const bool open : {false, true}) {
+    const std::vector<std::string> tail = {"encoder_url", "figures", "relay"};
+    struct Case {
+        const char* name;
+        bool any_open, all_open;
+        RelayState worst;
+        std::vector<std::string> after_tail;  // failure keys, after the relay
+    } cases[] = {
+        {"no session", false, false, RelayState::connecting, {}},
+        {"every session open", true, true, RelayState::forwarding, {}},
+        // Two streams: one forwards, the other's destination refuses it. Not forwarding, so no
+        // forwarding figures; the failing one's error is told.
+        {"one open, one failing", true, false, RelayState::failing, {"last_connection_error", "is_reconnecting", "reconnect_attempts"}},
+        {"one open, one connecting", true, false, RelayState::connecting, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         StatusSnapshot media;
-        media.any_relay_connected = open;
+        media.any_relay_connected = c.any_open;
+        media.is_forwarding = c.all_open;
         media.figures.forwarded = 7;
+        media.relay.state = c.worst;
+        if (c.worst == RelayState::failing) {
+            media.relay.error = "Connection refused";
+            media.is_reconnecting = true;
+            media.reconnect_attempts = 3;
+        }
         std::vector<std::string> want = head;
-        if (open) want.insert(want.end(), forwarding.begin(), forwarding.end());
-        for (const char* k : {"encoder_url", "figures", "relay"}) want.push_back(k);
+        if (c.all_open) want.insert(want.end(), forwarding.begin(), forwarding.end());
+        want.insert(want.end(), tail.begin(), tail.end());
+        want.insert(want.end(), c.after_tail.begin(), c.after_tail.end());
         const ordered_json reply = status_reply(media, ServiceStatus{}, 100.0);
-        EXPECT_EQ(keys_of(reply), want) << "session open: " << open;
-        if (open) {
+        EXPECT_EQ(keys_of(reply), want);
+        EXPECT_EQ(reply["is_forwarding"], c.all_open);
+        EXPECT_EQ(reply.contains("forward_packets_sent"), reply["is_forwarding"].get<bool>());
+        if (c.all_open) {
             EXPECT_EQ(reply["forward_packets_sent"], 7);
+        }
+        if (c.worst == RelayState::failing) {
+            EXPECT_EQ(reply["last_connection_error"], "Connection refused");
         }
     }
 }

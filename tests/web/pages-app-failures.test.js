@@ -34,6 +34,10 @@ test('a taken ingest port is shown with its reason; a refused destination shows 
 
   await eventually(async () => assert.equal(await text(page, '#ingest-banner'), `Processing could not start: ${reason}`));
   assert.equal(await page.isVisible('#ingest-banner'), true);
+  // Nothing listens for the encoder: both pages say so, neither that it waits for one.
+  const stoppedDock = await fx.open('/dock', { width: 320, height: 480 });
+  await eventually(async () => assert.equal(await text(stoppedDock, '#st-encoder'), 'Stopped'));
+  assert.equal(await text(page, '#st-encoder'), 'Stopped');
   assert.equal(await text(page, '#processing-btn'), 'Start processing');
   await page.click('#processing-btn');
   await eventually(async () => assert.equal(await page.locator('.toast.error').first().textContent(), reason));
@@ -44,6 +48,9 @@ test('a taken ingest port is shown with its reason; a refused destination shows 
   await page.click('#processing-btn');
   await eventually(async () => assert.equal(await text(page, '#running-tag'), 'Processing'));
   await eventually(async () => assert.equal(await page.isVisible('#ingest-banner'), false));
+  await eventually(async () => assert.equal(await text(stoppedDock, '#st-encoder'), 'Waiting'));
+  assert.equal(await text(page, '#st-encoder'), 'Waiting');
+  await stoppedDock.done();
   assert.equal(await page.isVisible('#st-error'), false);
 
   // The destination (a closed local port) refuses the relay: the opening is retried while the

@@ -436,6 +436,26 @@ describe('the destination and the figures of the stream', () => {
         },
       },
       {
+        // The session opens once the encoder gives its video's size: an audio-only encoder is
+        // told why nothing goes out, not left "connecting".
+        name: 'waiting for video: the reason, in amber',
+        connected: true,
+        status: {
+          packets_received: 500, packets_lost_total: 499, packet_loss_pct: 99.8, start_time: 1700000000,
+          figures: { ...figures, ...live, not_forwarded: 499, lost: 499 },
+          relay: { ...relayIdle, state: 'connecting', reason: 'The encoder sends no video; the session opens when it publishes video' },
+        },
+        page: {
+          '#relay-banner': 'The encoder sends no video; the session opens when it publishes video.',
+          '#relay-banner@class': 'banner banner-warn',
+          '#mode-text': 'Waiting for video', '.topbar .pill-dot:background-color': AMBER, '#st-relay': 'Waiting for video',
+        },
+        dock: {
+          '#relay-alert': 'The encoder sends no video; the session opens when it publishes video.', '#mode-text': 'No video',
+          '#st-relay': 'No video', '#st-loss:color': RED,
+        },
+      },
+      {
         name: 'recovered: the alerts go, the loss of the run is green again',
         connected: true,
         status: {
@@ -456,7 +476,7 @@ describe('the destination and the figures of the stream', () => {
         connected: false,
         status: {
           packets_received: 5000, packets_sent: 4880, packets_dropped: 20, packets_lost_total: 120, forward_gap_packets: 30,
-          packet_loss_pct: 2.4, start_time: 1700000000, uptime_seconds: 3723,
+          packet_loss_pct: 2.4, start_time: 1700000000, uptime_seconds: 3723, bytes_received: 34000000,
           figures: {
             ...figures, scope: 'ended', since: 1700000000, ended_at: 1700003723, dropped: 20, not_forwarded: 70, lost: 90,
             forwarded: 4850, forwarded_bytes: 2500000,
@@ -466,7 +486,7 @@ describe('the destination and the figures of the stream', () => {
           '#relay-banner': null, '#figures-title': 'Last stream', '#loss-title': 'Last stream: packet loss',
           '#loss-value': '2.4 %', '#loss-text': '120 packets lost (20 dropped, 100 not forwarded)',
           '#st-uptime': '1:02:03 (ended)', '#st-encoder': 'Waiting', '#st-received': '5,000', '#st-sent': '4,880',
-          '#st-forwarded': '4,850 · 2.5 MB',
+          '#st-forwarded': '4,850 · 2.5 MB', '#st-bytes': '34 MB',
         },
         dock: { '#st-loss-label': 'Last stream loss', '#st-loss': '2.4 %', '#st-uptime': '1:02:03 (ended)', '#st-relay': 'Idle' },
       },
@@ -486,9 +506,17 @@ describe('the destination and the figures of the stream', () => {
         status: { start_time: null, uptime_seconds: 0 },
         page: {
           '#loss-value': '—', '#loss-text': 'No stream yet', '#loss@data-level': 'none', '#st-received': '—',
-          '#st-lost': '—', '#st-uptime': '—', '#figures-scope': 'No stream since Tarrowvane started.',
+          '#st-lost': '—', '#st-uptime': '—', '#st-bytes': '—', '#figures-scope': 'No stream since Tarrowvane started.',
         },
         dock: { '#st-loss': '—', '#st-uptime': '—', '#st-loss-label': 'Loss' },
+      },
+      {
+        // Nothing listens for the encoder (stopped, or its port could not be opened).
+        name: 'processing stopped: both pages say so',
+        connected: false,
+        status: { is_running: false, start_time: null, uptime_seconds: 0 },
+        page: { '#st-encoder': 'Stopped', '#running-tag': 'Stopped' },
+        dock: { '#st-encoder': 'Stopped' },
       },
     ];
     const page = await open('/');
@@ -647,6 +675,37 @@ describe('overlay page', () => {
     }));
     assert.deepEqual(chip, { font: '28px', radius: '20px', pulse: false, accent: '#0f0' });
     assert.equal(await page.$eval('#stage', (el) => el.classList.contains('enter')), false);
+    await page.done();
+  });
+});
+
+// Elements of `selector` whose text is cut (wider than their box), with their text.
+const cutTexts = (page, selector) => page.$$eval(selector, (els) => els
+  .filter((el) => el.scrollWidth > el.clientWidth)
+  .map((el) => `${el.id || el.tagName}: ${el.textContent}`));
+
+describe('no text cut', () => {
+  test('a 250 px dock and the Status card show whole figures and destinations', async () => {
+    const LONG = 'rtmp://ingest-a-rather-long-host-name.example.com:1935/live-application';
+    const NEXT = 'rtmp://another-long-destination-host.example.net:19350/app';
+    Object.assign(mock.state, { connected: false, delay_ms: 90500 });
+    mock.state.extra_status = {
+      packets_received: 123456789, packets_lost_total: 1, packet_loss_pct: 0.0, current_delay_ms: 90500,
+      buffer_duration_ms: 90500, start_time: 1700000000, uptime_seconds: 4020 + 36000,
+      forward_server: NEXT,
+      figures: { ...figures, scope: 'ended', since: 1700000000, ended_at: 1700040020, not_forwarded: 1, lost: 1 },
+      relay: { ...relayIdle, state: 'no_destination', session_server: LONG },
+    };
+    const dock = await open('/dock', { viewport: { width: 250, height: 520 } });
+    await eventually(async () => assert.equal(await dock.textContent('#st-uptime'), '11:07:00 (ended)'));
+    assert.deepEqual(await cutTexts(dock, '.dock-stats dd, .dock-stats dt, #mode-text, #delay-target'), []);
+    assert.ok(await dock.evaluate(() => document.documentElement.scrollWidth <= document.documentElement.clientWidth),
+      'the dock does not scroll sideways');
+    await dock.done();
+
+    const page = await open('/');
+    await eventually(async () => assert.equal(await page.textContent('#st-destination'), `${LONG} (next session: ${NEXT})`));
+    assert.deepEqual(await cutTexts(page, '.stat dd, .stat dt'), []);
     await page.done();
   });
 });
