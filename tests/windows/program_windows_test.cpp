@@ -3,11 +3,14 @@
 // its API and pages, the one instance lock, the tray's "Quit", keys at rest in the settings file,
 // and media from ffmpeg on Linux through the program to nginx-rtmp on Linux with the delay applied.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -36,6 +39,22 @@ bool wait_until(P pred, double timeout_s) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return pred();
+}
+
+// The subsystem an executable asks for (its PE optional header): 2 is a windowed program, which
+// opens no console window, 3 a console program. 0 when the file is no PE image.
+int pe_subsystem(const std::string& path) {
+    const std::string image = read_file(path);
+    auto u32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (size_t i = 0; i < 4 && at + i < image.size(); ++i) v |= uint32_t(uint8_t(image[at + i])) << (8 * i);
+        return v;
+    };
+    if (image.size() < 0x40 || image.compare(0, 2, "MZ") != 0) return 0;
+    const size_t pe = u32(0x3C);
+    // "PE\0\0", the 20-byte file header, then the subsystem at byte 68 of the optional header.
+    if (pe + 24 + 70 > image.size() || image.compare(pe, 4, std::string("PE\0\0", 4)) != 0) return 0;
+    return static_cast<int>(u32(pe + 24 + 68) & 0xFFFF);
 }
 
 // Settings of the prefix, made once: wine traces the message box call (text, caption, style)
@@ -104,16 +123,21 @@ protected:
     // The user's "Quit" in the tray menu: the program stops in order and ends with status 0,
     // having written nothing on its output (the shipped program logs nothing).
     void quit(Program& p, const std::string& tag) {
-        Program tool(wine::options({wine::built("desktop-tests/window_tool.exe"), "command", kTrayWindow,
-                                    std::to_string(kQuit), "30"},
-                                   dir, tag + "-quit"));
-        EXPECT_EQ(tool.wait(60.0), 0) << "no tray window";
+        EXPECT_EQ(window_tool({"command", kTrayWindow, std::to_string(kQuit), "30"}, tag + "-quit"), 0)
+            << "no tray window";
         EXPECT_EQ(p.wait(30.0), 0);
         EXPECT_EQ(p.out(), "");
         EXPECT_EQ(p.err(), "");
         EXPECT_FALSE(fs::exists(lock_file()));
         EXPECT_FALSE(wait_for_port(web, 0.2));
         EXPECT_FALSE(wait_for_port(ingest, 0.2));
+    }
+    // The shell tests' window helper (it finds, closes or commands a window), run to its end.
+    int window_tool(const std::vector<std::string>& args, const std::string& tag) {
+        std::vector<std::string> argv{wine::built("desktop-tests/window_tool.exe")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Program tool(wine::options(argv, dir, tag));
+        return tool.wait(60.0);
     }
     json status() {
         auto reply = get(web, "/api/status");
@@ -130,6 +154,8 @@ protected:
 };
 
 TEST_F(WindowsProgram, ServesItsPagesRefusesASecondStartAndQuitsFromTheTray) {
+    // What users run: a windowed program (no console window opens with it).
+    EXPECT_EQ(pe_subsystem(installed + "/tarrowvane.exe"), 2);
     auto first = start_serving("first");
     ASSERT_TRUE(wait_for_port(ingest, 10.0));
     // The control page opens in the browser.
@@ -155,9 +181,7 @@ TEST_F(WindowsProgram, ServesItsPagesRefusesASecondStartAndQuitsFromTheTray) {
         Program second(wine::options(argv, dir, "second",
                                      {"WINEDEBUG=-all,+relay", "TARROWVANE_WEB_PORT=" + std::to_string(free_port()),
                                       "TARROWVANE_INGEST_PORT=" + std::to_string(free_port())}));
-        Program close(wine::options({wine::built("desktop-tests/window_tool.exe"), "close", "#32770", "Tarrowvane", "30"},
-                                    dir, "close"));
-        EXPECT_EQ(close.wait(60.0), 0) << "no message box";
+        EXPECT_EQ(window_tool({"close", "#32770", "Tarrowvane", "30"}, "close"), 0) << "no message box";
         EXPECT_EQ(second.wait(30.0), 0);
         EXPECT_EQ(second.out(), "");
         EXPECT_NE(second.err().find("Call user32.MessageBoxW("), std::string::npos) << second.err();
@@ -190,7 +214,8 @@ TEST_F(WindowsProgram, AKeyWrittenThroughTheApiIsProtectedAtRestAndReadsBackAfte
         quit(*p, "write");
         // No file the program keeps holds the key in clear.
         for (const auto& f : fs::recursive_directory_iterator(folder)) {
-            if (f.is_regular_file()) EXPECT_EQ(read_file(f.path().string()).find(key), std::string::npos) << f.path();
+            if (!f.is_regular_file()) continue;
+            EXPECT_EQ(read_file(f.path().string()).find(key), std::string::npos) << f.path();
         }
     }
     {
