@@ -3,6 +3,7 @@
 // its API and pages, the one instance lock, the tray's "Quit", keys at rest in the settings file,
 // and media from ffmpeg on Linux through the program to nginx-rtmp on Linux with the delay applied.
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -197,6 +198,20 @@ TEST_F(WindowsProgram, ServesItsPagesRefusesASecondStartAndQuitsFromTheTray) {
     // Stopped in order, the next start finds nothing in its way.
     auto next = start_serving("next");
     quit(*next, "next");
+}
+
+// The development build (a console program that logs), as developers run it: Ctrl+C in its
+// console (wine turns SIGINT into the console's Ctrl+C event) quits as the tray's "Quit" does.
+TEST_F(WindowsProgram, TheDevelopmentBuildStopsInOrderOnCtrlC) {
+    Program p(wine::options(
+        {wine::built("tarrowvane.exe"), "--minimized"}, dir, "development",
+        {"TARROWVANE_WEB_PORT=" + std::to_string(web), "TARROWVANE_INGEST_PORT=" + std::to_string(ingest)}));
+    ASSERT_TRUE(wait_for_port(web, 60.0)) << p.err();
+    EXPECT_TRUE(fs::exists(lock_file()));
+    EXPECT_EQ(p.interrupt(SIGINT, 30.0), 0) << p.err();
+    EXPECT_NE(p.err().find(" - server - INFO - Tarrowvane server stopped"), std::string::npos) << p.err();
+    EXPECT_FALSE(fs::exists(lock_file()));
+    EXPECT_FALSE(wait_for_port(web, 0.2));
 }
 
 TEST_F(WindowsProgram, AKeyWrittenThroughTheApiIsProtectedAtRestAndReadsBackAfterARestart) {
