@@ -106,6 +106,8 @@ protected:
         for (const auto& page : fs::directory_iterator(source_dir() + "/web")) {
             if (page.is_regular_file()) fs::copy_file(page.path(), installed + "/" + page.path().filename().string());
         }
+        // Told apart from the source tree's copy, so a page served from elsewhere shows.
+        std::ofstream(installed + "/index.html", std::ios::app) << "<!-- installed copy -->\n";
     }
     void TearDown() override {
         std::error_code ec;
@@ -170,6 +172,7 @@ TEST_F(WindowsProgram, ServesItsPagesRefusesASecondStartAndQuitsFromTheTray) {
     const auto index = get(web, "/");
     EXPECT_EQ(index.status, 200);
     EXPECT_EQ(index.body, read_file(installed + "/index.html"));
+    EXPECT_NE(index.body.find("<!-- installed copy -->"), std::string::npos);
     const std::string pid = read_file(lock_file());
     EXPECT_FALSE(pid.empty());
     EXPECT_EQ(pid.find_first_not_of("0123456789"), std::string::npos) << pid;
