@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows program: cross-build tarrowvane.exe and its tests with MinGW-w64, run them under
-# wine in one private prefix: the unit tests, then the Linux-side tests that drive the .exe and
-# the updater's Windows side against peers on Linux (ffmpeg, nginx-rtmp, the HTTPS test server).
-# Exits non-zero on any failure; prints the time of each part.
+# wine in one private prefix with a virtual display: the unit tests, then the Linux-side tests
+# that drive the shipped (tray) program and the updater's Windows side against peers on Linux
+# (ffmpeg, nginx-rtmp, the HTTPS test server). Exits non-zero on any failure; prints the time of
+# each part.
 # Usage: scripts/test-windows.sh <windows build folder> <jobs> [<linux build folder>]
 set -euo pipefail
 
@@ -47,11 +48,28 @@ build() {
 # One private prefix for every part: nothing of the user's wine is touched, and it goes away
 # at the end. A persistent server and a finished prefix make each program start quickly. No
 # Mono or Gecko (no download, no prompt), and no menu entries written into the user's home.
+# The server starts with the display in place (one started without it breaks later windows).
 make_prefix() {
   WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/tv-wine-XXXXXX")
   export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   logs=$(mktemp -d "${TMPDIR:-/tmp}/tv-wine-logs-XXXXXX")
   trap cleanup EXIT
+  # A free display number: Xvfb picks it and tells us (-displayfd).
+  exec 9>"$logs/display"
+  Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp >"$logs/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 1 100); do
+    [ -s "$logs/display" ] && break
+    sleep 0.1
+  done
+  exec 9>&-
+  if [ ! -s "$logs/display" ]; then
+    echo "test-windows: Xvfb did not start:" >&2
+    cat "$logs/xvfb.log" >&2
+    exit 1
+  fi
+  DISPLAY=":$(head -n1 "$logs/display")"
+  export DISPLAY
   # Wine's background processes inherit standard output and error: they go to files, never to
   # a pipe that a reader would wait on.
   wineserver -p >"$logs/wineserver.log" 2>&1
@@ -59,9 +77,11 @@ make_prefix() {
   timed prefix
 }
 . "$here/scripts/wine-prefix.sh"
+xvfb_pid=""
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true
   remove_wine_server_dir
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
   rm -rf "$WINEPREFIX" "$logs"
 }
 
@@ -70,8 +90,9 @@ unit_tests() {
   timed "unit tests"
 }
 
-# The .exe (status, the lock, Ctrl+C, keys at rest, media with the delay) and the updater's
-# Windows side (WinHTTP, BCrypt, the installer launch), driven from Linux.
+# The shipped program as users run it (status and pages, the lock, the tray's "Quit", keys at
+# rest, media with the delay) and the updater's Windows side (WinHTTP, BCrypt, the installer
+# launch), driven from Linux.
 program_tests() {
   TV_WINDOWS_BUILD="$(cd "$WIN_BUILD" && pwd)" TV_SOURCE_DIR="$here" TV_REQUIRE_PEERS=1 \
     "$LINUX_BUILD/tests/windows/windows_program_tests" || status=1

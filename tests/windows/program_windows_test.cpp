@@ -1,13 +1,17 @@
-// The Windows program (tarrowvane.exe) under wine, driven from the Linux side: its API, the one
-// instance lock, Ctrl+C, protected keys at rest, and media from ffmpeg on Linux through the .exe
-// to nginx-rtmp on Linux with the delay applied.
+// The shipped Windows program (the tray program: no console, nothing logged, its pages beside it)
+// under wine with a display, driven from the Linux side and judged by what users and peers see:
+// its API and pages, the one instance lock, the tray's "Quit", keys at rest in the settings file,
+// and media from ffmpeg on Linux through the program to nginx-rtmp on Linux with the delay applied.
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -28,12 +32,6 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-// A Windows program's text output ends its lines with CR LF.
-std::string lf(std::string text) {
-    std::erase(text, '\r');
-    return text;
-}
-
 template <class P>
 bool wait_until(P pred, double timeout_s) {
     const auto start = std::chrono::steady_clock::now();
@@ -42,6 +40,22 @@ bool wait_until(P pred, double timeout_s) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return pred();
+}
+
+// The subsystem an executable asks for (its PE optional header): 2 is a windowed program, which
+// opens no console window, 3 a console program. 0 when the file is no PE image.
+int pe_subsystem(const std::string& path) {
+    const std::string image = read_file(path);
+    auto u32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (size_t i = 0; i < 4 && at + i < image.size(); ++i) v |= uint32_t(uint8_t(image[at + i])) << (8 * i);
+        return v;
+    };
+    if (image.size() < 0x40 || image.compare(0, 2, "MZ") != 0) return 0;
+    const size_t pe = u32(0x3C);
+    // "PE\0\0", the 20-byte file header, then the subsystem at byte 68 of the optional header.
+    if (pe + 24 + 70 > image.size() || image.compare(pe, 4, std::string("PE\0\0", 4)) != 0) return 0;
+    return static_cast<int>(u32(pe + 24 + 68) & 0xFFFF);
 }
 
 // Settings of the prefix, made once: wine traces the message box call (text, caption, style)
@@ -73,6 +87,10 @@ Prefix& prefix() {
     return settings;
 }
 
+// The tray window's "Quit" command (desktop/tray_windows.h).
+constexpr const char* kTrayWindow = "TarrowvaneTrayWindow";
+constexpr int kQuit = 4;
+
 class WindowsProgram : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -81,20 +99,48 @@ protected:
         folder = wine::roaming_folder() + "/Tarrowvane";
         std::error_code ec;
         fs::remove_all(folder, ec);
+        // As the installer lays it out, in a folder whose name is not plain ASCII: the program
+        // with its pages beside it.
+        fs::create_directories(installed);
+        fs::copy_file(wine::built("shipped/tarrowvane.exe"), installed + "/tarrowvane.exe");
+        for (const auto& page : fs::directory_iterator(source_dir() + "/web")) {
+            if (page.is_regular_file()) fs::copy_file(page.path(), installed + "/" + page.path().filename().string());
+        }
+        // Told apart from the source tree's copy, so a page served from elsewhere shows.
+        std::ofstream(installed + "/index.html", std::ios::app) << "<!-- installed copy -->\n";
     }
     void TearDown() override {
         std::error_code ec;
         if (!folder.empty()) fs::remove_all(folder, ec);
     }
 
-    // One run of the .exe on the test's ports, once it serves.
+    // One run of the program on the test's ports, once it serves.
     std::unique_ptr<Program> start_serving(const std::string& tag) {
         auto p = std::make_unique<Program>(wine::options(
-            {wine::built("tarrowvane.exe")}, dir, tag,
+            {installed + "/tarrowvane.exe"}, dir, tag,
             {"TARROWVANE_WEB_PORT=" + std::to_string(web), "TARROWVANE_INGEST_PORT=" + std::to_string(ingest)}));
         // Wine's start-up is slow on a loaded machine.
         EXPECT_TRUE(wait_for_port(web, 60.0)) << p->err();
         return p;
+    }
+    // The user's "Quit" in the tray menu: the program stops in order and ends with status 0,
+    // having written nothing on its output (the shipped program logs nothing).
+    void quit(Program& p, const std::string& tag) {
+        EXPECT_EQ(window_tool({"command", kTrayWindow, std::to_string(kQuit), "30"}, tag + "-quit"), 0)
+            << "no tray window";
+        EXPECT_EQ(p.wait(30.0), 0);
+        EXPECT_EQ(p.out(), "");
+        EXPECT_EQ(p.err(), "");
+        EXPECT_FALSE(fs::exists(lock_file()));
+        EXPECT_FALSE(wait_for_port(web, 0.2));
+        EXPECT_FALSE(wait_for_port(ingest, 0.2));
+    }
+    // The shell tests' window helper (it finds, closes or commands a window), run to its end.
+    int window_tool(const std::vector<std::string>& args, const std::string& tag) {
+        std::vector<std::string> argv{wine::built("desktop-tests/window_tool.exe")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Program tool(wine::options(argv, dir, tag));
+        return tool.wait(60.0);
     }
     json status() {
         auto reply = get(web, "/api/status");
@@ -104,12 +150,15 @@ protected:
     std::string lock_file() const { return folder + "/tarrowvane.lock"; }
 
     TempDir dir;
+    const std::string installed = dir.path() + "/Prögram Ÿ/Tarrow vane";
     std::string folder;
     int web = free_port();
     int ingest = free_port();
 };
 
-TEST_F(WindowsProgram, ServesRefusesASecondInstanceAndStopsOnCtrlC) {
+TEST_F(WindowsProgram, ServesItsPagesRefusesASecondStartAndQuitsFromTheTray) {
+    // What users run: a windowed program (no console window opens with it).
+    EXPECT_EQ(pe_subsystem(installed + "/tarrowvane.exe"), 2);
     auto first = start_serving("first");
     ASSERT_TRUE(wait_for_port(ingest, 10.0));
     // The control page opens in the browser.
@@ -119,19 +168,25 @@ TEST_F(WindowsProgram, ServesRefusesASecondInstanceAndStopsOnCtrlC) {
     const json s = status();
     EXPECT_EQ(s["is_running"], true) << s.dump();
     EXPECT_EQ(s["mode"], "disconnected");
-    EXPECT_EQ(get(web, "/").status, 200);
+    // The pages come from the folder beside the program.
+    const auto index = get(web, "/");
+    EXPECT_EQ(index.status, 200);
+    EXPECT_EQ(index.body, read_file(installed + "/index.html"));
+    EXPECT_NE(index.body.find("<!-- installed copy -->"), std::string::npos);
     const std::string pid = read_file(lock_file());
     EXPECT_FALSE(pid.empty());
     EXPECT_EQ(pid.find_first_not_of("0123456789"), std::string::npos) << pid;
 
-    // A second start, for other ports: refused, and the running instance's page comes forward.
+    // A second start, for other ports: refused with the box, which waits for the user; then
+    // status 0 with nothing written, and the running instance's page comes forward.
     {
-        Program second(wine::options({wine::built("tarrowvane.exe")}, dir, "second",
+        Program second(wine::options({installed + "/tarrowvane.exe"}, dir, "second",
                                      {"WINEDEBUG=-all,+relay", "TARROWVANE_WEB_PORT=" + std::to_string(free_port()),
                                       "TARROWVANE_INGEST_PORT=" + std::to_string(free_port())}));
-        EXPECT_EQ(second.wait(60.0), 0);
-        EXPECT_EQ(lf(second.out()), "Tarrowvane is already running. Only one instance is allowed.\n");
-        EXPECT_NE(second.err().find("Call user32.MessageBoxW(00000000,"), std::string::npos) << second.err();
+        EXPECT_EQ(window_tool({"close", "#32770", "Tarrowvane", "30"}, "close"), 0) << "no message box";
+        EXPECT_EQ(second.wait(30.0), 0);
+        EXPECT_EQ(second.out(), "");
+        EXPECT_NE(second.err().find("Call user32.MessageBoxW("), std::string::npos) << second.err();
         EXPECT_NE(second.err().find("L\"Tarrowvane is already running.\\n\\nCheck your system tray.\","),
                   std::string::npos);
         EXPECT_NE(second.err().find("L\"Tarrowvane\",00000040)"), std::string::npos);
@@ -145,7 +200,7 @@ TEST_F(WindowsProgram, ServesRefusesASecondInstanceAndStopsOnCtrlC) {
     }
     // "--help" is answered while a copy runs.
     {
-        Program help(wine::options({wine::built("tarrowvane.exe"), "--help"}, dir, "help",
+        Program help(wine::options({installed + "/tarrowvane.exe", "--help"}, dir, "help",
                                    {"TARROWVANE_WEB_PORT=" + std::to_string(free_port())}));
         EXPECT_EQ(help.wait(60.0), 0);
         EXPECT_EQ(lf(help.out()).rfind("usage: tarrowvane [-h] [--minimized]\n", 0), 0u) << help.out();
@@ -154,15 +209,24 @@ TEST_F(WindowsProgram, ServesRefusesASecondInstanceAndStopsOnCtrlC) {
     EXPECT_EQ(read_file(lock_file()), pid);
     EXPECT_EQ(get(web, "/api/status").status, 200);
 
-    // Ctrl+C: wine turns SIGINT into the console's Ctrl+C event, which quits as the tray's "Quit".
-    EXPECT_EQ(first->interrupt(SIGINT, 30.0), 0) << first->err();
-    EXPECT_NE(first->err().find(" - server - INFO - Tarrowvane server stopped"), std::string::npos) << first->err();
-    EXPECT_FALSE(fs::exists(lock_file()));
-    EXPECT_FALSE(wait_for_port(web, 0.2));
-
+    quit(*first, "first");
     // Stopped in order, the next start finds nothing in its way.
     auto next = start_serving("next");
-    EXPECT_EQ(next->interrupt(SIGINT, 30.0), 0) << next->err();
+    quit(*next, "next");
+}
+
+// The development build (a console program that logs), as developers run it: Ctrl+C in its
+// console (wine turns SIGINT into the console's Ctrl+C event) quits as the tray's "Quit" does.
+TEST_F(WindowsProgram, TheDevelopmentBuildStopsInOrderOnCtrlC) {
+    Program p(wine::options(
+        {wine::built("tarrowvane.exe"), "--minimized"}, dir, "development",
+        {"TARROWVANE_WEB_PORT=" + std::to_string(web), "TARROWVANE_INGEST_PORT=" + std::to_string(ingest)}));
+    ASSERT_TRUE(wait_for_port(web, 60.0)) << p.err();
+    EXPECT_TRUE(fs::exists(lock_file()));
+    EXPECT_EQ(p.interrupt(SIGINT, 30.0), 0) << p.err();
+    EXPECT_NE(p.err().find(" - server - INFO - Tarrowvane server stopped"), std::string::npos) << p.err();
+    EXPECT_FALSE(fs::exists(lock_file()));
+    EXPECT_FALSE(wait_for_port(web, 0.2));
 }
 
 TEST_F(WindowsProgram, AKeyWrittenThroughTheApiIsProtectedAtRestAndReadsBackAfterARestart) {
@@ -177,8 +241,12 @@ TEST_F(WindowsProgram, AKeyWrittenThroughTheApiIsProtectedAtRestAndReadsBackAfte
         const std::string stored = read_file(folder + "/tarrowvane_config.json");
         EXPECT_NE(stored.find("\"custom_stream_key\": \"enc:v1:"), std::string::npos) << stored;
         EXPECT_EQ(stored.find(key), std::string::npos) << stored;
-        EXPECT_EQ(p->interrupt(SIGINT, 30.0), 0) << p->err();
-        EXPECT_EQ(p->err().find(key), std::string::npos);
+        quit(*p, "write");
+        // No file the program keeps holds the key in clear.
+        for (const auto& f : fs::recursive_directory_iterator(folder)) {
+            if (!f.is_regular_file()) continue;
+            EXPECT_EQ(read_file(f.path().string()).find(key), std::string::npos) << f.path();
+        }
     }
     {
         auto p = start_serving("read");
@@ -186,7 +254,7 @@ TEST_F(WindowsProgram, AKeyWrittenThroughTheApiIsProtectedAtRestAndReadsBackAfte
         EXPECT_EQ(target["has_custom_stream_key"], true) << target.dump();
         EXPECT_EQ(target["custom_stream_key_masked"], "***5678");
         EXPECT_EQ(status()["has_stream_key"], true);
-        EXPECT_EQ(p->interrupt(SIGINT, 30.0), 0) << p->err();
+        quit(*p, "read");
     }
 }
 
@@ -237,7 +305,7 @@ TEST_F(WindowsProgram, RelaysFfmpegToNginxWithTheDelay) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_GE(ingest_by, 0) << read_file(dir.file("encoder.log"));
-    ASSERT_GE(destination_by, 0) << p->err();
+    ASSERT_GE(destination_by, 0) << status().dump();
     const double delay = static_cast<double>(delay_ms) / 1000;
     const double lag_at_least = destination_after - ingest_by, lag_at_most = destination_by - ingest_after;
     std::printf("first frame: lag between %.3f s and %.3f s (delay %.3f s)\n", lag_at_least, lag_at_most, delay);
@@ -257,8 +325,7 @@ TEST_F(WindowsProgram, RelaysFfmpegToNginxWithTheDelay) {
     EXPECT_EQ(got.video, sent.video);
     EXPECT_EQ(got.audio, sent.audio);
     EXPECT_EQ(got.backwards, 0u);
-    EXPECT_EQ(p->interrupt(SIGINT, 30.0), 0) << p->err();
-    EXPECT_EQ(p->err().find(key), std::string::npos);
+    quit(*p, "relay");
 }
 
 }  // namespace

@@ -32,8 +32,9 @@ Program::Options options(const std::vector<std::string>& argv, const TempDir& di
     Program::Options o;
     o.argv = {"wine"};
     o.argv.insert(o.argv.end(), argv.begin(), argv.end());
-    // No display: windows and message boxes return at once instead of waiting for a user.
-    o.drop_env = {"DISPLAY=", "WAYLAND_DISPLAY=", "TARROWVANE_"};
+    // The script's virtual display (the tray program's window and boxes live there), and none of
+    // the caller's own settings for the program.
+    o.drop_env = {"WAYLAND_DISPLAY=", "TARROWVANE_"};
     for (const auto& e : env) o.drop_env.push_back(e.substr(0, e.find('=') + 1));  // ours replace the script's
     o.env = std::move(env);
     // Wine's helper processes keep inherited output open: files, never pipes.

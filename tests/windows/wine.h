@@ -1,5 +1,6 @@
-// Windows programs under wine, started from the Linux side of a test: the prefix and the build
-// folder come from scripts/test-windows.sh (WINEPREFIX, TV_WINDOWS_BUILD).
+// Windows programs under wine, started from the Linux side of a test: the prefix, its virtual
+// display and the build folder come from scripts/test-windows.sh (WINEPREFIX, DISPLAY,
+// TV_WINDOWS_BUILD).
 #pragma once
 
 #include <string>
@@ -13,7 +14,7 @@ namespace tv::test::wine {
 // Whether the script's settings are present (the tests skip otherwise).
 bool configured();
 
-// A file of the Windows build folder, e.g. "tarrowvane.exe".
+// A file of the Windows build folder, e.g. "shipped/tarrowvane.exe".
 std::string built(const std::string& name);
 
 // The folder %APPDATA% names inside the prefix (wine sets it from the prefix's profile, whatever
