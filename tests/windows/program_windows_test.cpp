@@ -32,6 +32,12 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+// Windows line ends as the Linux side reads them.
+std::string lf(std::string text) {
+    std::erase(text, '\r');
+    return text;
+}
+
 template <class P>
 bool wait_until(P pred, double timeout_s) {
     const auto start = std::chrono::steady_clock::now();
