@@ -42,17 +42,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A free display number: Xvfb picks it and tells us (-displayfd).
-exec 9>"$work/display"
-Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 1 100); do
-  [ -s "$work/display" ] && break
-  sleep 0.1
-done
-exec 9>&-
-DISPLAY=":$(head -n1 "$work/display")"
-export DISPLAY
+start_xvfb "$work" || exit 1
 
 # The browser stand-in: records each address it is asked to open.
 export TV_BROWSER_LOG="$work/browser.log"

@@ -54,22 +54,7 @@ make_prefix() {
   export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   logs=$(mktemp -d "${TMPDIR:-/tmp}/tv-wine-logs-XXXXXX")
   trap cleanup EXIT
-  # A free display number: Xvfb picks it and tells us (-displayfd).
-  exec 9>"$logs/display"
-  Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp >"$logs/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 1 100); do
-    [ -s "$logs/display" ] && break
-    sleep 0.1
-  done
-  exec 9>&-
-  if [ ! -s "$logs/display" ]; then
-    echo "test-windows: Xvfb did not start:" >&2
-    cat "$logs/xvfb.log" >&2
-    exit 1
-  fi
-  DISPLAY=":$(head -n1 "$logs/display")"
-  export DISPLAY
+  start_xvfb "$logs" || exit 1
   # Wine's background processes inherit standard output and error: they go to files, never to
   # a pipe that a reader would wait on.
   wineserver -p >"$logs/wineserver.log" 2>&1
