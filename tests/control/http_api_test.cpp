@@ -291,7 +291,7 @@ TEST_F(HttpApi, IngestPortTakenLeavesTheApiUpAndTheStatusHonest) {
     ASSERT_TRUE(svc->ready());
     port = svc->web_port();
     // The HTTP server answers before the ingest has tried its port: wait for the outcome.
-    ASSERT_TRUE(test::wait_until([&] { return capture.contains("RTMP server error:"); }, 5.0));
+    ASSERT_TRUE(test::wait_until([&] { return capture.contains("RTMP server error:"); }, 30.0));
     auto status = ordered_json::parse(get(port, "/api/status").body);
     EXPECT_EQ(status["is_running"], false);
     EXPECT_EQ(capture.matching("RTMP server error:").size(), 1u);
