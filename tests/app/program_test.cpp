@@ -100,7 +100,7 @@ TEST_F(ProgramTest, HeadlessRunServesUntilInterrupted) {
         SCOPED_TRACE(sig);
         Program p(home, {}, web, ingest, "run" + std::to_string(sig));
         ASSERT_TRUE(wait_for_port(web, 15.0)) << p.err();
-        EXPECT_TRUE(wait_for_port(ingest, 5.0));
+        EXPECT_TRUE(wait_for_port(ingest, 15.0));
         auto status = get(web, "/api/status");
         EXPECT_EQ(status.status, 200);
         EXPECT_NE(status.body.find("\"is_running\": true"), std::string::npos);

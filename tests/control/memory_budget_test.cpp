@@ -44,16 +44,16 @@ TEST(MediaBudget, LongDelayStopsGrowingAtWhatFits) {
 
     test::ffmpeg::PublishOptions options;
     options.url = "rtmp://127.0.0.1:" + std::to_string(svc.ingest_port()) + "/live/obs_key";
-    options.seconds = 20;
+    options.seconds = 60;  // still publishing at the last check, however slow the machine
     options.realtime = true;
     test::Child encoder(test::ffmpeg::publish_argv(options), dir.file("ffmpeg.log"));
-    ordered_json s = wait_status(port, [](const ordered_json& s) { return s["is_connected"] == true; }, 15);
+    ordered_json s = wait_status(port, [](const ordered_json& s) { return s["is_connected"] == true; }, 30);
     ASSERT_EQ(s["is_connected"], true) << test::read_file(dir.file("ffmpeg.log"));
     EXPECT_FALSE(s.contains("memory_limited"));
 
     // An hour would hold far more than 300 kB at this bitrate.
     ASSERT_EQ(test::post(port, "/api/set_delay", R"({"delay_ms": 3600000})").status, 200);
-    s = wait_status(port, [](const ordered_json& s) { return s.contains("memory_limited"); }, 15);
+    s = wait_status(port, [](const ordered_json& s) { return s.contains("memory_limited"); }, 30);
     ASSERT_EQ(s.value("memory_limited", false), true) << s.dump();
     EXPECT_EQ(s["is_building"], false);
     EXPECT_EQ(s["overlay_mode"], "delayed");

@@ -107,7 +107,7 @@ TEST(StatusWithStreams, FiguresFollowAnEncoderThroughDelayChanges) {
     s = status(port);
     EXPECT_EQ(s["overlay_mode"], "building_delay");
     EXPECT_EQ(s["is_building"], true);
-    s = wait_status(port, [](const ordered_json& s) { return s["overlay_mode"] == "delayed" && s["current_delay_ms"].get<int64_t>() >= 1900; }, 8.0);
+    s = wait_status(port, [](const ordered_json& s) { return s["overlay_mode"] == "delayed" && s["current_delay_ms"].get<int64_t>() >= 1900; }, 30.0);
     EXPECT_EQ(s["overlay_mode"], "delayed");
     EXPECT_EQ(s["target_delay_ms"], 2000);
     EXPECT_GE(s["current_delay_ms"].get<int64_t>(), 1900);

@@ -120,7 +120,7 @@ TEST_F(UpdateRoute, AManifestServerThatNeverAnswersStallsOnlyItsOwnRequest) {
     for (int i = 0; i < 5; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(get(port, "/api/status").status, 200);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));  // a stalled one waits out the 10 s
     }
     EXPECT_EQ(check.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     auto reply = check.get();

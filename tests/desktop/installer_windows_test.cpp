@@ -250,6 +250,49 @@ std::wstring box_text(HWND box) {
     return text;
 }
 
+// What a start that does not answer shows instead: the tray window, and each visible dialog (the
+// program's own error box, wine's crash report) with its text.
+std::string shown_instead() {
+    std::string out = ::FindWindowW(TRAY_WINDOW_CLASS, nullptr) ? "tray window present" : "no tray window";
+    ::EnumWindows(
+        [](HWND hwnd, LPARAM to) -> BOOL {
+            wchar_t cls[16] = {}, caption[128] = {};
+            ::GetClassNameW(hwnd, cls, 16);
+            ::GetWindowTextW(hwnd, caption, 128);
+            if (std::wstring(cls) == L"#32770" && ::IsWindowVisible(hwnd))
+                *reinterpret_cast<std::string*>(to) += "; dialog \"" + narrow(caption) + "\": " + narrow(box_text(hwnd));
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&out));
+    return out;
+}
+
+// A loopback port bound (not listening) until released: no other program on the machine is given
+// it meanwhile, neither by a bind to port 0 nor as a connection's own port. Not inherited: the
+// installer started meanwhile (and the program it starts) would hold it on.
+class HeldPort {
+public:
+    explicit HeldPort(int port)
+        : socket_(::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<u_short>(port));
+        if (socket_ != INVALID_SOCKET && ::bind(socket_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            release();
+    }
+    ~HeldPort() { release(); }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    void release() {
+        if (socket_ != INVALID_SOCKET) ::closesocket(socket_);
+        socket_ = INVALID_SOCKET;
+    }
+
+private:
+    SOCKET socket_;
+};
+
 constexpr const wchar_t* UNINSTALL_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tarrowvane";
 
 bool uninstall_key_present() {
@@ -331,7 +374,7 @@ TEST_F(Installer, InstallsWhereAskedRestartsTheProgramAndClosesARunningCopy) {
     EXPECT_EQ(version_text(setup, L"FileDescription"), "Tarrowvane Setup");
     EXPECT_EQ(version_text(folder + "/Uninstall.exe", L"FileDescription"), "Tarrowvane Uninstaller");
     auto first = std::make_unique<Running>();
-    ASSERT_TRUE(started_again(*first, 0));
+    ASSERT_TRUE(started_again(*first, 0)) << shown_instead();
     EXPECT_EQ(lower(first->image), lower(native + "\\tarrowvane.exe"));
     // Started as a user starts it: its page opens.
     EXPECT_TRUE(eventually(20, [&] { return pages_opened() == 1; })) << test::read_file(browser_log);
@@ -362,7 +405,7 @@ TEST_F(Installer, InstallsWhereAskedRestartsTheProgramAndClosesARunningCopy) {
     EXPECT_FALSE(fs::exists(u8(folder + "/.tarrowvane-old")));
     EXPECT_EQ(first->wait(30), 0);
     auto again = std::make_unique<Running>();
-    ASSERT_TRUE(started_again(*again, first->pid));
+    ASSERT_TRUE(started_again(*again, first->pid)) << shown_instead();
     EXPECT_EQ(lower(again->image), lower(native + "\\tarrowvane.exe"));
 
     // A second start shows its "already running" box and waits there; it is no running copy. An
@@ -379,7 +422,7 @@ TEST_F(Installer, InstallsWhereAskedRestartsTheProgramAndClosesARunningCopy) {
     EXPECT_TRUE(shows_box(second_start.pid()));
     EXPECT_NE(contents(marked), marked_text);
     auto second = std::make_unique<Running>();
-    ASSERT_TRUE(started_again(*second, again->pid));
+    ASSERT_TRUE(started_again(*second, again->pid)) << shown_instead();
     EXPECT_EQ(lower(second->image), lower(native + "\\tarrowvane.exe"));
     // Hidden, as it ran before: no page of its own (it would open as soon as the service answers).
     ::Sleep(1000);
@@ -416,7 +459,7 @@ TEST_F(Installer, InstallsWhereAskedRestartsTheProgramAndClosesARunningCopy) {
         EXPECT_EQ(narrow(version), update::APP_VERSION);
         const DWORD before = second->pid;
         second = std::make_unique<Running>();
-        ASSERT_TRUE(started_again(*second, before));
+        ASSERT_TRUE(started_again(*second, before)) << shown_instead();
     }
 
     // Uninstalling while it runs: closed in order, then removed with its downloads and the
@@ -645,6 +688,9 @@ TEST_F(Installer, InteractiveRunsStartTheProgramAndAskBeforeClosingIt) {
                                                  {"TARROWVANE_INGEST_PORT", std::to_string(ingest)}};
     auto serving = [&] { return get(web, "/api/status").rfind("HTTP/1.1 200", 0) == 0; };
     {
+        // The ports stay ours while the wizard runs: on a busy machine another test's server or
+        // connection would be given them, and the program could not open its page.
+        HeldPort held_web(web), held_ingest(ingest);
         test::win::Process install(setup, {}, env, dir.file("setup.out"), dir.file("setup.err"),
                                    "/D=" + native_path(folder));
         ASSERT_TRUE(install.started());
@@ -654,11 +700,13 @@ TEST_F(Installer, InteractiveRunsStartTheProgramAndAskBeforeClosingIt) {
         HWND run = nullptr;
         ASSERT_TRUE(eventually(120, [&] { return (run = control_with(wizard(), L"Run Tarrowvane")) != nullptr; }));
         EXPECT_EQ(::SendMessageW(run, BM_GETCHECK, 0, 0), BST_CHECKED);
+        held_web.release();
+        held_ingest.release();
         click(wizard(), 1);
         EXPECT_EQ(install.wait(60), 0);
     }
     Running program;
-    ASSERT_TRUE(eventually(60, [&] { return serving() && program.find(); }));
+    ASSERT_TRUE(eventually(60, [&] { return serving() && program.find(); })) << shown_instead();
     EXPECT_EQ(lower(program.image), lower(native_path(folder) + "\\tarrowvane.exe"));
 
     // An older setup on this newer installation asks first; "No" keeps the user on the folder

@@ -442,10 +442,16 @@ TEST_F(DesktopWindow, ShowsThePageAnswersTheBridgeRefusesASecondStartAndQuits) {
     ASSERT_TRUE(inspector.connect(20s)) << test::read_file(run.log);
     ASSERT_TRUE(wait_until(
         [&] { return value_of(inspector.evaluate("document.readyState", false)) == "complete"; }, 20s));
-    std::this_thread::sleep_for(1s);
-    command_output("import -window root " + shot);
-    std::string diff = command_output("compare -metric AE " + blank + " " + shot + " null:");
-    EXPECT_GT(std::atof(diff.c_str()), 1260.0 * 760.0 / 2) << diff;
+    // Painted a moment after it loaded (a busy machine paints late).
+    std::string diff;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            command_output("import -window root " + shot);
+            diff = command_output("compare -metric AE " + blank + " " + shot + " null:");
+            return std::atof(diff.c_str()) > 1260.0 * 760.0 / 2;
+        },
+        30s))
+        << diff;
     EXPECT_EQ(value_of(inspector.evaluate("location.href", false)),
               "http://127.0.0.1:" + std::to_string(run.web_port) + "/");
     // The page gets the content size it is laid out for; the window may shrink to 800 x 600 only.

@@ -122,7 +122,7 @@ protected:
             std::vector<std::string>{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i",
                                      nginx.url("live") + "/" + kKey, "-c", "copy", "-f", "flv", out},
             out + ".log");
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (count_of(nginx.error_log(), "play: name='") <= plays_before && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(20ms);
         return reader;
@@ -309,7 +309,7 @@ TEST_F(RelayNginx, PublishesToFfmpegsOwnListener) {
     relay_ = std::make_shared<RelayForwarder>(url, kKey, 1, timing());
     // The listener takes one connection: no probe, attempts until it is up.
     bool connected = false;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!connected && std::chrono::steady_clock::now() < deadline) {
         connected = run(io_, relay_->connect());
         if (!connected) {

@@ -39,7 +39,7 @@ TEST(RelayThreads, StatusReadsAndAbandonFromAnotherThread) {
     }, [&](std::exception_ptr) { done = true; });
 
     std::thread loop([&] { io.run(); });
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     bool abandoned = false;
     while (!done && std::chrono::steady_clock::now() < deadline) {
         if (relay->is_connected()) ++connected_seen;

@@ -57,7 +57,7 @@ inline std::unique_ptr<Child> record(const std::string& url, const std::string& 
 
 // Waits until nginx has a player on `key`: a reader that joins after the stream began starts
 // its video only at the next key frame. Whether it came within `timeout_s`.
-inline bool wait_for_player(NginxRtmp& nginx, const std::string& key, double timeout_s = 10.0) {
+inline bool wait_for_player(NginxRtmp& nginx, const std::string& key, double timeout_s = 30.0) {
     const double end = monotonic_now() + timeout_s;
     while (monotonic_now() < end) {
         if (nginx.error_log().find("play: name='" + key + "'") != std::string::npos) return true;

@@ -180,8 +180,9 @@ TEST_F(RoutingEndToEnd, RaiseLowerAndSkipWhileStreaming) {
     auto encoder = publish(s.ingest_url("obs"), 14);
     sleep_s(3);
     s.on_loop([&] { s.controller()._change_delay(2000); });
-    sleep_s(3.5);
-    EXPECT_EQ(s.on_loop([&] { return s.controller()._mode; }), "delayed");
+    // Delayed once two seconds are held (ffmpeg starts slowly on a busy machine).
+    EXPECT_TRUE(s.wait_on_loop([&] { return s.controller()._mode == "delayed"; }, 30))
+        << s.on_loop([&] { return s.controller()._mode; });
     s.on_loop([&] { s.controller()._change_delay(1000); });
     sleep_s(3);
     s.on_loop([&] { s.controller()._goto_live(); });
@@ -264,7 +265,8 @@ TEST_F(RoutingEndToEnd, DestinationRestartResumesStream) {
     timing.reconnect_delays = {0.5, 1.0, 1.0, 1.0, 1.0};
     Service s([&](StreamController& c) { custom_mode(c, nginx.url("live"), "k"); }, timing);
     auto encoder = publish(s.ingest_url("obs"), 16);
-    sleep_s(4);
+    ASSERT_TRUE(wait_until([&] { return cap.contains("Forwarding enabled (stream: "); }, 30));
+    sleep_s(2);
     nginx.kill();
     sleep_s(1.0);
     ASSERT_TRUE(nginx.start());
@@ -288,12 +290,17 @@ TEST_F(RoutingEndToEnd, EncoderLeavingDuringRenewalLeavesNoSession) {
     ASSERT_TRUE(wait_until([&] { return cap.contains("Forwarding enabled (stream: "); }, 20));
     sleep_s(2);
     nginx.kill();
-    ASSERT_TRUE(wait_until([&] { return cap.contains("Twitch connection lost"); }, 10));
+    ASSERT_TRUE(wait_until([&] { return cap.contains("Twitch connection lost"); }, 30));
     encoder->stop(SIGKILL, 5);  // the encoder leaves while the renewal waits
     ASSERT_TRUE(nginx.start());
-    sleep_s(5);
     // The renewal serves the stream's tail only (at most the delay plus 2 s after the leave):
     // renewed in that time, the session sends what it held and closes; otherwise it ends.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return relays_gone(s) && (cap.contains("Successfully reconnected") ||
+                                      cap.contains("INFO - Reconnection ended: the stream or the service stopped"));
+        },
+        30));
     const bool renewed = cap.contains("Successfully reconnected");
     EXPECT_NE(renewed, cap.contains("INFO - Reconnection ended: the stream or the service stopped (stream: "));
     // An encoder that left is no failure of the renewal.

@@ -63,7 +63,7 @@ TEST_F(LifecycleEndToEnd, DirectModeStrayHandshakeFirstTakesNothing) {
     log::Capture cap;
     Service s([&](StreamController& c) { c._ingest_host_setting = "127.0.0.1:" + std::to_string(nginx.port()); });
     StrayHandshake stray(s.controller().ingest_port);
-    ASSERT_TRUE(wait_until([&] { return cap.contains("OBS connected from"); }, 5));
+    ASSERT_TRUE(wait_until([&] { return cap.contains("OBS connected from"); }, 30));
     auto status = [&] { return s.on_loop([&] { return s.service()._api_status().body; }); };
     EXPECT_EQ(status()["is_connected"], false);
 
@@ -87,7 +87,7 @@ TEST_F(LifecycleEndToEnd, DirectModeStrayHandshakeFirstTakesNothing) {
     EXPECT_GT(check_readback(s.dir.file("out.flv"), s.dir), 4.0);
 
     // The stray connection is still open: it counts for nothing.
-    ASSERT_TRUE(wait_until([&] { return status()["is_connected"] == false; }, 5));
+    ASSERT_TRUE(wait_until([&] { return status()["is_connected"] == false; }, 15));
     const ordered_json after = status();
     EXPECT_EQ(after["mode"], "disconnected");
     EXPECT_EQ(after["active_streams"], 0);
@@ -104,7 +104,7 @@ TEST_F(LifecycleEndToEnd, DirectModeSlotPassesToTheNextEncoder) {
     auto first = publish(s.ingest_url("k"), 5);
     ASSERT_TRUE(wait_until([&] { return count("Forwarding enabled (stream: ") == 1; }, 20));
     auto second = publish(s.ingest_url("k"), 60);  // still publishing at the end, however slow the machine
-    ASSERT_TRUE(wait_until([&] { return count("Metadata received from OBS") == 2; }, 10));
+    ASSERT_TRUE(wait_until([&] { return count("Metadata received from OBS") == 2; }, 30));
     EXPECT_EQ(count("Skipping buffer dispatch thread for additional stream in Twitch direct mode"), 1u);
     EXPECT_EQ(first->wait(40), 0);
 

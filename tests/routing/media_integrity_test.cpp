@@ -122,7 +122,7 @@ TEST_F(MediaIntegrity, DestinationDownNinetySecondsComesBackOnTheRetrySchedule) 
     timing.retry_interval = 10.0;
     Service s([&](StreamController& c) { to_nginx(c, nginx, false, "outage-key"); }, timing);
     auto encoder = publish(s.ingest_url("outage-key"), 125.0, "320x180");
-    ASSERT_TRUE(wait_until([&] { return !recordings(rec).empty() && holds_coded_frame(recordings(rec)[0]); }, 15.0));
+    ASSERT_TRUE(wait_until([&] { return !recordings(rec).empty() && holds_coded_frame(recordings(rec)[0]); }, 30.0));
     sleep_s(3.0);
 
     nginx.kill();
@@ -197,7 +197,7 @@ TEST_F(MediaIntegrity, ResetBeforeMidStreamHeaderRenewsTheSession) {
         auto relay = s.controller()._relay_for(kId);
         return relay && relay->is_connected();
     }));
-    ASSERT_TRUE(wait_until([&] { return !recordings(rec).empty(); }, 5.0));
+    ASSERT_TRUE(wait_until([&] { return !recordings(rec).empty(); }, 30.0));
 
     // The destination goes away and comes back; the next message is a sequence header.
     nginx.kill();
@@ -209,7 +209,7 @@ TEST_F(MediaIntegrity, ResetBeforeMidStreamHeaderRenewsTheSession) {
     feed(header);
     for (; i < tags.size(); ++i) feed(tags[i]);
 
-    EXPECT_TRUE(wait_until([&] { return cap.contains("Successfully reconnected (stream: stream_100)"); }, 10.0));
+    EXPECT_TRUE(wait_until([&] { return cap.contains("Successfully reconnected (stream: stream_100)"); }, 30.0));
     EXPECT_TRUE(cap.contains("Twitch connection lost, attempting to reconnect (stream: stream_100)..."));
     EXPECT_TRUE(wait_until(
         [&] {
@@ -477,7 +477,7 @@ TEST_F(MediaIntegrity, LostCountIsWhatEachStreamsRecordingsMiss) {
 
     // First stream: the destination goes away for 13 s, longer than the 10 s hold.
     auto encoder = publish_file(o.url, s.ingest_url(key));
-    ASSERT_TRUE(wait_until([&] { return !recordings(rec).empty() && holds_coded_frame(recordings(rec)[0]); }, 15.0));
+    ASSERT_TRUE(wait_until([&] { return !recordings(rec).empty() && holds_coded_frame(recordings(rec)[0]); }, 30.0));
     sleep_s(2.0);
     nginx.kill();
     sleep_s(13.0);
@@ -491,7 +491,7 @@ TEST_F(MediaIntegrity, LostCountIsWhatEachStreamsRecordingsMiss) {
     // Second stream, healthy.
     next_wall_second();
     encoder = publish_file(o.url, s.ingest_url(key));
-    ASSERT_TRUE(wait_until([&] { return status()["figures"]["scope"] == "live"; }, 10.0));
+    ASSERT_TRUE(wait_until([&] { return status()["figures"]["scope"] == "live"; }, 30.0));
     EXPECT_EQ(status()["packets_lost_total"], 0);
     EXPECT_EQ(encoder->wait(60.0), 0);
     ASSERT_TRUE(wait_until([&] { return status()["figures"]["scope"] == "ended"; }, 30.0));

@@ -78,8 +78,16 @@ void destination_down_at_start(const Sources& src) {
     const std::string key = "late-key";
     Service s([&](StreamController& c) { to_nginx(c, nginx, false, key); });
     auto encoder = publish_file(src.mid_clip, s.ingest_url(key));
-    sleep_s(3.0);
-    const ordered_json during = status_of(s);
+    // Once the encoder is in and the first opening has failed (ffmpeg starts slowly on a busy machine).
+    ordered_json during;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            during = status_of(s);
+            return during.value("is_reconnecting", false) &&
+                   !during.value("last_connection_error", std::string()).empty();
+        },
+        30.0))
+        << during.dump();
     EXPECT_EQ(during.value("is_forwarding", true), false) << during.dump();
     EXPECT_EQ(during.value("is_reconnecting", false), true) << during.dump();
     EXPECT_NE(during.value("last_connection_error", std::string()).find("refused"), std::string::npos)
@@ -138,7 +146,7 @@ void renewal_after_a_kill(const Sources& src) {
     }, timing);
     auto encoder = publish_file(src.mid_clip, s.ingest_url(key));
     ASSERT_TRUE(wait_until([&] { return !recordings(rec).empty() && ffmpeg::holds_coded_frame(recordings(rec)[0]); },
-                           15.0));
+                           30.0));
     sleep_s(2.0);
     nginx.kill();
     next_wall_second();
@@ -195,8 +203,15 @@ void whole_stream_to_ffmpeg(const Sources& src) {
         c._change_delay(2000);
     });
     auto encoder = publish_file(src.short_clip, s.ingest_url("key"));
-    sleep_s(kShort - 1.0);
-    const ordered_json during = status_of(s);
+    // While the held stream goes out (ffmpeg starts slowly on a busy machine).
+    ordered_json during;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            during = status_of(s);
+            return during.value("is_forwarding", false);
+        },
+        30.0))
+        << during.dump();
     EXPECT_EQ(during.value("packets_lost_total", -1), 0) << during.dump();
     EXPECT_EQ(during.value("is_forwarding", false), true) << during.dump();
     EXPECT_EQ(encoder->wait(30.0), 0);

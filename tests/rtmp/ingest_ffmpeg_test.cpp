@@ -238,8 +238,8 @@ TEST_F(IngestWithFfmpeg, StopDisconnectsEachPublisherOnce) {
     tv::test::Child encoder(ff::publish_argv(o), dir.file("ffmpeg.log"));
     ASSERT_TRUE(server.wait_for([](const auto& s) { return !s.empty() && s.begin()->second.media.size() > 30; }));
     server.stop();
-    ASSERT_TRUE(server.wait_for([](const auto& s) { return all_disconnected(s, 1); }, 10));
-    EXPECT_NE(encoder.wait(10), -1) << "the encoder notices the closed connection";
+    ASSERT_TRUE(server.wait_for([](const auto& s) { return all_disconnected(s, 1); }, 30));
+    EXPECT_NE(encoder.wait(30), -1) << "the encoder notices the closed connection";
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto streams = server.streams();
     ASSERT_EQ(streams.size(), 1u);

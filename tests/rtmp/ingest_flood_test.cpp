@@ -54,9 +54,10 @@ TEST(IngestFlood, HandshakeOnlyConnectionsDoNotStarveTheRealStream) {
     test::RunningService svc(dir.path() + "/settings", dir.path() + "/web");
     ASSERT_TRUE(svc.ready());
     const int port = svc.web_port();
+    // Still publishing at the last measurement, however slow the machine.
     test::Child encoder(
         {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-re", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30",
-         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "20", "-c:v", "libx264", "-preset",
+         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "60", "-c:v", "libx264", "-preset",
          "ultrafast", "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-g", "30", "-c:a", "aac", "-b:a", "64k", "-f",
          "flv", "rtmp://127.0.0.1:" + std::to_string(svc.ingest_port()) + "/live/flood_key"},
         dir.file("ffmpeg.log"));
