@@ -186,6 +186,8 @@ function renderFigures(s, relay, trouble) {
   setText($('st-dropped'), shown(fmt.count(s.packets_dropped)));
   setText($('st-lost'), shown(fmt.count(s.packets_lost_total)));
   setText($('st-forwarded'), shown(`${fmt.count(fig.forwarded)} · ${fmt.bytes(fig.forwardedBytes)}`));
+  setText($('st-repeated'), shown(fmt.count(fig.repeated)));
+  setText($('st-skipped'), shown(fmt.count(fig.skipped)));
 }
 
 function clockTime(epochS) {

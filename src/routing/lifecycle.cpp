@@ -328,7 +328,7 @@ void StreamController::_goto_live() {
     for (auto& stream : _running_streams()) stream->buffer->reset_to_live();
     // What waits for a session is delayed media too: it goes, and a renewal starts live.
     for (const auto& [id, stream] : _streams) {
-        if (const auto& feed = stream->feed_if_any()) stream->figures.settled += feed->skip_to_live();
+        if (const auto& feed = stream->feed_if_any()) stream->figures.skipped += feed->skip_to_live();
     }
 }
 
