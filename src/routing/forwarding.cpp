@@ -186,9 +186,11 @@ std::optional<StreamController::DrainBatch> StreamController::_begin_batch(routi
     constexpr size_t kBatchBytes = 1024 * 1024;
     uint64_t skipped = 0;
     const uint64_t absorbed = feed.absorbed();
+    const uint64_t thrown = feed.thrown_after_skip();
     DrainBatch batch;
     batch.frames = feed.next_batch(kBatchFrames, kBatchBytes, skipped);
     stream.figures.settled += feed.absorbed() - absorbed;
+    stream.figures.skipped += feed.thrown_after_skip() - thrown;
     stream.figures.not_forwarded += skipped;
     stream.skipped_unreported += skipped;
     // One line once the key frame went out, not one for each batch on the way to it.

@@ -135,6 +135,7 @@ size_t SessionFeed::skip_to_live() {
     forget_stash();
     recent_whole_ = false;
     starting_ = true;
+    after_skip_ = true;
     align_audio_.reset();
     line_seq_ = 0;
     return dropped;
@@ -177,6 +178,7 @@ size_t SessionFeed::start_session(bool replay, double now) {
     resumed_audio_.clear();
     early_lead_.clear();
     line_seq_ = 0;
+    after_skip_ = false;
     // Ahead on a build-up's early line, the released line's kept frames still wait for its return.
     if (!early_line_) forget_stash();
     size_t replayed = 0;
@@ -199,6 +201,11 @@ std::vector<HeldFrame> SessionFeed::next_batch(size_t max_frames, size_t max_byt
     std::vector<HeldFrame> batch;
     batch_start_ = in_force_;
     size_t bytes = 0;
+    // Left out on the way to the key frame after a skip to live: thrown away by the skip.
+    const auto left_out = [this, &skipped](const HeldFrame& frame) {
+        if (!lost_if_left_out(frame)) return;
+        ++(after_skip_ ? thrown_ : skipped);
+    };
     HeldFrame f;
     while (batch.size() < max_frames && bytes < max_bytes && held_.pop(f)) {
         if (!f.packet) continue;
@@ -253,6 +260,7 @@ std::vector<HeldFrame> SessionFeed::next_batch(size_t max_frames, size_t max_byt
         }
         if (!starting_ && place != 0 && line_seq_ != 0 && place != line_seq_ + 1) {
             // A gap (pushed out, skipped): no frame after it decodes before the next key frame.
+            after_skip_ = false;
             starting_ = true;
             align_audio_.reset();
             ++gaps_;
@@ -272,7 +280,7 @@ std::vector<HeldFrame> SessionFeed::next_batch(size_t max_frames, size_t max_byt
                     f = std::move(lead_audio_.front());
                     lead_audio_.erase(lead_audio_.begin());
                 }
-                if (lost_if_left_out(f)) ++skipped;
+                left_out(f);
                 continue;
             }
             line_seq_ = place;
@@ -290,8 +298,8 @@ std::vector<HeldFrame> SessionFeed::next_batch(size_t max_frames, size_t max_byt
                 const bool near = !a.packet->pts || !f.packet->pts || *a.packet->pts >= *f.packet->pts - kAudioLeadMs;
                 if (near) {
                     lead.push_back(std::move(a));
-                } else if (lost_if_left_out(a)) {
-                    ++skipped;
+                } else {
+                    left_out(a);
                 }
             }
             lead_audio_.clear();
@@ -312,12 +320,14 @@ std::vector<HeldFrame> SessionFeed::next_batch(size_t max_frames, size_t max_byt
             }
             starting_ = false;
             if (f.packet->pts) align_audio_ = *f.packet->pts - kAudioLeadMs;
+            if (!align_audio_) after_skip_ = false;
         } else if (f.kind == FrameKind::audio && align_audio_ && !is_header_frame(f)) {
             if (f.packet->pts && *f.packet->pts < *align_audio_) {
-                if (lost_if_left_out(f)) ++skipped;
+                left_out(f);
                 continue;
             }
             align_audio_.reset();
+            after_skip_ = false;
         }
         if (f.kind != FrameKind::metadata && is_header_frame(f) && f.packet->data &&
             (f.packet->data == in_force_.video || f.packet->data == in_force_.audio ||

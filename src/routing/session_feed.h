@@ -87,6 +87,9 @@ public:
     uint64_t absorbed() const { return absorbed_; }
     // Gaps in the video after which the session went on at the next key frame.
     uint64_t gaps() const { return gaps_; }
+    // Released frames left out on the way to the first key frame after a skip to live (thrown
+    // away by the skip, not lost).
+    uint64_t thrown_after_skip() const { return thrown_; }
 
     // A drain of this feed is under way (one at a time).
     bool draining = false;
@@ -118,6 +121,8 @@ private:
     // A build-up: the session went ahead onto the frames handed out early (the cut ahead) and
     // the released line has not come back yet.
     bool early_line_ = false;
+    bool after_skip_ = false;  // a skip to live: the session has not reached its key frame's audio
+    uint64_t thrown_ = 0;
     std::deque<HeldFrame> early_lead_;      // early audio met before that cut (its lead audio)
     std::vector<HeldFrame> resumed_audio_;  // released audio back before the released video
 

@@ -666,10 +666,21 @@ TEST(SessionFeed, SkipToLiveDropsWhatWaitsAndTheReplay) {
     EXPECT_EQ(s.feed.skip_to_live(), 3u);
     EXPECT_EQ(s.feed.waiting(), 0u);
     EXPECT_EQ((*s.feed.in_force().video)[2], 2);  // what it passed over is in force
+    // The session goes on live at the next key frame: what it leaves out on the way there was
+    // thrown away by the skip, not lost.
     s.feed.hold(at(s.inter(900), 40));
-    s.feed.hold(at(s.key(910), 41));
-    s.feed.start_session(true, 1);
-    EXPECT_EQ(s.send(), "V2* k910");
+    s.feed.hold(at(s.audio(905), 0));
+    s.feed.hold(at(s.key(960), 41));
+    s.feed.hold(at(s.audio(965), 0));
+    EXPECT_EQ(s.send(), "V2* k960 a965");
+    EXPECT_EQ(s.skipped, 0u);
+    EXPECT_EQ(s.feed.thrown_after_skip(), 2u);
+    // Later gaps are losses again.
+    s.feed.hold(at(s.inter(990), 43));
+    s.feed.hold(at(s.key(1000), 44));
+    EXPECT_EQ(s.send(), "V2* k1000");
+    EXPECT_EQ(s.skipped, 1u);
+    EXPECT_EQ(s.feed.thrown_after_skip(), 2u);
 }
 
 }  // namespace
