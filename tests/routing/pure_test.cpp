@@ -429,6 +429,8 @@ struct FeedScript {
     SessionFeed feed{nullptr, 10.0};
     uint64_t skipped = 0;
     std::vector<HeldFrame> last;
+    // The segments the session began, as (key frame pts, its composition offset).
+    std::vector<std::pair<int64_t, int64_t>> segments;
 
     static HeldFrame make(FrameKind kind, Bytes body, int64_t pts) {
         auto p = std::make_shared<Packet>();
@@ -437,7 +439,8 @@ struct FeedScript {
         p->metadata = kind == FrameKind::metadata;
         return {p, kind};
     }
-    HeldFrame key(int64_t pts) { return make(FrameKind::video, {0x17, 0x01, static_cast<uint8_t>(pts)}, pts); }
+    // Key frames carry a composition offset of 33 ms (a B-frame stream's).
+    HeldFrame key(int64_t pts) { return make(FrameKind::video, {0x17, 0x01, 0x00, 0x00, 33}, pts); }
     HeldFrame inter(int64_t pts) { return make(FrameKind::video, {0x27, 0x01, static_cast<uint8_t>(pts)}, pts); }
     HeldFrame audio(int64_t pts) { return make(FrameKind::audio, {0xAF, 0x01, static_cast<uint8_t>(pts)}, pts); }
     HeldFrame vheader(uint8_t tag) { return make(FrameKind::video, {0x17, 0x00, tag}, 0); }
@@ -461,6 +464,7 @@ struct FeedScript {
             else t = (b[0] == 0x17 ? "k" : "p") + std::to_string(*f.packet->pts);
             out += (out.empty() ? "" : " ") + t + (f.extra ? "*" : "");
             if (!f.opening) f.packet->delivered = true;  // as the controller marks what went out
+            if (f.segment) segments.push_back(*f.segment);
         }
         feed.settle(std::move(last), sent);
         return out;
@@ -599,6 +603,7 @@ TEST(SessionFeed, ABuildUpsCutsLandOnKeyFramesAndLoseNothing) {
                                                              // released / early, 'S' send and expect
         std::vector<std::string> sent;
         uint64_t gaps;  // gaps in the video (a build-up's planned cuts are none)
+        std::vector<std::pair<int64_t, int64_t>> segments;
     };
     // Released up to place 3; a build-up hands out places 6.. at once (4 and 5 still wait in the
     // delay); after the switch 4.. are released, 6.. a second time.
@@ -610,12 +615,14 @@ TEST(SessionFeed, ABuildUpsCutsLandOnKeyFramesAndLoseNothing) {
           {'r', 8, true}, {'r', 9, false}, {'S', 0, false}},
          {"k10 a15 p20 p30", "a75 k80 p90",
           "k10* a15* p20* p30* a35 p40 k50 p60 p70 a75 k80 p90"},
-         0},
+         0,
+         {{10, 33}, {80, 33}, {10, 33}}},
         {"a build-up too short for a key frame: the released line goes on, no cut",
          {{'r', 1, true}, {'r', 2, false}, {'S', 0, false}, {'e', 4, false}, {'A', 4, false}, {'S', 0, false},
           {'r', 3, false}, {'r', 4, false}, {'a', 4, false}, {'r', 5, false}, {'S', 0, false}},
          {"k10 p20", "", "p30 p40 a45 p50"},
-         0},
+         0,
+         {{10, 33}}},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -637,6 +644,9 @@ TEST(SessionFeed, ABuildUpsCutsLandOnKeyFramesAndLoseNothing) {
         EXPECT_EQ(s.skipped, 0u);
         EXPECT_EQ(s.feed.gaps(), k.gaps);
         EXPECT_EQ(s.feed.waiting(), 0u);
+        // Each segment's first frame tells the timeline its key frame and the key frame's own
+        // composition offset.
+        EXPECT_EQ(s.segments, k.segments);
     }
 }
 
