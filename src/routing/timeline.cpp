@@ -1,6 +1,7 @@
 #include "routing/timeline.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tv::routing {
 
@@ -12,14 +13,29 @@ int64_t SessionTimeline::next_video(int64_t cts) const {
     return at;
 }
 
+double SessionTimeline::frame_ms() const {
+    if (recent_video_.size() < 2) return static_cast<double>(step_video_);
+    return static_cast<double>(recent_video_.back() - recent_video_.front()) /
+           static_cast<double>(recent_video_.size() - 1);
+}
+
 bool SessionTimeline::begin_segment(int64_t key_pts, int64_t key_cts) {
     if (!anchor_ && !last_video_ && !last_audio_) {
         anchor_ = key_pts;
         return true;
     }
     // Always joined on, forwards too: a player takes the timeline as the pace to show it at.
-    int64_t at = next_video(key_cts);
-    if (last_audio_) at = std::max(at, *last_audio_ + 1 + kLeadMs);
+    int64_t at = last_audio_ ? *last_audio_ + 1 + kLeadMs : 0;
+    if (last_video_) {
+        // Whole frames after the last video, so the video stays on its frame grid (a decoder
+        // that reads it at its frame rate would otherwise see two frames in one slot).
+        int64_t need = std::max(at, *last_video_ + 1);
+        if (shown_) need = std::max(need, *shown_ + 1 - key_cts);
+        const double frame = std::max(1.0, frame_ms());
+        double frames = std::max(1.0, std::ceil(static_cast<double>(need - *last_video_) / frame));
+        at = *last_video_ + std::llround(frames * frame);
+        while (at < need) at = *last_video_ + std::llround(++frames * frame);
+    }
     anchor_ = key_pts - at;
     return false;
 }
@@ -59,7 +75,11 @@ Rebased SessionTimeline::rebase(bool video, std::optional<int64_t> pts, double n
         ts = moved;
     }
     last = ts;
-    if (video) shown_ = std::max(shown_.value_or(ts + cts), ts + cts);
+    if (video) {
+        shown_ = std::max(shown_.value_or(ts + cts), ts + cts);
+        recent_video_.push_back(ts);
+        if (recent_video_.size() > kFrameWindow) recent_video_.pop_front();
+    }
     r.ts = ts;
     return r;
 }
@@ -82,6 +102,7 @@ void SessionTimeline::restart(double now) {
     last_video_.reset();
     last_audio_.reset();
     shown_.reset();
+    recent_video_.clear();
     step_video_ = 1;
     step_audio_ = 1;
     started_at_ = now;

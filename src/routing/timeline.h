@@ -4,7 +4,9 @@
 // a cut places the key frame after everything already shown, so B-frames keep their order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 
 namespace tv::routing {
@@ -22,9 +24,9 @@ public:
     // A segment of the source begins with the key frame at `key_pts` (composition offset
     // `key_cts`): the session's first, or after a cut (the line went back, or on past frames it
     // does not send). The first anchors the stream (the key frame at 0); after a cut the anchor
-    // moves so that the key frame follows on from what went out, one video step after the last
-    // video and after every picture shown, and the segment's lead audio (up to kLeadMs before
-    // the key frame) after the last audio. True when it set the anchor.
+    // moves so that the key frame follows on from what went out, whole video frames after the
+    // last video, after every picture shown, and with the segment's lead audio (up to kLeadMs
+    // before the key frame) after the last audio. True when it set the anchor.
     bool begin_segment(int64_t key_pts, int64_t key_cts);
 
     // The session timestamp of one frame (`cts`: a video frame's composition offset). With
@@ -55,11 +57,16 @@ public:
 private:
     // Where the next video frame with composition offset `cts` goes at the earliest.
     int64_t next_video(int64_t cts) const;
+    // The video's frame interval, over its last frames (6 intervals: whole milliseconds at 25,
+    // 30, 50 and 60 frames a second).
+    double frame_ms() const;
+    static constexpr size_t kFrameWindow = 7;
 
     std::optional<int64_t> anchor_;
     std::optional<int64_t> last_video_;
     std::optional<int64_t> last_audio_;
     std::optional<int64_t> shown_;  // the latest presentation time of the video sent
+    std::deque<int64_t> recent_video_;  // the last video timestamps (kFrameWindow)
     int64_t step_video_ = 1;
     int64_t step_audio_ = 1;
     std::optional<double> started_at_;

@@ -201,10 +201,10 @@ TEST(TimelineCuts, EachSegmentJoinsOnAfterEverythingSentAndShown) {
          {{'s', 1000, 0, 0}, {'v', 1000, 0, 0}, {'a', 1010, 0, 10}, {'v', 1033, 0, 33},
           {'s', 4000, 0, 66},  // after the audio's lead: 10 + 1 + 50 -> 61; after the video: 66
           {'a', 3972, 0, 38}, {'v', 4000, 0, 66}, {'v', 4033, 0, 99}, {'a', 4018, 0, 84}}},
-        {"a cut back goes on forward, audio with it",
+        {"a cut back goes on forward, audio with it, the video on its frame grid",
          {{'s', 9000, 0, 0}, {'v', 9000, 0, 0}, {'a', 9030, 0, 30}, {'v', 9033, 0, 33},
-          {'s', 3000, 0, 81},  // the audio's lead decides: 30 + 1 + 50
-          {'a', 2960, 0, 41}, {'v', 3000, 0, 81}, {'a', 3023, 0, 104}, {'v', 3033, 0, 114}}},
+          {'s', 3000, 0, 99},  // the audio's lead needs 30 + 1 + 50: two frames after 33
+          {'a', 2960, 0, 59}, {'v', 3000, 0, 99}, {'a', 3023, 0, 122}, {'v', 3033, 0, 132}}},
         {"B-frames: the key frame is shown after the last group's latest picture",
          // Decode order I P B B (pts 10 40 20 30), then a cut onto a key frame with no offset.
          {{'s', 100, 10, 0}, {'v', 100, 10, 0}, {'v', 110, 30, 10}, {'v', 120, 0, 20}, {'v', 130, 0, 30},
@@ -232,8 +232,8 @@ TEST(TimelineCuts, EachSegmentJoinsOnAfterEverythingSentAndShown) {
 // 10 ms a frame, audio every 7 ms): segments sent in the order a build-up and its cuts give them
 // (on, ahead, back over what went, on again). At the destination, per track, decode times go
 // strictly forward, every segment's first picture is shown after every picture before it, each
-// segment keeps its own spacing (offsets as the encoder set them), and audio never goes back or
-// repeats a time.
+// segment keeps its own spacing (offsets as the encoder set them) on the frame grid, and audio
+// never goes back or repeats a time.
 TEST(TimelineCuts, BFrameSourceSentInCutSegmentsDecodesInOrder) {
     struct Frame { bool video; int64_t pts; int64_t cts; bool key; };
     std::vector<Frame> source;
@@ -268,6 +268,9 @@ TEST(TimelineCuts, BFrameSourceSentInCutSegmentsDecodesInOrder) {
                     EXPECT_GT(ts, last_video) << "video " << f.pts;
                     if (f.key && f.pts == first) {
                         EXPECT_GT(ts + f.cts, shown) << "segment at " << first;
+                        if (last_video >= 0) {
+                            EXPECT_EQ((ts - last_video) % 10, 0) << "off the frame grid at " << first;
+                        }
                         base = ts - f.pts;
                     }
                     EXPECT_EQ(ts - f.pts, base) << "spacing inside a segment";
