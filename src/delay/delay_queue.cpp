@@ -251,7 +251,7 @@ void DelayQueue::execute_transition(double /*current_time*/) {
     // key frame) and needs it again; what is older than the new delay goes out at once.
     delay_ms_ = new_target;
     end_build_up_locked();
-    ring_buffer_log().info("Delay buffer ready: switching to {}ms delay (removed {} already-sent frames)", new_target, 0);
+    ring_buffer_log().info("Delay buffer ready: switching to {}ms delay (removed 0 already-sent frames)", new_target);
 }
 
 std::optional<DelayQueue::NextDue> DelayQueue::next_due(double current_time) const {
