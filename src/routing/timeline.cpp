@@ -14,9 +14,10 @@ int64_t SessionTimeline::next_video(int64_t cts) const {
 }
 
 double SessionTimeline::frame_ms() const {
-    if (recent_video_.size() < 2) return static_cast<double>(step_video_);
-    return static_cast<double>(recent_video_.back() - recent_video_.front()) /
-           static_cast<double>(recent_video_.size() - 1);
+    if (intervals_.empty()) return static_cast<double>(step_video_);
+    int64_t sum = 0;
+    for (const int64_t i : intervals_) sum += i;
+    return static_cast<double>(sum) / static_cast<double>(intervals_.size());
 }
 
 bool SessionTimeline::begin_segment(int64_t key_pts, int64_t key_cts) {
@@ -37,6 +38,7 @@ bool SessionTimeline::begin_segment(int64_t key_pts, int64_t key_cts) {
         while (at < need) at = *last_video_ + std::llround(++frames * frame);
     }
     anchor_ = key_pts - at;
+    joined_ = true;  // the step to the key frame is no frame interval
     return false;
 }
 
@@ -76,9 +78,12 @@ Rebased SessionTimeline::rebase(bool video, std::optional<int64_t> pts, double n
     }
     last = ts;
     if (video) {
+        if (!joined_ && !back && r.last >= 0 && ts > r.last) {
+            intervals_.push_back(ts - r.last);
+            if (intervals_.size() > kFrameWindow) intervals_.pop_front();
+        }
+        joined_ = false;
         shown_ = std::max(shown_.value_or(ts + cts), ts + cts);
-        recent_video_.push_back(ts);
-        if (recent_video_.size() > kFrameWindow) recent_video_.pop_front();
     }
     r.ts = ts;
     return r;
@@ -102,7 +107,8 @@ void SessionTimeline::restart(double now) {
     last_video_.reset();
     last_audio_.reset();
     shown_.reset();
-    recent_video_.clear();
+    intervals_.clear();
+    joined_ = false;
     step_video_ = 1;
     step_audio_ = 1;
     started_at_ = now;

@@ -57,16 +57,17 @@ public:
 private:
     // Where the next video frame with composition offset `cts` goes at the earliest.
     int64_t next_video(int64_t cts) const;
-    // The video's frame interval, over its last frames (6 intervals: whole milliseconds at 25,
-    // 30, 50 and 60 frames a second).
+    // The video's frame interval, over its last intervals (6: whole milliseconds at 25, 30, 50
+    // and 60 frames a second); a cut's step is none.
     double frame_ms() const;
-    static constexpr size_t kFrameWindow = 7;
+    static constexpr size_t kFrameWindow = 6;
 
     std::optional<int64_t> anchor_;
     std::optional<int64_t> last_video_;
     std::optional<int64_t> last_audio_;
     std::optional<int64_t> shown_;  // the latest presentation time of the video sent
-    std::deque<int64_t> recent_video_;  // the last video timestamps (kFrameWindow)
+    std::deque<int64_t> intervals_;  // the last video frame intervals (kFrameWindow)
+    bool joined_ = false;            // a segment began: the next video step is the cut's
     int64_t step_video_ = 1;
     int64_t step_audio_ = 1;
     std::optional<double> started_at_;

@@ -247,6 +247,7 @@ TEST(TimelineCuts, BFrameSourceSentInCutSegmentsDecodesInOrder) {
     const std::vector<std::vector<std::pair<int64_t, int64_t>>> orders = {
         {{0, 20}, {36, 48}, {18, 60}},          // a raise: ahead, then back over what went
         {{0, 12}, {30, 42}, {6, 24}, {24, 60}},  // a raise and a second change during it
+        {{0, 12}, {30, 36}, {6, 60}},            // a cut back soon after the cut ahead
         {{0, 60}},
     };
     for (const auto& order : orders) {
