@@ -186,6 +186,8 @@ function renderFigures(s, relay, trouble) {
   setText($('st-forwarded'), shown(`${fmt.count(fig.forwarded)} · ${fmt.bytes(fig.forwardedBytes)}`));
   // The ingest's byte count starts again with the stream's figures (the first encoder after none).
   setText($('st-bytes'), shown(fmt.bytes(s.bytes_received)));
+  setText($('st-repeated'), shown(fmt.count(fig.repeated)));
+  setText($('st-skipped'), shown(fmt.count(fig.skipped)));
 }
 
 function clockTime(epochS) {

@@ -87,6 +87,8 @@ export function figuresOf(s) {
     notForwarded,
     forwarded: Number.isFinite(s.forward_packets_sent) ? s.forward_packets_sent : fmt.int(f.forwarded),
     forwardedBytes: Number.isFinite(s.forward_bytes_sent) ? s.forward_bytes_sent : fmt.int(f.forwarded_bytes),
+    repeated: fmt.int(f.repeated),
+    skipped: fmt.int(f.skipped),
   };
 }
 

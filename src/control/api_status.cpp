@@ -77,6 +77,8 @@ ordered_json status_reply(const routing::StatusSnapshot& media, const ServiceSta
                                     {"not_forwarded", figures.not_forwarded},
                                     {"forwarded", figures.forwarded},
                                     {"forwarded_bytes", figures.forwarded_bytes},
+                                    {"repeated", figures.repeated},
+                                    {"skipped", figures.skipped},
                                     {"lost", figures.lost()},
                                     {"loss_pct", figures.loss_pct()}};
     reply["relay"] = ordered_json{

@@ -9,6 +9,7 @@ struct QueueStats {
     uint64_t frames_received = 0;
     uint64_t frames_sent = 0;
     uint64_t frames_dropped = 0;
+    uint64_t frames_skipped = 0;  // thrown away by a skip to live, never released
     uint64_t frames_buffered = 0;
     uint64_t bytes_buffered = 0;
     int64_t span_ms = 0;

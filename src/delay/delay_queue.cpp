@@ -146,6 +146,7 @@ void DelayQueue::reset_stats() {
     rx_count_ = 0;
     tx_count_ = 0;
     drop_count_ = 0;
+    skip_count_ = 0;
     discarded = take_packets_locked();
     applied_ms_ = 0;
     end_build_up_locked();
@@ -157,6 +158,7 @@ QueueStats DelayQueue::stats() const {
     s.frames_received = rx_count_;
     s.frames_sent = tx_count_;
     s.frames_dropped = drop_count_;
+    s.frames_skipped = skip_count_;
     s.frames_buffered = packets_.size();
     s.bytes_buffered = queued_bytes_;
     s.span_ms = span_ms_locked();
@@ -202,6 +204,7 @@ void DelayQueue::set_delay_ms(int64_t value) {
         const bool was_building = buffering_;
         delay_ms_ = 0;
         discarded = take_packets_locked();
+        skip_count_ += discarded.size();
         applied_ms_ = 0;
         end_build_up_locked();
         if (old_delay != 0 || was_building) ring_buffer_log().info("Delay changed to 0ms (skip to live)");
@@ -240,31 +243,15 @@ bool DelayQueue::check_transition(double current_time) const {
     return time_since_build_start >= static_cast<double>(additional_delay_needed);
 }
 
-void DelayQueue::execute_transition(double current_time) {
+void DelayQueue::execute_transition(double /*current_time*/) {
     std::lock_guard<std::mutex> g(lock_);
     if (!buffering_ || target_ms_ <= 0) return;
     const int64_t new_target = target_ms_;
-    uint64_t frames_removed = 0;
-    // Packets older than the target that the callback already had go; one never handed out
-    // (held when the build-up began, or queued while a target was not above the old delay)
-    // stays and is released by age.
-    Packets kept;
-    while (!packets_.empty() &&
-           (current_time - packets_.front()->timestamp) * 1000.0 > static_cast<double>(new_target)) {
-        PacketPtr head = std::move(packets_.front());
-        packets_.pop_front();
-        if (!head->passed) {
-            kept.push_back(std::move(head));
-            continue;
-        }
-        free_bytes_locked(head->size());
-        ++frames_removed;
-    }
-    packets_.insert(packets_.begin(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+    // What was passed through stays: the receiver may have left some of it out (waiting for a
+    // key frame) and needs it again; what is older than the new delay goes out at once.
     delay_ms_ = new_target;
     end_build_up_locked();
-    ring_buffer_log().info("Delay buffer ready: switching to {}ms delay (removed {} already-sent frames)",
-                           new_target, frames_removed);
+    ring_buffer_log().info("Delay buffer ready: switching to {}ms delay (removed 0 already-sent frames)", new_target);
 }
 
 std::optional<DelayQueue::NextDue> DelayQueue::next_due(double current_time) const {

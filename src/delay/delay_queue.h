@@ -44,8 +44,8 @@ public:
     void hand_out(const PacketPtr& frame) const;
 
     void start();
-    // Empties the queue and ends a build-up; received and sent counts are kept. Returns how many
-    // packets it emptied out.
+    // Empties the queue and ends a build-up; received, sent and skipped counts are kept. Returns
+    // how many packets it emptied out.
     size_t stop();
     void reset_stats();
 
@@ -62,8 +62,9 @@ public:
 
     // Whether the build-up has lasted long enough at `current_time`; changes nothing.
     bool check_transition(double current_time) const;
-    // Switches to the built-up delay; does nothing when no build-up is under way. Only packets
-    // the callback already had (passed through) are removed; one never handed out stays.
+    // Switches to the built-up delay; does nothing when no build-up is under way. Nothing is
+    // removed: what was passed through is released again by age (at once when older than the
+    // new delay), so whoever skipped a passed packet still gets it.
     void execute_transition(double current_time);
 
     // What the driver waits for next, seen at `current_time`: the seconds until the head packet
@@ -107,6 +108,7 @@ private:
     uint64_t rx_count_ = 0;
     uint64_t tx_count_ = 0;
     uint64_t drop_count_ = 0;
+    uint64_t skip_count_ = 0;  // emptied out by a skip to live
     uint64_t queued_bytes_ = 0;
     uint64_t seq_ = 0;  // the last packet's place in arrival order
     bool running_ = false;

@@ -278,20 +278,25 @@ void MediaSyncBuffer::Impl::dispatch_loop() {
 }
 
 void MediaSyncBuffer::Impl::dispatch_cycle() {
-    const double current_time = clock->now();
-    const bool video_ready = video_queue.check_transition(current_time);
-    const bool audio_ready = audio_queue.check_transition(current_time);
-    // Both switch in the same cycle, or neither: audio and video must not drift apart.
-    if (video_ready && audio_ready) {
-        video_queue.execute_transition(current_time);
-        audio_queue.execute_transition(current_time);
-    }
     // Due frames of both queues go out in arrival order: a burst (after a decrease) interleaves
     // audio and video as the encoder did, instead of all video before all audio.
     std::vector<PacketPtr> video;
     std::vector<PacketPtr> audio;
-    video_queue.drain_ready(video);
-    audio_queue.drain_ready(audio);
+    {
+        // Under the lock a delay change holds while it reaches both queues: a cycle never sees
+        // one queue changed and the other not (a decrease's burst would split by media type).
+        std::lock_guard<std::mutex> g(lock);
+        const double current_time = clock->now();
+        const bool video_ready = video_queue.check_transition(current_time);
+        const bool audio_ready = audio_queue.check_transition(current_time);
+        // Both switch in the same cycle, or neither: audio and video must not drift apart.
+        if (video_ready && audio_ready) {
+            video_queue.execute_transition(current_time);
+            audio_queue.execute_transition(current_time);
+        }
+        video_queue.drain_ready(video);
+        audio_queue.drain_ready(audio);
+    }
     if (video.empty() && audio.empty()) return;
     std::vector<PacketPtr> released;
     released.reserve(video.size() + audio.size());

@@ -23,6 +23,10 @@ struct Packet {
     uint64_t seq = 0;
     // Handed out at once during a build-up, before its release (set by its queue).
     bool passed = false;
+    // Reached the destination once (a relay session's socket took it). Written and read on the
+    // service loop only: a frame sent again afterwards, or left out, is counted as neither sent
+    // for the first time nor lost.
+    bool delivered = false;
 
     size_t size() const { return data ? data->size() : 0; }
 };

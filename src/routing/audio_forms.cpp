@@ -17,6 +17,23 @@ bool is_video_key_frame(const Bytes& body) {
     return ((body[0] >> 4) & 0x0F) == 1 && body[1] != 0;
 }
 
+int64_t video_composition_offset(const Bytes& body) {
+    // Signed 24 bits, big-endian.
+    const auto si24 = [&body](size_t at) -> int64_t {
+        if (body.size() < at + 3) return 0;
+        int32_t v = (body[at] << 16) | (body[at + 1] << 8) | body[at + 2];
+        if (v & 0x800000) v -= 0x1000000;
+        return v;
+    };
+    if (body.size() < 2) return 0;
+    if (body[0] & 0x80) {
+        // Enhanced RTMP: packet type 1 (coded frames) carries it after the FourCC; 3 has none.
+        return (body[0] & 0x0F) == 1 ? si24(5) : 0;
+    }
+    const int codec = body[0] & 0x0F;
+    return (codec == 7 || codec == 12) && body[1] == 1 ? si24(2) : 0;
+}
+
 AudioKind classify_audio(const Bytes& body) {
     if (body.size() < 2) return AudioKind::plain;
     const int sound_format = (body[0] >> 4) & 0x0F;

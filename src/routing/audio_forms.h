@@ -18,6 +18,9 @@ bool is_video_sequence_header(const Bytes& body);
 // A coded key frame a decoder can start at (legacy: frame type 1 and not a header; Enhanced
 // RTMP: frame type 1 with coded frames).
 bool is_video_key_frame(const Bytes& body);
+// The composition offset (ms) a coded video frame carries (B-frames are shown after later
+// frames decode): legacy AVC and HEVC, and Enhanced RTMP coded frames; 0 for anything else.
+int64_t video_composition_offset(const Bytes& body);
 
 enum class AudioKind {
     plain,            // queued unchanged (short, standard non-header, or not Enhanced RTMP)

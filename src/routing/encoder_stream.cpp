@@ -125,6 +125,7 @@ void add_buffer(StreamFigures& f, const BufferStats& stats) {
         f.received += q->frames_received;
         f.released += q->frames_sent;
         f.dropped += q->frames_dropped;
+        f.skipped += q->frames_skipped;
     }
 }
 

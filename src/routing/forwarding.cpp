@@ -17,6 +17,7 @@
 #include "common/error_text.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "routing/audio_forms.h"
 #include "routing/stream_controller.h"
 
 namespace tv {
@@ -127,7 +128,8 @@ void StreamController::_hold_released(const std::string& stream_id, const Packet
     // A session open, opening, renewing or retrying takes it in order; nothing else will.
     if (!stream->relay() && stream->state() != StreamState::opening) {
         const bool media = feed->pass(held);
-        if (early) return;
+        // Handed out early, or its early copy already reached the destination: nothing is lost.
+        if (early || frame->delivered) return;
         if (media && stream->publishing() && _has_destination(*stream) &&
             (!_is_twitch_direct() || _twitch_buffer_started_for == stream_id)) {
             ++stream->figures.not_forwarded;
@@ -184,9 +186,11 @@ std::optional<StreamController::DrainBatch> StreamController::_begin_batch(routi
     constexpr size_t kBatchBytes = 1024 * 1024;
     uint64_t skipped = 0;
     const uint64_t absorbed = feed.absorbed();
+    const uint64_t thrown = feed.thrown_after_skip();
     DrainBatch batch;
     batch.frames = feed.next_batch(kBatchFrames, kBatchBytes, skipped);
     stream.figures.settled += feed.absorbed() - absorbed;
+    stream.figures.skipped += feed.thrown_after_skip() - thrown;
     stream.figures.not_forwarded += skipped;
     stream.skipped_unreported += skipped;
     // One line once the key frame went out, not one for each batch on the way to it.
@@ -220,13 +224,21 @@ bool StreamController::_end_batch(routing::EncoderStream& stream, routing::Sessi
         // Counted as the relay counts its packets: media sent for the first time, once the
         // socket took it whole.
         if (frames[i].kind != routing::FrameKind::metadata) {
-            if (frames[i].extra) continue;
+            if (frames[i].opening) continue;
+            // Each frame counts once as forwarded, the first time it reaches the destination;
+            // every later send of it (a build-up's repeat, a resend) is a repeat.
+            if (frames[i].packet->delivered) {
+                ++stream.figures.repeated;
+                continue;
+            }
+            frames[i].packet->delivered = true;
             ++stream.figures.forwarded;
             sent_bytes += frames[i].packet->data ? frames[i].packet->data->size() : 0;
             continue;
         }
         if (frames[i].opening) continue;
-        if (!frames[i].extra) ++stream.figures.settled;
+        if (!frames[i].extra && !frames[i].packet->delivered) ++stream.figures.settled;
+        frames[i].packet->delivered = true;
         logger()->info("{} metadata sent to existing connection (stream: {})",
                        _is_twitch_direct() ? "Modified" : "Original", stream.id());
     }
@@ -287,22 +299,33 @@ void StreamController::_close_gate(routing::EncoderStream& stream) {
 rtmp::OutgoingFrame StreamController::_outgoing(routing::EncoderStream& stream, const routing::HeldFrame& frame) {
     const std::string& stream_id = stream.id();
     const PacketPtr& packet = frame.packet;
+    // A segment's first frame (the session's start, or after a cut): the timeline joins its key
+    // frame on to what went out.
+    if (frame.segment && stream.timeline.begin_segment(frame.segment->first, frame.segment->second)) {
+        logger()->info("Video PTS offset set: {}ms (stream: {})", frame.segment->first, stream_id);
+    }
+    // Sent before (a resend, or a build-up's repeat of a frame handed out early).
+    const bool again = frame.extra || packet->delivered;
     if (frame.kind == routing::FrameKind::metadata) {
         const int64_t ts = stream.timeline.data_timestamp(packet->pts);
         SharedBytes body = packet->data;
         if (_is_twitch_direct()) body = _modify_audio_track_metadata(body);
-        return {rtmp::OutgoingFrame::Kind::metadata, std::move(body), ts, frame.extra};
+        return {rtmp::OutgoingFrame::Kind::metadata, std::move(body), ts, again};
     }
     const bool video = frame.kind == routing::FrameKind::video;
+    const auto out_kind = video ? rtmp::OutgoingFrame::Kind::video : rtmp::OutgoingFrame::Kind::audio;
+    if (routing::is_header_frame(frame)) {
+        return {out_kind, packet->data, stream.timeline.header_timestamp(packet->pts, wall_now()), again};
+    }
     const char* kind = video ? "Video" : "Audio";
-    const auto r = stream.timeline.rebase(video, packet->pts, wall_now());
+    const int64_t cts = video && packet->data ? routing::video_composition_offset(*packet->data) : 0;
+    const auto r = stream.timeline.rebase(video, packet->pts, wall_now(), cts);
     if (r.anchored && packet->pts) logger()->info("{} PTS offset set: {}ms (stream: {})", kind, *packet->pts, stream_id);
     if (r.regressed_from) {
         logger()->debug("{} PTS regression detected (incoming ts={}, last={}); re-anchored to {} (stream: {})", kind,
                         *r.regressed_from, r.last, r.ts, stream_id);
     }
-    return {video ? rtmp::OutgoingFrame::Kind::video : rtmp::OutgoingFrame::Kind::audio, packet->data, r.ts,
-            frame.extra};
+    return {out_kind, packet->data, r.ts, again};
 }
 
 boost::asio::awaitable<void> StreamController::_drain_on_leave(const std::string& stream_id) {

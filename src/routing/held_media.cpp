@@ -23,7 +23,7 @@ size_t HeldMedia::push(HeldFrame frame, std::vector<HeldFrame>* out) {
         bytes_ -= size_of(frames_.front());
         if (frames_.front().extra) {
             --extra_;
-        } else if (!frames_.front().early) {
+        } else if (!frames_.front().early && !(frames_.front().packet && frames_.front().packet->delivered)) {
             ++pushed_out;
         }
         if (out) out->push_back(std::move(frames_.front()));

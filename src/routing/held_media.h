@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,9 @@ struct HeldFrame {
     bool opening = false;
     // For a key frame a session sent: what was in force for it.
     std::shared_ptr<const HeadersInForce> headers;
+    // The first frame of a segment a session sends (its start, or after a cut): the media time
+    // and composition offset of the segment's key frame, which the session timeline joins on.
+    std::optional<std::pair<int64_t, int64_t>> segment;
 };
 
 class HeldMedia {
@@ -46,8 +50,8 @@ public:
     explicit HeldMedia(double max_span_seconds = kMaxSpanSeconds, size_t max_bytes = kMaxBytes)
         : max_span_(max_span_seconds), max_bytes_(max_bytes) {}
 
-    // Appends at the back; returns how many of the oldest frames it pushed out (extra and early
-    // frames pushed out are not counted). The pushed-out frames go to `out` when given.
+    // Appends at the back; returns how many of the oldest frames it pushed out (extra, early and
+    // already delivered frames pushed out are not counted). The pushed-out frames go to `out` when given.
     size_t push(HeldFrame frame, std::vector<HeldFrame>* out = nullptr);
     // Puts a frame that could not be sent back in front, so it goes first next time.
     void push_front(HeldFrame frame);

@@ -312,8 +312,18 @@ void StreamController::_forget_stream(const std::string& stream_id) {
 void StreamController::_change_delay(int64_t delay_ms) {
     const int64_t old = _delay_ms;
     _delay_ms = delay_ms;
-    for (auto& stream : _running_streams()) stream->buffer->set_delay_ms(delay_ms);
+    bool delayed = old > 0;
+    for (auto& stream : _running_streams()) {
+        delayed = delayed || stream->buffer->is_buffering();
+        stream->buffer->set_delay_ms(delay_ms);
+    }
     if (delay_ms == 0) {
+        // A skip to live: what waits for a session is delayed media too. It goes (counted as
+        // thrown away by the skip), and the session goes on live at the next key frame.
+        for (const auto& [id, stream] : _streams) {
+            if (!delayed) break;
+            if (const auto& feed = stream->feed_if_any()) stream->figures.skipped += feed->skip_to_live();
+        }
         _mode = _connected ? "live" : "disconnected";
     } else if (delay_ms > old) {
         _mode = "building_delay";
@@ -326,10 +336,6 @@ void StreamController::_change_delay(int64_t delay_ms) {
 void StreamController::_goto_live() {
     _change_delay(0);
     for (auto& stream : _running_streams()) stream->buffer->reset_to_live();
-    // What waits for a session is delayed media too: it goes, and a renewal starts live.
-    for (const auto& [id, stream] : _streams) {
-        if (const auto& feed = stream->feed_if_any()) stream->figures.settled += feed->skip_to_live();
-    }
 }
 
 // ---- the run's figures ----

@@ -22,8 +22,9 @@ uint64_t line_place(const HeldFrame& f) {
     return f.kind != FrameKind::audio && f.packet && !f.opening ? f.packet->seq : 0;
 }
 
-// A frame that a session leaves out is lost unless it went before (extra) or comes again (early).
-bool lost_if_left_out(const HeldFrame& f) { return !f.extra && !f.early; }
+// A frame that a session leaves out is lost unless it went before (extra, or its copy handed out
+// early was delivered) or comes again (early).
+bool lost_if_left_out(const HeldFrame& f) { return !f.extra && !f.early && !(f.packet && f.packet->delivered); }
 
 // A stored header going ahead of a session's first frames, at the time of the first.
 HeldFrame opening_frame(const SharedBytes& body, FrameKind kind, const PacketPtr& key, std::optional<int64_t> pts) {
@@ -97,6 +98,8 @@ void SessionFeed::apply(const HeldFrame& f) {
 }
 
 void SessionFeed::arrived(const HeldFrame& frame) {
+    // (One handed out early is no sign of the released line going on: it comes again.)
+    if (frame.early) return;
     if (const uint64_t place = line_place(frame)) arrived_seq_ = place;
 }
 
@@ -123,14 +126,27 @@ size_t SessionFeed::skip_to_live() {
         if (lost_if_left_out(f)) ++dropped;
     }
     for (const auto& a : lead_audio_) dropped += lost_if_left_out(a) ? 1 : 0;
+    for (const auto& a : resumed_audio_) dropped += lost_if_left_out(a) ? 1 : 0;
     lead_audio_.clear();
+    resumed_audio_.clear();
+    early_lead_.clear();
+    early_line_ = false;
     forget_recent();
     forget_stash();
     recent_whole_ = false;
     starting_ = true;
+    after_skip_ = true;
     align_audio_.reset();
     line_seq_ = 0;
     return dropped;
+}
+
+size_t SessionFeed::waiting() const {
+    size_t n = held_.waiting() + sending_;
+    for (const auto* v : {&lead_audio_, &resumed_audio_}) {
+        n += static_cast<size_t>(std::count_if(v->begin(), v->end(), [](const HeldFrame& f) { return !f.extra && !f.early; }));
+    }
+    return n;
 }
 
 bool SessionFeed::recent_followed() const {
@@ -138,6 +154,7 @@ bool SessionFeed::recent_followed() const {
     for (auto it = recent_.rbegin(); it != recent_.rend() && last == 0; ++it) last = line_place(*it);
     if (last == 0) return true;  // frames without places: nothing to tell
     for (size_t i = 0; i < held_.size(); ++i) {
+        if (held_.at(i).early != early_line_) continue;  // the other line's
         if (const uint64_t place = line_place(held_.at(i))) return place == last + 1;
     }
     // Nothing waits: only when nothing came after them (passed or pushed out) can the next follow.
@@ -153,11 +170,17 @@ void SessionFeed::forget_recent() {
 size_t SessionFeed::start_session(bool replay, double now) {
     starting_ = true;
     align_audio_.reset();
-    // Audio still waiting for the last session's key frame waits for this one's.
+    // Audio still waiting for the last session's key frame (or for its released line's return)
+    // waits for this one's.
+    for (auto it = resumed_audio_.rbegin(); it != resumed_audio_.rend(); ++it) held_.push_front(std::move(*it));
     for (auto it = lead_audio_.rbegin(); it != lead_audio_.rend(); ++it) held_.push_front(std::move(*it));
     lead_audio_.clear();
+    resumed_audio_.clear();
+    early_lead_.clear();
     line_seq_ = 0;
-    forget_stash();
+    after_skip_ = false;
+    // Ahead on a build-up's early line, the released line's kept frames still wait for its return.
+    if (!early_line_) forget_stash();
     size_t replayed = 0;
     if (replay && recent_whole_ && !recent_.empty() && recent_followed()) {
         in_force_ = recent_headers_;
@@ -178,37 +201,72 @@ std::vector<HeldFrame> SessionFeed::next_batch(size_t max_frames, size_t max_byt
     std::vector<HeldFrame> batch;
     batch_start_ = in_force_;
     size_t bytes = 0;
+    // Left out on the way to the key frame after a skip to live: thrown away by the skip.
+    const auto left_out = [this, &skipped](const HeldFrame& frame) {
+        if (!lost_if_left_out(frame)) return;
+        ++(after_skip_ ? thrown_ : skipped);
+    };
     HeldFrame f;
     while (batch.size() < max_frames && bytes < max_bytes && held_.pop(f)) {
         if (!f.packet) continue;
         const uint64_t place = line_place(f);
-        if (place != 0 && !f.early && !stash_.empty() && place != stash_place_ + 1) {
-            if (place > stash_place_ + 1) forget_stash();  // the released line moved on without it
-        } else if (place != 0 && !f.early && !stash_.empty() && line_seq_ != stash_place_) {
-            // The released line comes back where it stopped: its frames since their key frame go
-            // again first, so the cut back lands on that key frame.
-            held_.push_front(std::move(f));
-            for (auto it = stash_.rbegin(); it != stash_.rend(); ++it) {
-                HeldFrame again = std::move(*it);
-                again.extra = true;
-                held_.push_front(std::move(again));
+        if (f.early && !early_line_) {
+            if (!is_key_frame(f)) {
+                // Handed out ahead while the released line still goes: it comes again once
+                // released. Audio just before a key frame may open the cut ahead with it.
+                if (f.kind == FrameKind::audio && !is_header_frame(f)) {
+                    early_lead_.push_back(std::move(f));
+                    if (early_lead_.size() > 16) early_lead_.pop_front();
+                }
+                continue;
             }
-            stash_.clear();
-            forget_stash();
-            in_force_ = stash_headers_;
+            // The cut ahead: onto a key frame of the frames handed out early; those before it in
+            // the delay (and it) are still to come.
+            early_line_ = true;
             starting_ = true;
             align_audio_.reset();
-            ++gaps_;
-            continue;
+            for (auto& a : early_lead_) lead_audio_.push_back(std::move(a));
+            early_lead_.clear();
+        } else if (early_line_ && !f.early && !f.extra) {
+            if (f.kind == FrameKind::audio) {
+                // The released line comes back: its audio waits for its video to decide the cut.
+                resumed_audio_.push_back(std::move(f));
+                continue;
+            }
+            if (place != 0) {
+                // The cut back: the released line goes on from the frames since its key frame
+                // (sent again), so it lands on that key frame and loses nothing.
+                early_line_ = false;
+                const bool follows = !stash_.empty() && place == stash_place_ + 1;
+                held_.push_front(std::move(f));
+                for (auto it = resumed_audio_.rbegin(); it != resumed_audio_.rend(); ++it) held_.push_front(std::move(*it));
+                resumed_audio_.clear();
+                if (follows) {
+                    for (auto it = stash_.rbegin(); it != stash_.rend(); ++it) {
+                        HeldFrame again = std::move(*it);
+                        again.extra = true;
+                        held_.push_front(std::move(again));
+                    }
+                    in_force_ = stash_headers_;
+                }
+                forget_stash();
+                early_lead_.clear();
+                starting_ = true;
+                align_audio_.reset();
+                line_seq_ = 0;
+                if (!follows) ++gaps_;  // nothing kept to land on: on at the next key frame
+                continue;
+            }
         }
         if (!starting_ && place != 0 && line_seq_ != 0 && place != line_seq_ + 1) {
-            // A gap (pushed out, skipped, a build-up's cut): no frame after it decodes before
-            // the next key frame.
+            // A gap (pushed out, skipped): no frame after it decodes before the next key frame.
+            after_skip_ = false;
             starting_ = true;
             align_audio_.reset();
             ++gaps_;
         }
         if (!starting_ && place != 0) line_seq_ = place;
+        std::optional<size_t> segment_at;
         if (starting_) {
             if (is_header_frame(f)) {
                 apply(f);
@@ -222,7 +280,7 @@ std::vector<HeldFrame> SessionFeed::next_batch(size_t max_frames, size_t max_byt
                     f = std::move(lead_audio_.front());
                     lead_audio_.erase(lead_audio_.begin());
                 }
-                if (lost_if_left_out(f)) ++skipped;
+                left_out(f);
                 continue;
             }
             line_seq_ = place;
@@ -240,15 +298,14 @@ std::vector<HeldFrame> SessionFeed::next_batch(size_t max_frames, size_t max_byt
                 const bool near = !a.packet->pts || !f.packet->pts || *a.packet->pts >= *f.packet->pts - kAudioLeadMs;
                 if (near) {
                     lead.push_back(std::move(a));
-                } else if (lost_if_left_out(a)) {
-                    ++skipped;
+                } else {
+                    left_out(a);
                 }
             }
             lead_audio_.clear();
-            // The key frame's time opens the timeline, so its video starts at 0: audio before it
-            // would put the video off a decoder's frame grid (half a frame in, two frames share
-            // a slot).
+            // The key frame's time opens the segment on the session's timeline (SessionTimeline).
             const std::optional<int64_t> first_pts = f.packet->pts;
+            segment_at = batch.size();
             // The session's first frames: what is in force for them goes ahead, at their time.
             const std::pair<SharedBytes, FrameKind> opening[] = {{in_force_.metadata, FrameKind::metadata},
                                                                  {in_force_.video, FrameKind::video},
@@ -263,12 +320,14 @@ std::vector<HeldFrame> SessionFeed::next_batch(size_t max_frames, size_t max_byt
             }
             starting_ = false;
             if (f.packet->pts) align_audio_ = *f.packet->pts - kAudioLeadMs;
+            if (!align_audio_) after_skip_ = false;
         } else if (f.kind == FrameKind::audio && align_audio_ && !is_header_frame(f)) {
             if (f.packet->pts && *f.packet->pts < *align_audio_) {
-                if (lost_if_left_out(f)) ++skipped;
+                left_out(f);
                 continue;
             }
             align_audio_.reset();
+            after_skip_ = false;
         }
         if (f.kind != FrameKind::metadata && is_header_frame(f) && f.packet->data &&
             (f.packet->data == in_force_.video || f.packet->data == in_force_.audio ||
@@ -279,7 +338,10 @@ std::vector<HeldFrame> SessionFeed::next_batch(size_t max_frames, size_t max_byt
         if (is_key_frame(f)) f.headers = std::make_shared<const HeadersInForce>(in_force_);
         apply(f);
         bytes += f.packet->size();
+        const std::optional<int64_t> key_pts = f.packet->pts;
+        const int64_t key_cts = f.packet->data ? video_composition_offset(*f.packet->data) : 0;
         batch.push_back(std::move(f));
+        if (segment_at && key_pts) batch[*segment_at].segment = std::make_pair(*key_pts, key_cts);
     }
     sending_ = static_cast<size_t>(std::count_if(batch.begin(), batch.end(), [](const HeldFrame& b) { return !b.extra; }));
     return batch;
@@ -295,16 +357,17 @@ void SessionFeed::settle(std::vector<HeldFrame>&& batch, size_t sent) {
     for (size_t i = 0; i < sent; ++i) apply(batch[i]);
     for (size_t i = batch.size(); i-- > sent;) {
         if (batch[i].opening) continue;  // made again for the next session's first key frame
+        batch[i].segment.reset();        // the next session's start marks its own
         held_.push_front(std::move(batch[i]));
     }
 }
 
 void SessionFeed::remember(const HeldFrame& f) {
     if (f.opening) return;
+    // The first frame handed out ahead of the released line (a build-up's cut ahead, its lead
+    // audio or key frame): the released line's frames since its key frame are kept for its return.
+    if (f.early) stash_line();
     if (is_key_frame(f)) {
-        // The first key frame handed out ahead of the released line (a build-up): the released
-        // line's frames are kept for its return.
-        if (f.early) stash_line();
         forget_recent();
         recent_whole_ = true;
         recent_headers_ = f.headers ? *f.headers : in_force_;

@@ -3,8 +3,11 @@
 // passed or pushed out), the continuity of what the session sent, and the frames sent since the
 // last key frame (sent again first when the session is renewed and the frames waiting follow on
 // from them, so nothing a dead connection swallowed is lost). Every session starts at a key
-// frame, with the headers in force for it and its audio aligned to it; after any gap in the
-// video (frames pushed out, a skip, a build-up's cut) it goes on at the next key frame.
+// frame, with the headers in force for it and its audio aligned to it; after a gap in the video
+// (frames pushed out, a skip) it goes on at the next key frame. A build-up's cut ahead lands on a
+// key frame of the frames handed out early (those before it are still to come); its cut back
+// sends the released line again from its last key frame. Each segment's first frame carries its
+// key frame's time, so the session timeline joins it on.
 // Pure: no I/O, no clock of its own; runs on the service loop.
 #pragma once
 
@@ -12,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/bytes.h"
@@ -74,7 +78,7 @@ public:
     // The session has not sent its key frame yet.
     bool starting() const { return starting_; }
     // Released frames not yet sent: waiting, or in the batch being written.
-    size_t waiting() const { return held_.waiting() + sending_; }
+    size_t waiting() const;
     size_t replay_frames() const { return recent_.size(); }
     bool replay_whole() const { return recent_whole_; }
     uint64_t hold_dropped() const { return held_.dropped(); }
@@ -83,6 +87,9 @@ public:
     uint64_t absorbed() const { return absorbed_; }
     // Gaps in the video after which the session went on at the next key frame.
     uint64_t gaps() const { return gaps_; }
+    // Released frames left out on the way to the first key frame after a skip to live (thrown
+    // away by the skip, not lost).
+    uint64_t thrown_after_skip() const { return thrown_; }
 
     // A drain of this feed is under way (one at a time).
     bool draining = false;
@@ -111,6 +118,13 @@ private:
     uint64_t arrived_seq_ = 0;
     std::optional<int64_t> align_audio_;  // audio older than the session's key frame is dropped
     std::vector<HeldFrame> lead_audio_;   // audio met before the session's key frame
+    // A build-up: the session went ahead onto the frames handed out early (the cut ahead) and
+    // the released line has not come back yet.
+    bool early_line_ = false;
+    bool after_skip_ = false;  // a skip to live: the session has not reached its key frame's audio
+    uint64_t thrown_ = 0;
+    std::deque<HeldFrame> early_lead_;      // early audio met before that cut (its lead audio)
+    std::vector<HeldFrame> resumed_audio_;  // released audio back before the released video
 
     std::deque<HeldFrame> recent_;  // sent since the last key frame, from it
     HeadersInForce recent_headers_;  // in force for that key frame
@@ -119,7 +133,8 @@ private:
 
     // A build-up's cut: the released line's frames since its last key frame, kept while frames
     // handed out ahead of it go, and sent again when the released line comes back where it
-    // stopped, so the cut back lands on a key frame and loses nothing.
+    // stopped (nothing handed out early is taken out of the delay), so the cut back lands on a
+    // key frame and loses nothing.
     void stash_line();
     void forget_stash();
     std::deque<HeldFrame> stash_;

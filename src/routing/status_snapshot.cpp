@@ -22,6 +22,8 @@ StreamFigures& StreamFigures::operator+=(const StreamFigures& o) {
     not_forwarded += o.not_forwarded;
     forwarded += o.forwarded;
     forwarded_bytes += o.forwarded_bytes;
+    repeated += o.repeated;
+    skipped += o.skipped;
     on_their_way += o.on_their_way;
     settled += o.settled;
     return *this;

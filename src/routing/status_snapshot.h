@@ -23,13 +23,23 @@ struct StreamFigures {
     uint64_t not_forwarded = 0;    // frames that reached no destination: pushed out of the hold,
                                    // skipped up to a key frame, or still held when the stream was
                                    // stopped or its tail's drain gave up
-    uint64_t forwarded = 0;        // media packets a session's socket took
+    uint64_t forwarded = 0;        // media frames a session's socket took, each once (the first
+                                   // time it reached the destination)
     uint64_t forwarded_bytes = 0;  // their bytes, counted when the socket took them
+    uint64_t repeated = 0;         // media frames sent a second time or more: a build-up's repeat
+                                   // (handed out early, then released), the cut back's and a
+                                   // renewal's resend from the last key frame; not in forwarded
+    uint64_t skipped = 0;          // frames a skip to live threw away: still in the delay, or
+                                   // released and waiting for the destination; neither lost nor
+                                   // settled
     uint64_t on_their_way = 0;     // released, not yet taken by a socket nor settled
     uint64_t settled = 0;          // released frames that are no packet of their own (headers a
                                    // session's start took in, metadata) or that had no destination
 
-    // Lost: dropped + not forwarded (never more than what was received).
+    // What the delay received is released, dropped, thrown away by a skip to live before its
+    // release, or still held.
+    // Lost: dropped + not forwarded (never more than what was received): exactly the frames that
+    // never reached a destination that was set.
     uint64_t lost() const { return dropped + not_forwarded; }
     // Lost over received, 0.0 to 100.0 with one decimal.
     double loss_pct() const;

@@ -1,9 +1,12 @@
 // Rebasing of a stream's RTMP timestamps onto its relay session's timeline. Video and audio of
-// one stream share one anchor (so they stay in step); each media type has its own
-// never-backwards clamp; nothing goes out below 0.
+// one stream share one anchor (so they stay in step); each media type goes strictly forward;
+// nothing goes out below 0. A video frame's composition offset is the encoder's, never changed:
+// a cut places the key frame after everything already shown, so B-frames keep their order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 
 namespace tv::routing {
@@ -18,15 +21,25 @@ struct Rebased {
 // One stream's session timeline (service loop only).
 class SessionTimeline {
 public:
-    // The session timestamp of one frame. With `pts`, the first frame of either type anchors the
-    // stream; without, the session's start time is the origin. A frame that would go backwards
-    // (a cut back in the source) goes out one step after the last, the type's last interval
-    // (1 to 100 ms), so a decoder keeps its frame cadence; the anchor moves with it (for both
-    // media types).
-    // Audio a little behind the last audio (the lead audio of a key frame whose headers went out
-    // at its time, at a session's start or after a cut) goes out just after it, without moving
-    // the anchor.
-    Rebased rebase(bool video, std::optional<int64_t> pts, double now);
+    // A segment of the source begins with the key frame at `key_pts` (composition offset
+    // `key_cts`): the session's first, or after a cut (the line went back, or on past frames it
+    // does not send). The first anchors the stream (the key frame at 0); after a cut the anchor
+    // moves so that the key frame follows on from what went out, whole video frames after the
+    // last video, after every picture shown, and with the segment's lead audio (up to kLeadMs
+    // before the key frame) after the last audio. True when it set the anchor.
+    bool begin_segment(int64_t key_pts, int64_t key_cts);
+
+    // The session timestamp of one frame (`cts`: a video frame's composition offset). With
+    // `pts`, the first frame of either type anchors the stream unless a segment did; without,
+    // the session's start time is the origin. A frame that would not go forward (the source went
+    // back without a cut) goes out one step after the last, the type's last interval (1 to
+    // 100 ms) and after every picture shown, so a decoder keeps its frame cadence; the anchor
+    // moves with it (for both media types). Audio a little behind the last audio (lead audio of
+    // the session's first key frame) goes out just after it, without moving the anchor.
+    Rebased rebase(bool video, std::optional<int64_t> pts, double now, int64_t cts = 0);
+    // Where a sequence header with `pts` goes: its own place, never below 0; nothing changes
+    // (a header is no frame of its own: it does not move a type's last timestamp).
+    int64_t header_timestamp(std::optional<int64_t> pts, double now) const;
     static constexpr int64_t kLeadMs = 50;
 
     // Where a data message (metadata) with RTMP timestamp `pts` goes on the session timeline: its
@@ -42,9 +55,19 @@ public:
     bool started() const { return started_at_.has_value(); }
 
 private:
+    // Where the next video frame with composition offset `cts` goes at the earliest.
+    int64_t next_video(int64_t cts) const;
+    // The video's frame interval, over its last intervals (6: whole milliseconds at 25, 30, 50
+    // and 60 frames a second); a cut's step is none.
+    double frame_ms() const;
+    static constexpr size_t kFrameWindow = 6;
+
     std::optional<int64_t> anchor_;
     std::optional<int64_t> last_video_;
     std::optional<int64_t> last_audio_;
+    std::optional<int64_t> shown_;  // the latest presentation time of the video sent
+    std::deque<int64_t> intervals_;  // the last video frame intervals (kFrameWindow)
+    bool joined_ = false;            // a segment began: the next video step is the cut's
     int64_t step_video_ = 1;
     int64_t step_audio_ = 1;
     std::optional<double> started_at_;

@@ -527,7 +527,8 @@ TEST_F(HttpApi, IdleStatusBytes) {
         R"(, "encoder_url": "rtmp://127.0.0.1:)" + std::to_string(svc->ingest_port()) + R"(/live", )"
         // No stream yet: the figures claim nothing, and no session is wanted.
         R"("figures": {"scope": "none", "since": null, "ended_at": null, "received": 0, "released": 0, )"
-        R"("dropped": 0, "not_forwarded": 0, "forwarded": 0, "forwarded_bytes": 0, "lost": 0, "loss_pct": 0.0}, )"
+        R"("dropped": 0, "not_forwarded": 0, "forwarded": 0, "forwarded_bytes": 0, "repeated": 0, "skipped": 0, )"
+        R"("lost": 0, "loss_pct": 0.0}, )"
         R"("relay": {"state": "idle", "error": null, "next_attempt_in_s": null, "attempts": 0, "queued_ms": 0, )"
         R"("session_server": null, "reason": null}})";
     EXPECT_EQ(get(port, "/api/status").body, want);

@@ -95,6 +95,9 @@ TEST(StatusReply, TheRunsFiguresAddUpAndItsTimeStopsWhenItEnds) {
     media.figures.released = 900;
     media.figures.dropped = 10;
     media.figures.not_forwarded = 40;
+    // Sent a second time, and thrown away by a skip to live: figures of their own, not lost.
+    media.figures.repeated = 70;
+    media.figures.skipped = 25;
     media.since = 50.0;
     struct Case {
         FiguresScope scope;
@@ -111,6 +114,8 @@ TEST(StatusReply, TheRunsFiguresAddUpAndItsTimeStopsWhenItEnds) {
                   reply["packets_dropped"].get<int64_t>() + reply["figures"]["not_forwarded"].get<int64_t>() +
                       reply["forward_gap_packets"].get<int64_t>());
         EXPECT_EQ(reply["packet_loss_pct"], 5.0);
+        EXPECT_EQ(reply["figures"]["repeated"], 70);
+        EXPECT_EQ(reply["figures"]["skipped"], 25);
         EXPECT_EQ(reply["figures"]["scope"], routing::scope_name(c.scope));
     }
     // Before any run: nothing counts.

@@ -206,7 +206,10 @@ TEST(DelayQueueBuildUp, SwitchComesWhenTheDifferenceHasElapsedFromTheLastWrite) 
     EXPECT_EQ(ring_buffer_messages(cap), (Lines{"Building delay: will switch from 250ms to 1000ms in 750ms"}));
 }
 
-TEST(DelayQueueBuildUp, RetargetBelowTheOldDelaySwitchesAtOnceAndRemovesOnlyPacketsHandedOut) {
+// A switch removes nothing: whoever got a packet passed through may have left it out (a relay
+// session waits for a key frame), so it is released again, at once when it is older than the
+// new delay.
+TEST(DelayQueueBuildUp, RetargetBelowTheOldDelaySwitchesAtOnceAndKeepsWhatWasHandedOut) {
     QueueFixture f(200);
     const auto held = f.feed(2, 10, 0.0625);  // kT0, kT0+0.0625: not released yet (200 ms)
     f.queue.set_delay_ms(800);
@@ -218,36 +221,38 @@ TEST(DelayQueueBuildUp, RetargetBelowTheOldDelaySwitchesAtOnceAndRemovesOnlyPack
     EXPECT_EQ(f.queue.delay_ms(), 200);
     EXPECT_TRUE(f.queue.is_buffering());
     EXPECT_TRUE(f.queue.check_transition(kT0 + 0.25));
-    // Ages 250, 187.5, 125, 62.5 ms: of the three older than 100 ms only the one handed out goes;
-    // the two never handed out stay and are released next (a build-up never loses media).
     f.queue.execute_transition(kT0 + 0.25);
     const auto s = f.queue.stats();
     EXPECT_EQ(s.delay_ms, 100);
     EXPECT_FALSE(s.is_building);
-    EXPECT_EQ(s.frames_buffered, 3u);
-    EXPECT_EQ(s.bytes_buffered, 30u);
+    EXPECT_EQ(s.frames_buffered, 4u);
+    EXPECT_EQ(s.bytes_buffered, 40u);
     EXPECT_EQ(s.frames_sent, 0u);
     EXPECT_EQ(s.frames_dropped, 0u);
     EXPECT_EQ(ring_buffer_messages(cap),
               (Lines{"Building delay updated: will switch to 100ms",
-                     "Delay buffer ready: switching to 100ms delay (removed 1 already-sent frames)"}));
+                     "Delay buffer ready: switching to 100ms delay (removed 0 already-sent frames)"}));
+    // Ages 250, 187.5, 125, 62.5 ms: the three older than 100 ms go at once, in order.
     f.queue.drain_ready();
-    EXPECT_EQ(f.received.packets(), (std::vector<PacketPtr>{passed[0], passed[1], held[0], held[1]}));
-    EXPECT_EQ(f.queue.stats().frames_buffered, 1u);  // passed[1], 62.5 ms old: released again later
+    EXPECT_EQ(f.received.packets(), (std::vector<PacketPtr>{passed[0], passed[1], held[0], held[1], passed[0]}));
+    EXPECT_EQ(f.queue.stats().frames_buffered, 1u);  // passed[1], released again later
 }
 
-TEST(DelayQueueBuildUp, LateSwitchRemovesPacketsOlderThanTheTargetWithoutCountingThem) {
+TEST(DelayQueueBuildUp, LateSwitchKeepsEveryPacketAndReleasesTheOverdueAtOnce) {
     QueueFixture f(0);
     f.queue.set_delay_ms(500);
     f.feed(4, 10, 0.1);  // kT0 .. kT0+0.3
     log::Capture cap;
+    f.clock->set(kT0 + 0.75);
     f.queue.execute_transition(kT0 + 0.75);  // ages 750, 650, 550, 450
+    EXPECT_EQ(f.queue.stats().frames_buffered, 4u);
+    f.queue.drain_ready();
     const auto s = f.queue.stats();
     EXPECT_EQ(s.frames_buffered, 1u);
-    EXPECT_EQ(s.frames_sent, 0u);
+    EXPECT_EQ(s.frames_sent, 3u);
     EXPECT_EQ(s.frames_dropped, 0u);
     EXPECT_EQ(ring_buffer_messages(cap),
-              (Lines{"Delay buffer ready: switching to 500ms delay (removed 3 already-sent frames)"}));
+              (Lines{"Delay buffer ready: switching to 500ms delay (removed 0 already-sent frames)"}));
 }
 
 TEST(DelayQueueBuildUp, BuildUpLongerThanTheWindowLosesItsOldestPacketsToPruning) {
@@ -323,6 +328,9 @@ TEST(DelayQueueDelayWrite, EachWriteTakesTheRightPathAndLogsItsLine) {
         EXPECT_EQ(s.bytes_buffered, c.expect_emptied ? 0u : 30u);
         EXPECT_EQ(s.frames_sent, 0u);
         EXPECT_EQ(s.frames_dropped, 0u);
+        // What a skip empties out is counted as thrown away, so everything received is accounted for.
+        EXPECT_EQ(s.frames_skipped, c.expect_emptied ? 3u : 0u);
+        EXPECT_EQ(s.frames_received, s.frames_sent + s.frames_dropped + s.frames_skipped + s.frames_buffered);
         EXPECT_EQ(ring_buffer_messages(cap), c.expect_lines);
     }
 }
@@ -459,6 +467,7 @@ TEST(DelayQueueRandomized, ReleaseRulesHoldUnderAnySequenceOfOperations) {
     std::uniform_int_distribution<int> op(0, 99), size(1, 1000);
     const int64_t delays[] = {-5, 0, 100, 250, 500, 2000};
     int64_t seq = 0;
+    uint64_t stopped = 0;  // emptied by a stop, and the drops a stop forgets: counted by the owner
     for (int i = 0; i < 20000; ++i) {
         const int o = op(rng);
         // What the driver would wait for: at 0 the release or the switch is ready, above 0 not.
@@ -494,11 +503,16 @@ TEST(DelayQueueRandomized, ReleaseRulesHoldUnderAnySequenceOfOperations) {
             q.set_delay_ms(delays[static_cast<size_t>(op(rng)) % std::size(delays)]);
         } else if (o < 98) {
             q.reset_stats();
+            stopped = 0;
         } else {
-            q.stop();
+            stopped += q.stats().frames_dropped;
+            stopped += q.stop();
             q.start();
         }
         const auto s = q.stats();
+        // Everything received is released, dropped, thrown away by a skip or still held.
+        ASSERT_EQ(s.frames_received, s.frames_sent + s.frames_dropped + s.frames_skipped + s.frames_buffered + stopped)
+            << "step " << i;
         ASSERT_EQ(s.frames_buffered == 0, s.bytes_buffered == 0) << "step " << i;
         ASSERT_GE(s.span_ms, 0) << "step " << i;
         ASSERT_EQ(failures, 0) << "step " << i;

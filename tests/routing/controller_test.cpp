@@ -734,6 +734,46 @@ TEST_F(Controller, RunFiguresBeginAtAPublishStandAfterTheEndAndCountADiscardedTa
 }
 
 
+// A skip to live throws away what the delay still holds and what was released but waits for the
+// session: a figure of its own, neither lost nor settled; everything the delay received is
+// released, dropped, thrown away before its release or still held.
+TEST_F(Controller, ASkipToLiveCountsWhatItThrowsAwayApartFromLoss) {
+    make();
+    c->_use_custom_rtmp = true;
+    c->_custom_rtmp_server = "rtmp://127.0.0.1:1/live";
+    c->_custom_stream_key = "k";
+    c->_change_delay(300);
+    connect("stream_1");
+    auto stream = c->_stream("stream_1");
+    // A session on its way that never opens: released frames wait for it.
+    ASSERT_TRUE(stream->transition(routing::StreamState::opening));
+    c->_register_relay("stream_1", std::make_shared<rtmp::RelayForwarder>("rtmp://127.0.0.1:1/live", "k"));
+    for (int i = 0; i < 6; ++i) run(c->_recv_video("stream_1", bytes({0x17, 0x01, 1, 2}), i * 33));
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(10));
+            return stream->feed()->waiting() == 6;
+        },
+        20));
+    c->_change_delay(60000);
+    c->_change_delay(300);  // (an instant decrease: nothing is handed out early)
+    for (int i = 6; i < 10; ++i) run(c->_recv_video("stream_1", bytes({0x17, 0x01, 1, 2}), i * 33));
+    const routing::StreamFigures before = c->snapshot().figures;
+    ASSERT_EQ(before.received, 10u);
+
+    c->_goto_live();
+    const routing::StreamFigures after = c->snapshot().figures;
+    EXPECT_EQ(after.skipped, 10u);  // 6 released and waiting, 4 still delayed
+    EXPECT_EQ(after.lost(), 0u);
+    EXPECT_EQ(after.settled, before.settled);
+    const BufferStats delay = stream->buffer->stats();
+    EXPECT_EQ(after.received, after.released + after.dropped + delay.video.frames_skipped + delay.audio.frames_skipped +
+                                  delay.video.frames_buffered + delay.audio.frames_buffered);
+    c->_unregister_relay("stream_1");
+    end();
+}
+
 // A destination that stops reading: what the socket took is counted as forwarded, the bytes it
 // has not acknowledged show as media waiting, and the status calls the destination slow; once it
 // reads again the session is back to forwarding.

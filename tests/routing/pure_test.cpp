@@ -2,6 +2,9 @@
 // timestamp rebasing and a stream's lifecycle: pure functions, driven by tables.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <tuple>
+
 #include "common/log.h"
 #include "routing/audio_forms.h"
 #include "routing/destination.h"
@@ -180,41 +183,105 @@ TEST_F(Timeline, LeadAudioGoesJustAfterTheStartWithoutMovingTheAnchor) {
     EXPECT_EQ(audio(8006), 6);
 }
 
-// A build-up's cuts mid-session: the key frame's headers go out at its time, then the audio from
-// just before it, then the key frame. That audio must not move the shared anchor, or the key frame
-// lands after its headers and the video leaves its frame cadence (a decoder guesses its frame rate
-// from it).
-TEST(TimelineCuts, LeadAudioAfterACutKeepsTheKeyFrameOnItsHeadersAndTheVideoOnItsCadence) {
-    struct Step { bool video; int64_t pts; int64_t want; };
+// Cuts mid-session: each segment's key frame joins on one video step after the last video and
+// after every picture shown (B-frames: a key frame shown before the previous group's last
+// picture would be out of order), and its lead audio after the last audio; the anchor is shared,
+// so audio stays with its video.
+TEST(TimelineCuts, EachSegmentJoinsOnAfterEverythingSentAndShown) {
+    // 's': a segment begins at the key frame (pts, cts); 'v' and 'a': a frame (pts, cts).
+    struct Step { char what; int64_t pts; int64_t cts; int64_t want; };
     struct Case {
         const char* name;
         std::vector<Step> steps;
     };
     const Case cases[] = {
-        {"cut forward to the live line",
-         {{true, 1000, 0}, {false, 1010, 10}, {true, 1033, 33},
-          {false, 3790, 2790},  // an early audio frame ahead of the key frame
-          {true, 4000, 3000},   // video header at the key frame's time
-          {false, 4000, 3000},  // audio header
-          {false, 3972, 3001},  // lead audio: just after the header
-          {false, 3995, 3002},
-          {true, 4000, 3000},   // the key frame with its headers
-          {true, 4033, 3033},
-          {false, 4018, 3018}}},
-        {"cut back to the released line",
-         {{true, 1000, 0}, {false, 1000, 0}, {true, 9000, 8000}, {false, 9010, 8010}, {true, 9033, 8033},
-          {true, 3000, 8066},  // video header, backwards: one step on
-          {false, 3000, 8066},
-          {false, 2960, 8067},
-          {true, 3000, 8066},
-          {true, 3033, 8099},
-          {false, 3023, 8089}}},
+        {"the session's first key frame opens the timeline at 0",
+         {{'s', 1000, 0, 0}, {'a', 990, 0, 0}, {'v', 1000, 0, 0}, {'a', 1013, 0, 13}, {'v', 1033, 0, 33}}},
+        {"a cut ahead onto the live line joins on: no jump in time",
+         {{'s', 1000, 0, 0}, {'v', 1000, 0, 0}, {'a', 1010, 0, 10}, {'v', 1033, 0, 33},
+          {'s', 4000, 0, 66},  // after the audio's lead: 10 + 1 + 50 -> 61; after the video: 66
+          {'a', 3972, 0, 38}, {'v', 4000, 0, 66}, {'v', 4033, 0, 99}, {'a', 4018, 0, 84}}},
+        {"a cut back goes on forward, audio with it, the video on its frame grid",
+         {{'s', 9000, 0, 0}, {'v', 9000, 0, 0}, {'a', 9030, 0, 30}, {'v', 9033, 0, 33},
+          {'s', 3000, 0, 99},  // the audio's lead needs 30 + 1 + 50: two frames after 33
+          {'a', 2960, 0, 59}, {'v', 3000, 0, 99}, {'a', 3023, 0, 122}, {'v', 3033, 0, 132}}},
+        {"B-frames: the key frame is shown after the last group's latest picture",
+         // Decode order I P B B (pts 10 40 20 30), then a cut onto a key frame with no offset.
+         {{'s', 100, 10, 0}, {'v', 100, 10, 0}, {'v', 110, 30, 10}, {'v', 120, 0, 20}, {'v', 130, 0, 30},
+          {'s', 500, 0, 50},  // shown up to 40: 40 + 10, not 30 + 10
+          {'v', 500, 0, 50}, {'v', 510, 30, 60}, {'v', 520, 0, 70}}},
+        {"B-frames: a key frame with an offset of its own goes no later than needed",
+         {{'s', 100, 10, 0}, {'v', 100, 10, 0}, {'v', 110, 30, 10}, {'v', 120, 0, 20}, {'v', 130, 0, 30},
+          {'s', 200, 20, 40}, {'v', 200, 20, 40}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SessionTimeline t;
         for (const auto& s : c.steps) {
-            EXPECT_EQ(t.rebase(s.video, s.pts, 0).ts, s.want) << (s.video ? "video " : "audio ") << s.pts;
+            if (s.what == 's') {
+                t.begin_segment(s.pts, s.cts);
+                EXPECT_EQ(t.header_timestamp(s.pts, 0), s.want) << "segment " << s.pts;
+                continue;
+            }
+            EXPECT_EQ(t.rebase(s.what == 'v', s.pts, 0, s.cts).ts, s.want) << s.what << " " << s.pts;
+        }
+    }
+}
+
+// The rules over whole cut sequences of a B-frame source (groups of 6 in decode order I P B B P B,
+// 10 ms a frame, audio every 7 ms): segments sent in the order a build-up and its cuts give them
+// (on, ahead, back over what went, on again). At the destination, per track, decode times go
+// strictly forward, every segment's first picture is shown after every picture before it, each
+// segment keeps its own spacing (offsets as the encoder set them) on the frame grid, and audio
+// never goes back or repeats a time.
+TEST(TimelineCuts, BFrameSourceSentInCutSegmentsDecodesInOrder) {
+    struct Frame { bool video; int64_t pts; int64_t cts; bool key; };
+    std::vector<Frame> source;
+    const int64_t offsets[] = {10, 30, 0, 0, 20, 0};  // I P B B P B: shown 0 3 1 2 5 4
+    for (int64_t n = 0; n < 60; ++n) {
+        source.push_back({true, 1000 + n * 10, offsets[n % 6], n % 6 == 0});
+    }
+    for (int64_t a = 0; a * 7 < 600; ++a) source.push_back({false, 990 + a * 7, 0, false});
+    std::stable_sort(source.begin(), source.end(), [](const Frame& x, const Frame& y) { return x.pts < y.pts; });
+    // Segments by video frame numbers [from, to): each begins at a key frame.
+    const std::vector<std::vector<std::pair<int64_t, int64_t>>> orders = {
+        {{0, 20}, {36, 48}, {18, 60}},          // a raise: ahead, then back over what went
+        {{0, 12}, {30, 42}, {6, 24}, {24, 60}},  // a raise and a second change during it
+        {{0, 12}, {30, 36}, {6, 60}},            // a cut back soon after the cut ahead
+        {{0, 60}},
+    };
+    for (const auto& order : orders) {
+        SessionTimeline t;
+        int64_t last_video = -1, last_audio = -1, shown = -1;
+        for (const auto& [from, to] : order) {
+            const int64_t first = 1000 + from * 10, end = 1000 + to * 10;
+            bool opened = false;
+            int64_t base = 0;
+            for (const auto& f : source) {
+                const bool in = f.video ? f.pts >= first && f.pts < end : f.pts >= first - 50 && f.pts < end;
+                if (!in) continue;
+                if (!opened) {
+                    t.begin_segment(first, offsets[0]);
+                    opened = true;
+                }
+                const int64_t ts = t.rebase(f.video, f.pts, 0, f.cts).ts;
+                if (f.video) {
+                    EXPECT_GT(ts, last_video) << "video " << f.pts;
+                    if (f.key && f.pts == first) {
+                        EXPECT_GT(ts + f.cts, shown) << "segment at " << first;
+                        if (last_video >= 0) {
+                            EXPECT_EQ((ts - last_video) % 10, 0) << "off the frame grid at " << first;
+                        }
+                        base = ts - f.pts;
+                    }
+                    EXPECT_EQ(ts - f.pts, base) << "spacing inside a segment";
+                    last_video = ts;
+                    shown = std::max(shown, ts + f.cts);
+                } else {
+                    EXPECT_GT(ts, last_audio) << "audio " << f.pts;
+                    last_audio = ts;
+                }
+            }
         }
     }
 }
@@ -366,6 +433,8 @@ struct FeedScript {
     SessionFeed feed{nullptr, 10.0};
     uint64_t skipped = 0;
     std::vector<HeldFrame> last;
+    // The segments the session began, as (key frame pts, its composition offset).
+    std::vector<std::pair<int64_t, int64_t>> segments;
 
     static HeldFrame make(FrameKind kind, Bytes body, int64_t pts) {
         auto p = std::make_shared<Packet>();
@@ -374,7 +443,8 @@ struct FeedScript {
         p->metadata = kind == FrameKind::metadata;
         return {p, kind};
     }
-    HeldFrame key(int64_t pts) { return make(FrameKind::video, {0x17, 0x01, static_cast<uint8_t>(pts)}, pts); }
+    // Key frames carry a composition offset of 33 ms (a B-frame stream's).
+    HeldFrame key(int64_t pts) { return make(FrameKind::video, {0x17, 0x01, 0x00, 0x00, 33}, pts); }
     HeldFrame inter(int64_t pts) { return make(FrameKind::video, {0x27, 0x01, static_cast<uint8_t>(pts)}, pts); }
     HeldFrame audio(int64_t pts) { return make(FrameKind::audio, {0xAF, 0x01, static_cast<uint8_t>(pts)}, pts); }
     HeldFrame vheader(uint8_t tag) { return make(FrameKind::video, {0x17, 0x00, tag}, 0); }
@@ -397,6 +467,8 @@ struct FeedScript {
             else if (b[1] == 0) t = "V" + std::to_string(b[2]);
             else t = (b[0] == 0x17 ? "k" : "p") + std::to_string(*f.packet->pts);
             out += (out.empty() ? "" : " ") + t + (f.extra ? "*" : "");
+            if (!f.opening) f.packet->delivered = true;  // as the controller marks what went out
+            if (f.segment) segments.push_back(*f.segment);
         }
         feed.settle(std::move(last), sent);
         return out;
@@ -513,32 +585,87 @@ TEST(SessionFeed, WhatASessionSendsFollowsOnOrGoesOnAtTheNextKeyFrame) {
     }
 }
 
-TEST(SessionFeed, ABuildUpsCutsLandOnKeyFramesAndLoseNothing) {
-    // Released up to place 3; a build-up hands out places 6.. at once (4 and 5 still wait in
-    // the delay); after the switch 4.. are released, 6.. a second time. The cut ahead waits for
-    // a key frame among the frames handed out; the cut back sends the released line's frames
-    // since its key frame again, so it lands on that key frame.
-    FeedScript s;
-    s.feed.start_session(false, 0);
-    for (uint64_t n = 1; n <= 3; ++n) s.feed.hold(at(n == 1 ? s.key(0) : s.inter(n * 10), n));
-    ASSERT_EQ(s.send(), "k0 p20 p30");
-    for (uint64_t n = 6; n <= 9; ++n) s.feed.hold(at(n == 8 ? s.key(n * 10) : s.inter(n * 10), n, 0, true));
-    EXPECT_EQ(s.send(), "k80 p90");
-    EXPECT_EQ(s.skipped, 0u);  // p60, p70 come again
-    for (uint64_t n = 4; n <= 9; ++n) s.feed.hold(at(n == 5 || n == 8 ? s.key(n * 10) : s.inter(n * 10), n));
-    EXPECT_EQ(s.send(), "k0* p20* p30* p40 k50 p60 p70 k80 p90");
-    EXPECT_EQ(s.skipped, 0u);
-    EXPECT_EQ(s.feed.gaps(), 2u);
+// One packet, handed out early during a build-up and released again after the switch, as the
+// delay hands it (the same packet both times).
+struct Line {
+    FeedScript& s;
+    std::map<uint64_t, HeldFrame> frames;  // by place; audio by 1000 + pts
+    HeldFrame& frame(uint64_t place, bool key, bool audio = false) {
+        const int64_t pts = static_cast<int64_t>(place) * 10;
+        const uint64_t id = audio ? 1000 + place : place;
+        if (!frames.count(id)) frames[id] = audio ? s.audio(pts + 5) : key ? s.key(pts) : s.inter(pts);
+        return frames[id];
+    }
+    void early(uint64_t place, bool key, bool audio = false) { s.feed.hold(at(frame(place, key, audio), audio ? 0 : place, 0, true)); }
+    void released(uint64_t place, bool key, bool audio = false) { s.feed.hold(at(frame(place, key, audio), audio ? 0 : place)); }
+};
 
-    // Released frames that do not follow on from the kept line (the switch removed some): on
-    // at the next key frame, the skipped counted.
-    s.feed.hold(at(s.inter(100), 10));
-    ASSERT_EQ(s.send(), "p100");
-    for (uint64_t n = 14; n <= 16; ++n) s.feed.hold(at(n == 16 ? s.key(n * 10) : s.inter(n * 10), n, 0, true));
-    EXPECT_EQ(s.send(), "k160");
-    for (uint64_t n = 13; n <= 16; ++n) s.feed.hold(at(n == 15 ? s.key(n * 10) : s.inter(n * 10), n));
-    EXPECT_EQ(s.send(), "k150 p160");
-    EXPECT_EQ(s.skipped, 2u);  // p130, p140
+TEST(SessionFeed, ABuildUpsCutsLandOnKeyFramesAndLoseNothing) {
+    struct Case {
+        const char* name;
+        std::vector<std::tuple<char, uint64_t, bool>> steps;  // 'r' released, 'e' early, 'a'/'A' audio
+                                                             // released / early, 'S' send and expect
+        std::vector<std::string> sent;
+        uint64_t gaps;  // gaps in the video (a build-up's planned cuts are none)
+        std::vector<std::pair<int64_t, int64_t>> segments;
+    };
+    // Released up to place 3; a build-up hands out places 6.. at once (4 and 5 still wait in the
+    // delay); after the switch 4.. are released, 6.. a second time.
+    const Case cases[] = {
+        {"the cut ahead waits for an early key frame; the cut back resends from the released key frame",
+         {{'r', 1, true}, {'a', 1, false}, {'r', 2, false}, {'r', 3, false}, {'S', 0, false},
+          {'e', 6, false}, {'e', 7, false}, {'A', 7, false}, {'e', 8, true}, {'e', 9, false}, {'S', 0, false},
+          {'a', 3, false}, {'r', 4, false}, {'r', 5, true}, {'r', 6, false}, {'r', 7, false}, {'a', 7, false},
+          {'r', 8, true}, {'r', 9, false}, {'S', 0, false}},
+         {"k10 a15 p20 p30", "a75 k80 p90",
+          "k10* a15* p20* p30* a35 p40 k50 p60 p70 a75 k80 p90"},
+         0,
+         {{10, 33}, {80, 33}, {10, 33}}},
+        {"a build-up too short for a key frame: the released line goes on, no cut",
+         {{'r', 1, true}, {'r', 2, false}, {'S', 0, false}, {'e', 4, false}, {'A', 4, false}, {'S', 0, false},
+          {'r', 3, false}, {'r', 4, false}, {'a', 4, false}, {'r', 5, false}, {'S', 0, false}},
+         {"k10 p20", "", "p30 p40 a45 p50"},
+         0,
+         {{10, 33}}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        FeedScript s;
+        Line line{s, {}};
+        s.feed.start_session(false, 0);
+        size_t sends = 0;
+        for (const auto& [what, place, key] : k.steps) {
+            switch (what) {
+                case 'r': line.released(place, key); break;
+                case 'e': line.early(place, key); break;
+                case 'a': line.released(place, false, true); break;
+                case 'A': line.early(place, false, true); break;
+                default:
+                    ASSERT_LT(sends, k.sent.size());
+                    EXPECT_EQ(s.send(), k.sent[sends++]);
+            }
+        }
+        EXPECT_EQ(s.skipped, 0u);
+        EXPECT_EQ(s.feed.gaps(), k.gaps);
+        EXPECT_EQ(s.feed.waiting(), 0u);
+        // Each segment's first frame tells the timeline its key frame and the key frame's own
+        // composition offset.
+        EXPECT_EQ(s.segments, k.segments);
+    }
+}
+
+// A frame whose copy handed out early reached the destination is not lost when a gap later
+// leaves its released copy out; one that never went out is.
+TEST(SessionFeed, LeftOutIsLostOnlyWhenNeverDelivered) {
+    FeedScript s;
+    Line line{s, {}};
+    s.feed.start_session(false, 0);
+    line.released(1, true);
+    ASSERT_EQ(s.send(), "k10");
+    line.frame(3, false).packet->delivered = true;  // went out before
+    for (uint64_t n : {3, 4, 5}) line.released(n, n == 5);  // place 2 pushed out
+    EXPECT_EQ(s.send(), "k50");
+    EXPECT_EQ(s.skipped, 1u);  // p40 only
 }
 
 TEST(SessionFeed, SkipToLiveDropsWhatWaitsAndTheReplay) {
@@ -553,10 +680,21 @@ TEST(SessionFeed, SkipToLiveDropsWhatWaitsAndTheReplay) {
     EXPECT_EQ(s.feed.skip_to_live(), 3u);
     EXPECT_EQ(s.feed.waiting(), 0u);
     EXPECT_EQ((*s.feed.in_force().video)[2], 2);  // what it passed over is in force
+    // The session goes on live at the next key frame: what it leaves out on the way there was
+    // thrown away by the skip, not lost.
     s.feed.hold(at(s.inter(900), 40));
-    s.feed.hold(at(s.key(910), 41));
-    s.feed.start_session(true, 1);
-    EXPECT_EQ(s.send(), "V2* k910");
+    s.feed.hold(at(s.audio(905), 0));
+    s.feed.hold(at(s.key(960), 41));
+    s.feed.hold(at(s.audio(965), 0));
+    EXPECT_EQ(s.send(), "V2* k960 a965");
+    EXPECT_EQ(s.skipped, 0u);
+    EXPECT_EQ(s.feed.thrown_after_skip(), 2u);
+    // Later gaps are losses again.
+    s.feed.hold(at(s.inter(990), 43));
+    s.feed.hold(at(s.key(1000), 44));
+    EXPECT_EQ(s.send(), "V2* k1000");
+    EXPECT_EQ(s.skipped, 1u);
+    EXPECT_EQ(s.feed.thrown_after_skip(), 2u);
 }
 
 }  // namespace
