@@ -75,12 +75,6 @@ inline std::string run_capture(const std::vector<std::string>& argv, const TempD
     return read_file(out);
 }
 
-// The error lines of a full decode of `file` ("" and status 0 when every frame decodes).
-inline std::string decode_errors(const std::string& file, const TempDir& dir, int* status) {
-    return run_capture({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-xerror", "-i", file, "-f", "null", "-"},
-                       dir, status);
-}
-
 struct ProbedPacket {
     std::string type;  // "video" or "audio"
     double pts = 0;
@@ -109,7 +103,7 @@ inline std::vector<ProbedPacket> probe_packets(const std::string& file, const Te
     return out;
 }
 
-// What a read-back must show: both media, decodable, timestamps never backwards per type,
+// What a read-back must show: both media, playing with no message, timestamps never backwards per type,
 // audio and video in step. Returns the seconds of video read back.
 // `start_gap` bounds how far apart the first video and audio packets may be: a reader that joins
 // a running stream starts its video at the next key frame (one second apart here).
@@ -124,9 +118,8 @@ inline double check_readback(const std::string& file, const TempDir& dir, const 
     EXPECT_NE(streams.find("width=" + size.substr(0, x) + "|height=" + size.substr(x + 1)), std::string::npos)
         << streams;
     int status = -1;
-    const std::string errors = run_capture({"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-f", "null", "-"}, dir, &status);
+    EXPECT_EQ(ffmpeg::playback_messages(file, &status), "");
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(errors.find("error"), std::string::npos) << errors;
 
     const auto packets = probe_packets(file, dir);
     double last_video = -1, last_audio = -1, first_video = -1, first_audio = -1;
