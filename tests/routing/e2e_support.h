@@ -47,11 +47,12 @@ inline std::unique_ptr<Child> publish(const std::string& url, double seconds, co
         log);
 }
 
-// ffmpeg reading a stream from the destination into an FLV file.
+// ffmpeg reading a stream from the destination into an FLV file. Each packet is written out whole
+// as it comes, so the file can be read while the reader still waits on the stream.
 inline std::unique_ptr<Child> record(const std::string& url, const std::string& file, const std::string& log = "") {
     return std::make_unique<Child>(std::vector<std::string>{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-y",
-                                                            "-rw_timeout", "30000000", "-i", url, "-c", "copy", "-f",
-                                                            "flv", file},
+                                                            "-rw_timeout", "30000000", "-i", url, "-c", "copy",
+                                                            "-flush_packets", "1", "-f", "flv", file},
                                    log);
 }
 

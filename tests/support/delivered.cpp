@@ -1,6 +1,8 @@
 #include "support/delivered.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -47,7 +49,9 @@ Delivered delivered(const std::string& source, const std::vector<std::string>& r
 
     for (const auto& file : recordings) {
         constexpr int64_t kNone = std::numeric_limits<int64_t>::min();
-        int64_t last_video = kNone, last_audio = kNone, latest_pts = kNone, video_shift = kNone;
+        int64_t last_video = kNone, last_audio = kNone, latest_pts = kNone;
+        // (time at the destination, time in the source) of the matched frames.
+        std::vector<std::pair<int64_t, int64_t>> video_times, audio_times;
         bool first_video = true;
         for (const auto& tag : ffmpeg::read_flv(file)) {
             if (!coded(tag)) continue;
@@ -68,12 +72,20 @@ Delivered delivered(const std::string& source, const std::vector<std::string>& r
                 continue;
             }
             if (it->second.copies++ > 0) ++d.repeated;
-            const int64_t shift = tag.timestamp - it->second.timestamp;
-            if (tag.type == 9) {
-                video_shift = shift;
-            } else if (video_shift != kNone) {
-                d.max_av_offset_ms = std::max(d.max_av_offset_ms, std::abs(shift - video_shift));
+            (tag.type == 9 ? video_times : audio_times).emplace_back(tag.timestamp, it->second.timestamp);
+        }
+        // Each audio frame beside the pictures shown around it at the destination: how far their
+        // distance in time there differs from their distance in the source. Of the picture before
+        // and the one after, the nearer in the source counts (at a cut, one is across it).
+        std::sort(video_times.begin(), video_times.end());
+        for (const auto& [at, was] : audio_times) {
+            const auto next = std::lower_bound(video_times.begin(), video_times.end(), std::make_pair(at, kNone));
+            int64_t offset = std::numeric_limits<int64_t>::max();
+            for (auto v : {next, next == video_times.begin() ? video_times.end() : std::prev(next)}) {
+                if (v == video_times.end()) continue;
+                offset = std::min(offset, std::abs((at - v->first) - (was - v->second)));
             }
+            if (offset != std::numeric_limits<int64_t>::max()) d.max_av_offset_ms = std::max(d.max_av_offset_ms, offset);
         }
     }
     for (const auto& [body, place] : video) d.missing_video += place.copies == 0;

@@ -21,9 +21,9 @@ struct Delivered {
     // Video key frames presented at or before a frame of the same recording decoded before them
     // (the new group of pictures would show behind the old one).
     size_t key_behind = 0;
-    // The largest difference, in ms, between how far the destination moved audio and video in
-    // time (each frame's time there minus its time in the source; audio beside the video frame
-    // before it): 0 when the two stay in step.
+    // Lip-sync at the destination: the largest difference, in ms, between how far apart an audio
+    // frame and the picture beside it are there and how far apart they were in the source (0 when
+    // the two stay in step).
     int64_t max_av_offset_ms = 0;
     // Per recording: the first coded video frame is no key frame.
     size_t starts_without_key = 0;
