@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log.h"
 #include "routing/delay_change_run.h"
 
 using namespace tv;
@@ -57,7 +58,7 @@ std::string line_for(const EncoderKind& e, const Sequence& s, const SequenceOutc
       << ", \"frames_missing_audio\": " << d.missing_audio
       << ", \"packets_lost_total\": " << out.status.value("packets_lost_total", int64_t{-1})
       << ", \"figures_lost\": " << figure(out.status, "lost") << ", \"figures_skipped\": " << figure(out.status, "skipped")
-      << ", \"figures_resent\": " << figure(out.status, "resent") << ", \"frames_sent_twice_at_nginx\": " << d.repeated
+      << ", \"figures_repeated\": " << figure(out.status, "repeated") << ", \"frames_sent_twice_at_nginx\": " << d.repeated
       << ", \"max_av_offset_ms\": " << d.max_av_offset_ms << ", \"decode_times_not_forward\": " << d.dts_not_forward
       << ", \"key_frames_behind\": " << d.key_behind << ", \"recordings\": " << out.recordings.size()
       << ", \"recording_message_lines\": " << recording_messages
@@ -69,6 +70,7 @@ std::string line_for(const EncoderKind& e, const Sequence& s, const SequenceOutc
 }  // namespace
 
 int main(int argc, char** argv) {
+    log::set_level(spdlog::level::warn);
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s <encoder> [sequence ...]\n", argv[0]);
         return 2;
