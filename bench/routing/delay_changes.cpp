@@ -57,8 +57,10 @@ std::string line_for(const EncoderKind& e, const Sequence& s, const SequenceOutc
       << ", \"frames_sent\": " << d.sent() << ", \"frames_missing_video\": " << d.missing_video
       << ", \"frames_missing_audio\": " << d.missing_audio
       << ", \"packets_lost_total\": " << out.status.value("packets_lost_total", int64_t{-1})
-      << ", \"figures_lost\": " << figure(out.status, "lost") << ", \"figures_skipped\": " << figure(out.status, "skipped")
-      << ", \"figures_repeated\": " << figure(out.status, "repeated") << ", \"frames_sent_twice_at_nginx\": " << d.repeated
+      << ", \"figures_lost\": " << figure(out.status, "lost")
+      << ", \"figures_skipped\": " << figure(out.status, "skipped")
+      << ", \"figures_repeated\": " << figure(out.status, "repeated")
+      << ", \"frames_sent_twice_at_nginx\": " << d.repeated
       << ", \"max_av_offset_ms\": " << d.max_av_offset_ms << ", \"decode_times_not_forward\": " << d.dts_not_forward
       << ", \"key_frames_behind\": " << d.key_behind << ", \"recordings\": " << out.recordings.size()
       << ", \"recording_message_lines\": " << recording_messages
@@ -96,16 +98,16 @@ int main(int argc, char** argv) {
         std::vector<std::thread> runs;
         for (size_t i = 0; i < chosen.size(); ++i) {
             runs.emplace_back([&, i] {
+                const std::string failed =
+                    "{\"case\": \"delay_change_sequence\", \"sequence\": \"" + std::string(chosen[i]->name) +
+                    "\", \"failed\": true}";
                 try {
                     TempDir rec;
                     const SequenceOutcome out = run_sequence(source, *chosen[i], rec);
-                    results[i] = out.failure.empty()
-                                     ? line_for(*encoder, *chosen[i], out)
-                                     : "{\"case\": \"delay_change_sequence\", \"sequence\": \"" +
-                                           std::string(chosen[i]->name) + "\", \"failed\": true}";
+                    if (!out.failure.empty()) std::fprintf(stderr, "%s: %s\n", chosen[i]->name, out.failure.c_str());
+                    results[i] = out.failure.empty() ? line_for(*encoder, *chosen[i], out) : failed;
                 } catch (const std::exception& e) {
-                    results[i] = "{\"case\": \"delay_change_sequence\", \"sequence\": \"" + std::string(chosen[i]->name) +
-                                 "\", \"failed\": true}";
+                    results[i] = failed;
                     std::fprintf(stderr, "%s: %s\n", chosen[i]->name, e.what());
                 }
             });

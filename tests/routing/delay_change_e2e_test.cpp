@@ -2,7 +2,8 @@
 // every frame the encoder sent reaches the healthy destination at least once, the status counts
 // lost exactly what never arrived (none here), frames sent a second time are a figure of their
 // own and not forwarded twice, each track's decode times go forward across every cut, and the
-// recordings and a viewer playing the live stream all along play with no message from ffmpeg.
+// recordings, and a viewer that opens the live stream before the first change, play with no
+// message from ffmpeg.
 // A skip to live just after a decrease throws media away: that is its own figure, not a loss.
 // Delays are scaled down from a user's (5 -> 15 -> 30 s becomes 1 -> 3 -> 6 s): what matters is
 // where each change falls (during a build-up, below the old delay, after the switch).
@@ -71,8 +72,9 @@ TEST_P(DelayChange, EveryFrameArrivesAndOnlyWhatNeverArrivedIsLost) {
         expect_clean_playback(out);
 
         EXPECT_EQ(d.missing(), 0u) << describe(d);
-        EXPECT_EQ(out.status["packets_lost_total"].get<int64_t>(), static_cast<int64_t>(d.missing())) << out.status.dump();
-        EXPECT_EQ(figure(out.status, "lost"), static_cast<int64_t>(d.missing())) << out.status.dump();
+        const auto missing = static_cast<int64_t>(d.missing());
+        EXPECT_EQ(out.status["packets_lost_total"].get<int64_t>(), missing) << out.status.dump();
+        EXPECT_EQ(figure(out.status, "lost"), missing) << out.status.dump();
         // Each frame is forwarded once: a repeat is no second forward (received also counts the
         // sequence headers and the end-of-stream marker).
         EXPECT_GE(figure(out.status, "forwarded"), static_cast<int64_t>(d.sent() - d.missing())) << out.status.dump();
@@ -116,7 +118,8 @@ TEST(DelayChangeSkip, SkipToLiveAfterADecreaseCountsWhatItThrewAwayNotLost) {
     EXPECT_GT(d.missing(), 0u) << "the skip threw nothing away: " << describe(d);
     EXPECT_EQ(out.status["packets_lost_total"], 0) << out.status.dump();
     EXPECT_EQ(figure(out.status, "lost"), 0) << out.status.dump();
-    EXPECT_EQ(figure(out.status, "skipped"), static_cast<int64_t>(d.missing())) << describe(d) << "\n" << out.status.dump();
+    EXPECT_EQ(figure(out.status, "skipped"), static_cast<int64_t>(d.missing()))
+        << describe(d) << "\n" << out.status.dump();
     // Nothing is held once the stream has ended: every frame received was released, dropped or
     // thrown away by the skip (which also throws away frames released and not yet sent).
     const int64_t received = figure(out.status, "received");

@@ -85,7 +85,8 @@ Delivered delivered(const std::string& source, const std::vector<std::string>& r
                 if (v == video_times.end()) continue;
                 offset = std::min(offset, std::abs((at - v->first) - (was - v->second)));
             }
-            if (offset != std::numeric_limits<int64_t>::max()) d.max_av_offset_ms = std::max(d.max_av_offset_ms, offset);
+            if (offset == std::numeric_limits<int64_t>::max()) continue;
+            d.max_av_offset_ms = std::max(d.max_av_offset_ms, offset);
         }
     }
     for (const auto& [body, place] : video) d.missing_video += place.copies == 0;
