@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -28,6 +27,9 @@ int64_t composition(const ffmpeg::FlvTag& tag) {
     if (v & 0x800000) v -= 0x1000000;
     return v;
 }
+
+// How far apart in the source an audio frame and a picture may be to be compared (ms).
+constexpr int64_t kBeside = 40;
 
 struct Place {
     int64_t timestamp = 0;
@@ -74,20 +76,21 @@ Delivered delivered(const std::string& source, const std::vector<std::string>& r
             if (it->second.copies++ > 0) ++d.repeated;
             (tag.type == 9 ? video_times : audio_times).emplace_back(tag.timestamp, it->second.timestamp);
         }
-        // Each audio frame beside the pictures shown around it at the destination: how far their
-        // distance in time there differs from their distance in the source. Of the picture before
-        // and the one after, the nearer in the source counts (at a cut, one is across it).
-        std::sort(video_times.begin(), video_times.end());
+        // Each moment of the source's sound beside its pictures (within 40 ms of it): how much
+        // further apart, or closer, they are at the destination than in the source, for the best
+        // pair of their copies (a repeat of both plays in step). A moment whose pictures never
+        // arrived (skipped up to a key frame) shows none.
+        std::multimap<int64_t, int64_t> pictures;  // time in the source -> time at the destination
+        for (const auto& [at, was] : video_times) pictures.emplace(was, at);
+        std::map<int64_t, int64_t> moments;  // audio's time in the source -> its best offset
         for (const auto& [at, was] : audio_times) {
-            const auto next = std::lower_bound(video_times.begin(), video_times.end(), std::make_pair(at, kNone));
-            int64_t offset = std::numeric_limits<int64_t>::max();
-            for (auto v : {next, next == video_times.begin() ? video_times.end() : std::prev(next)}) {
-                if (v == video_times.end()) continue;
-                offset = std::min(offset, std::abs((at - v->first) - (was - v->second)));
+            for (auto v = pictures.lower_bound(was - kBeside); v != pictures.end() && v->first <= was + kBeside; ++v) {
+                const int64_t offset = std::abs((at - v->second) - (was - v->first));
+                const auto [m, fresh] = moments.emplace(was, offset);
+                if (!fresh) m->second = std::min(m->second, offset);
             }
-            if (offset == std::numeric_limits<int64_t>::max()) continue;
-            d.max_av_offset_ms = std::max(d.max_av_offset_ms, offset);
         }
+        for (const auto& [was, offset] : moments) d.max_av_offset_ms = std::max(d.max_av_offset_ms, offset);
     }
     for (const auto& [body, place] : video) d.missing_video += place.copies == 0;
     for (const auto& [body, place] : audio) d.missing_audio += place.copies == 0;

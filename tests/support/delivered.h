@@ -22,8 +22,8 @@ struct Delivered {
     // (the new group of pictures would show behind the old one).
     size_t key_behind = 0;
     // Lip-sync at the destination: the largest difference, in ms, between how far apart an audio
-    // frame and the picture beside it are there and how far apart they were in the source (0 when
-    // the two stay in step).
+    // frame and a picture of about the same moment are there and how far apart they were in the
+    // source (0 when the two stay in step).
     int64_t max_av_offset_ms = 0;
     // Per recording: the first coded video frame is no key frame.
     size_t starts_without_key = 0;
