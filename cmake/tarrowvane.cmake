@@ -1,10 +1,12 @@
 # Helpers shared by every subsystem's CMakeLists.
 
-# tv_test(NAME name SOURCES ... LIBS ... LABELS ... [TIMEOUT s] [COST s])
+# tv_test(NAME name SOURCES ... LIBS ... LABELS ... [TIMEOUT s] [COST s] [CASES ...])
 # One gtest executable, registered as one CTest test with the given labels. COST: its usual run
-# time, for a test long enough that ctest -j should start it first on a fresh machine.
+# time, for a test long enough that ctest -j should start it first on a fresh machine. CASES:
+# register instead one CTest test per case, name.case, running the gtest tests whose full name
+# holds the case, so that long cases run in parallel.
 function(tv_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT;COST" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;COST" "SOURCES;LIBS;LABELS;CASES" ${ARGN})
   if(TARROWVANE_TEST_SCOPE STREQUAL "unit" AND NOT "unit" IN_LIST T_LABELS)
     return()
   endif()
@@ -17,16 +19,25 @@ function(tv_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  set(tests ${T_NAME})
+  if(T_CASES)
+    set(tests)
+    foreach(case ${T_CASES})
+      add_test(NAME ${T_NAME}.${case} COMMAND ${T_NAME} --gtest_filter=*${case}*)
+      list(APPEND tests ${T_NAME}.${case})
+    endforeach()
+  else()
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
   # One locale whatever the machine's: the desktop build takes it from the environment (GTK), and
   # system error texts the tests read follow it.
-  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+  set_tests_properties(${tests} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "TV_SOURCE_DIR=${PROJECT_SOURCE_DIR};TV_BINARY_DIR=${PROJECT_BINARY_DIR};LC_ALL=C.UTF-8")
   if(T_COST)
-    set_tests_properties(${T_NAME} PROPERTIES COST ${T_COST})
+    set_tests_properties(${tests} PROPERTIES COST ${T_COST})
   endif()
 endfunction()
 

@@ -9,9 +9,6 @@
 //                 frames of the second publish missing at nginx.
 //   late_destination: nginx starts only --late seconds after the encoder's first frame: frames
 //                 missing from the first key frame nginx recorded on, and whether the headers came.
-//   delay_changes: --delays "ms@s,ms@s,..." changes the delay at those seconds after the first
-//                 frame (during a build-up): frames missing at nginx beside the frames the
-//                 status counts lost (packets_lost_total).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -164,20 +161,6 @@ int run_integrity(const std::map<std::string, std::string>& a) {
     const double down = std::stod(arg("--down", "0"));
     const double pause = std::stod(arg("--pause", "-1"));  // >= 0: publish again after this pause
     const double late = std::stod(arg("--late", "0"));
-    // Delay changes: (seconds after the first frame, delay in ms), in order.
-    std::vector<std::pair<double, int64_t>> changes;
-    {
-        std::string list = arg("--delays", "");
-        for (size_t at = 0; at < list.size();) {
-            size_t end = list.find(',', at);
-            if (end == std::string::npos) end = list.size();
-            const std::string one = list.substr(at, end - at);
-            const size_t sep = one.find('@');
-            if (sep != std::string::npos) changes.emplace_back(std::stod(one.substr(sep + 1)), std::stoll(one.substr(0, sep)));
-            at = end + 1;
-        }
-    }
-    size_t changes_done = 0;
     if (dir.empty() || nginx_port == 0 || ingest_port == 0 || file.empty()) {
         std::fprintf(stderr, "integrity needs --nginx-dir --nginx-port --ingest-port --file\n");
         return 2;
@@ -194,7 +177,7 @@ int run_integrity(const std::map<std::string, std::string>& a) {
     config.ingest_port = ingest_port;
     config.web_port = 0;
     config.web_dir = dir;  // no pages are served here
-    control::ControlService control(config);  // for its status reply
+    control::ControlService control(config);
     StreamController& controller = control.controller();
     controller._use_custom_rtmp = true;
     controller._custom_rtmp_server = "rtmp://127.0.0.1:" + std::to_string(nginx_port) + "/live";
@@ -242,13 +225,6 @@ int run_integrity(const std::map<std::string, std::string>& a) {
             frames_seen = total;
         }
         if (late > 0 && nginx < 0 && encoder_first > 0 && now >= encoder_first + late) nginx = start_nginx(dir, nginx_port);
-        while (changes_done < changes.size() && encoder_first > 0 && now >= encoder_first + changes[changes_done].first) {
-            const int64_t to = changes[changes_done++].second;
-            on_loop(io, [&] {
-                controller._change_delay(to);
-                return 0;
-            });
-        }
         if (kill_at > 0 && killed_at == 0 && encoder_first > 0 && now >= encoder_first + kill_at) {
             ::kill(nginx, SIGKILL);
             waitpid(nginx, &status, 0);
@@ -269,18 +245,12 @@ int run_integrity(const std::map<std::string, std::string>& a) {
         sleep_s(0.002);
     }
     // The delayed tail drains before the session closes.
-    int64_t longest_delay = delay_ms;
-    for (const auto& [at, to] : changes) longest_delay = std::max(longest_delay, to);
-    const double tail_end = monotonic_now() + static_cast<double>(longest_delay) / 1000.0 + 10.0;
+    const double tail_end = monotonic_now() + static_cast<double>(delay_ms) / 1000.0 + 10.0;
     while (monotonic_now() < tail_end) {
         const bool gone = on_loop(io, [&] { return controller._streams_with_relay().empty(); });
         if (gone) break;
         sleep_s(0.05);
     }
-    // Counted lost by the status while the stream ran (the last stream's figures stay until the next publish).
-    const int64_t counted_lost = on_loop(io, [&] {
-        return control._api_status().body.value("packets_lost_total", int64_t{0});
-    });
     {
         std::promise<void> stopped;
         asio::co_spawn(io, controller.stop(), [&](std::exception_ptr) { stopped.set_value(); });
@@ -323,25 +293,6 @@ int run_integrity(const std::map<std::string, std::string>& a) {
             "\"target_frames_missing_after_it\": 0}\n",
             static_cast<long long>(delay_ms), late, count, headers ? "true" : "false", first,
             count - first - got_places.size());
-    } else if (!changes.empty()) {
-        // Video by body (the build-up sends some frames twice, so counts alone hide a loss).
-        const auto [place, count] = source_places();
-        std::set<size_t> got_places;
-        for (const auto& f : recordings(rec)) {
-            for_each_tag(f, [&](uint8_t type, std::span<const uint8_t> body) {
-                const auto it = type == 9 ? place.find(std::vector<uint8_t>(body.begin(), body.end())) : place.end();
-                if (it != place.end()) got_places.insert(it->second);
-            });
-        }
-        const long missing_video_by_body = static_cast<long>(count - got_places.size());
-        std::string list;
-        for (const auto& [at, to] : changes) list += (list.empty() ? "" : ",") + std::to_string(to) + "@" + std::to_string(at).substr(0, 4);
-        std::printf(
-            "{\"case\": \"delay_changes\", \"delay_ms\": %lld, \"changes\": \"%s\", \"frames_sent\": %zu, "
-            "\"frames_missing_video\": %ld, \"frames_missing_audio\": %ld, \"packets_lost_total\": %lld, "
-            "\"target\": \"missing <= packets_lost_total\"}\n",
-            static_cast<long long>(delay_ms), list.c_str(), sent.video + sent.audio, missing_video_by_body,
-            std::max<long>(0, missing_audio), static_cast<long long>(counted_lost));
     } else if (pause >= 0) {
         // The first publish arrived whole (checked by stream_start); what is short is the second's.
         std::printf(

@@ -12,8 +12,12 @@
 #                    sent twice, gap
 #   late_destination nginx up only 20 s after the start at a 2 s delay: whether the headers came,
 #                    frames missing from the first key frame recorded on
-#   delay_changes    5 -> 15 -> 30 s and 5 -> 10 -> 1 s during a build-up: video frames missing
-#                    at nginx beside the status's packets_lost_total
+#   delay_change_sequence  each sequence of delay changes (a raise, changes during a build-up,
+#                    5 -> 15 -> 30 s, 5 -> 10 -> 1 s, a skip to live after a decrease) with each
+#                    kind of encoder (B-frames at 60 fps, zero latency at 30 fps, a 10 s GOP):
+#                    frames missing at nginx, counted lost, sent twice, thrown away by the skip,
+#                    the largest A/V offset, and messages from playing the recordings and the
+#                    live stream
 # CPU beside nginx-rtmp is measured on the real program by program_vs_nginx.sh.
 # Usage: bench/routing/run.sh <build-dir>
 set -uo pipefail
@@ -116,11 +120,15 @@ done
 nd="$work/late"; np="$(free_port)"; recording_nginx "$nd" "$np"
 "$bin" integrity --nginx-dir "$nd" --nginx-port "$np" --ingest-port "$(free_port)" --file "$long_input" --delay 2000 \
   --late 20 > "$nd/figures.json" & runs+=($!)
-# Delay changes during a build-up: 5 -> 15 -> 30 s and 5 -> 10 -> 1 s, the second change 3 s after the first.
-for changes in "15000@8,30000@11" "10000@8,1000@11"; do
-  nd="$work/changes-${changes%%@*}"; np="$(free_port)"; recording_nginx "$nd" "$np"
-  "$bin" integrity --nginx-dir "$nd" --nginx-port "$np" --ingest-port "$(free_port)" --file "$long_input" --delay 5000 \
-    --delays "$changes" > "$nd/figures.json" & runs+=($!)
-done
 wait "${runs[@]}"
-cat "$work"/outage-*/figures.json "$work"/late/figures.json "$work"/changes-*/figures.json
+cat "$work"/outage-*/figures.json "$work"/late/figures.json
+
+# Sequences of delay changes, every sequence of one encoder side by side (about two minutes each).
+changes_bin="$build/bench/routing/bench_delay_changes"
+if [ -x "$changes_bin" ]; then
+  for encoder in bframes_60fps zerolatency_30fps gop_10s; do
+    "$changes_bin" "$encoder"
+  done
+else
+  echo '{"case": "delay_change_sequence", "skipped": "bench_delay_changes not built (tests off)"}'
+fi

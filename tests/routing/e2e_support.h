@@ -47,11 +47,12 @@ inline std::unique_ptr<Child> publish(const std::string& url, double seconds, co
         log);
 }
 
-// ffmpeg reading a stream from the destination into an FLV file.
+// ffmpeg reading a stream from the destination into an FLV file. Each packet is written out whole
+// as it comes, so the file can be read while the reader still waits on the stream.
 inline std::unique_ptr<Child> record(const std::string& url, const std::string& file, const std::string& log = "") {
     return std::make_unique<Child>(std::vector<std::string>{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-y",
-                                                            "-rw_timeout", "30000000", "-i", url, "-c", "copy", "-f",
-                                                            "flv", file},
+                                                            "-rw_timeout", "30000000", "-i", url, "-c", "copy",
+                                                            "-flush_packets", "1", "-f", "flv", file},
                                    log);
 }
 
@@ -73,12 +74,6 @@ inline std::string run_capture(const std::vector<std::string>& argv, const TempD
     const int st = child.wait(60.0);
     if (status) *status = st;
     return read_file(out);
-}
-
-// The error lines of a full decode of `file` ("" and status 0 when every frame decodes).
-inline std::string decode_errors(const std::string& file, const TempDir& dir, int* status) {
-    return run_capture({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-xerror", "-i", file, "-f", "null", "-"},
-                       dir, status);
 }
 
 struct ProbedPacket {
@@ -109,7 +104,7 @@ inline std::vector<ProbedPacket> probe_packets(const std::string& file, const Te
     return out;
 }
 
-// What a read-back must show: both media, decodable, timestamps never backwards per type,
+// What a read-back must show: both media, playing with no message, timestamps never backwards per type,
 // audio and video in step. Returns the seconds of video read back.
 // `start_gap` bounds how far apart the first video and audio packets may be: a reader that joins
 // a running stream starts its video at the next key frame (one second apart here).
@@ -124,9 +119,8 @@ inline double check_readback(const std::string& file, const TempDir& dir, const 
     EXPECT_NE(streams.find("width=" + size.substr(0, x) + "|height=" + size.substr(x + 1)), std::string::npos)
         << streams;
     int status = -1;
-    const std::string errors = run_capture({"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-f", "null", "-"}, dir, &status);
+    EXPECT_EQ(ffmpeg::playback_messages(file, &status), "");
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(errors.find("error"), std::string::npos) << errors;
 
     const auto packets = probe_packets(file, dir);
     double last_video = -1, last_audio = -1, first_video = -1, first_audio = -1;

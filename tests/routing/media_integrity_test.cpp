@@ -247,15 +247,15 @@ SourceVideo source_video(const std::string& file) {
     return out;
 }
 
-// What every recording of a session must be: decodable, opened by the sequence headers and a
-// key frame, its frames in source order, every jump in it onto a key frame, and no frame the
-// previous recording already holds followed by a jump (a stale replay). Returns the source
-// places of its video.
-std::vector<size_t> check_session_recording(const std::string& file, const SourceVideo& src, const TempDir& dir,
+// What every recording of a session must be: playing with no message, opened by the sequence
+// headers and a key frame, its frames in source order, every jump in it onto a key frame, and no
+// frame the previous recording already holds followed by a jump (a stale replay). Returns the
+// source places of its video.
+std::vector<size_t> check_session_recording(const std::string& file, const SourceVideo& src,
                                             const std::set<size_t>& before) {
     SCOPED_TRACE(file);
     int status = -1;
-    EXPECT_EQ(decode_errors(file, dir, &status), "");
+    EXPECT_EQ(ffmpeg::playback_messages(file, &status), "");
     EXPECT_EQ(status, 0);
     std::vector<size_t> places;
     bool video_header = false, audio_header = false;
@@ -335,7 +335,7 @@ TEST_F(MediaIntegrity, EverySessionOfAnOutageDecodesAndContinuesWithoutStaleFram
         ASSERT_EQ(files.size(), k.down_at >= 0 ? 2u : 1u);
         std::set<size_t> before;
         for (const auto& file : files) {
-            const auto places = check_session_recording(file, src, rec, before);
+            const auto places = check_session_recording(file, src, before);
             before = std::set<size_t>(places.begin(), places.end());
             if (file == files.back() && !places.empty()) {
                 // Every frame from the session's first key frame on, to the end of the source.
@@ -392,7 +392,7 @@ TEST_F(MediaIntegrity, DelayChangesWhileLiveKeepEveryFrameDecodableOrCounted) {
         for (const auto& file : recordings(rec)) {
             SCOPED_TRACE(file);
             int status = -1;
-            EXPECT_EQ(decode_errors(file, rec, &status), "");
+            EXPECT_EQ(ffmpeg::playback_messages(file, &status), "");
             EXPECT_EQ(status, 0);
             int64_t last_video = -1, last_audio = -1, apart = 0;
             for (const auto& tag : ffmpeg::read_flv(file)) {

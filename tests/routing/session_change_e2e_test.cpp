@@ -200,7 +200,7 @@ void size_change_renewal(const SizeChange& src, Restart restart) {
         SCOPED_TRACE(f == 0 ? "first recording" : "renewed recording");
         // Every frame decodes, and each one came after the header of its own part.
         int status = -1;
-        const std::string errors = decode_errors(files[f], rec, &status);
+        const std::string errors = ffmpeg::playback_messages(files[f], &status);
         EXPECT_EQ(status, 0) << errors;
         EXPECT_EQ(errors, "");
         Bytes header;
@@ -350,10 +350,10 @@ std::vector<std::string> recordings_of(const TempDir& rec, const std::string& ke
     return out;
 }
 
-void expect_decodes(const std::vector<std::string>& files, const TempDir& dir) {
+void expect_decodes(const std::vector<std::string>& files) {
     for (const auto& f : files) {
         int status = -1;
-        const std::string errors = decode_errors(f, dir, &status);
+        const std::string errors = ffmpeg::playback_messages(f, &status);
         EXPECT_EQ(status, 0) << f << "\n" << errors;
         EXPECT_EQ(errors, "") << f;
     }
@@ -500,7 +500,7 @@ void stray_key_then_blip(const Clip& real) {
     const auto files = recordings_of(rec, "realkey");
     EXPECT_EQ(recordings(rec).size(), files.size());
     ASSERT_GE(files.size(), 2u) << "no renewed session: the restart came after the stream";
-    expect_decodes(files, rec);
+    expect_decodes(files);
     const Holdings got = holdings(files, {&real});
     EXPECT_EQ(got.unknown, 0u);
     EXPECT_EQ(missing_of(got.runs[0], real), 0u);
@@ -532,8 +532,8 @@ void two_keys_through_a_blip(const Clip& a, const Clip& b) {
     EXPECT_EQ(recordings(rec).size(), files_a.size() + files_b.size());
     ASSERT_GE(files_a.size(), 2u) << "no renewed session: the restart came after A";
     ASSERT_FALSE(files_b.empty()) << "B never relayed";
-    expect_decodes(files_a, rec);
-    expect_decodes(files_b, rec);
+    expect_decodes(files_a);
+    expect_decodes(files_b);
 
     const Holdings on_a = holdings(files_a, {&a, &b});
     EXPECT_EQ(on_a.unknown, 0u);
@@ -598,8 +598,8 @@ void key_changed_during_the_tail_wait(const Clip& first, const Clip& second) {
     const auto files_old = recordings_of(rec, "oldkey"), files_new = recordings_of(rec, "newkey");
     EXPECT_EQ(recordings(rec).size(), files_old.size() + files_new.size());
     ASSERT_FALSE(files_new.empty()) << "nothing published the new key";
-    expect_decodes(files_old, rec);
-    expect_decodes(files_new, rec);
+    expect_decodes(files_old);
+    expect_decodes(files_new);
     const Holdings on_old = holdings(files_old, {&first, &second});
     const Holdings on_new = holdings(files_new, {&first, &second});
     EXPECT_EQ(on_old.unknown + on_new.unknown, 0u);
@@ -621,7 +621,7 @@ TEST_F(SessionChanges, RenewalInsideTheDelayOfASizeChange) {
     ASSERT_GE(src.part_of.size(), 340u);
     ASSERT_NE(src.first_header, src.second_header);
     int status = -1;
-    EXPECT_EQ(decode_errors(src.joined, src.dir, &status), "");  // the source itself decodes
+    EXPECT_EQ(ffmpeg::playback_messages(src.joined, &status), "");  // the source itself decodes
     EXPECT_EQ(status, 0);
     run_side_by_side({[&] { size_change_renewal(src, Restart::at_once); },
                       [&] { size_change_renewal(src, Restart::once_held); },

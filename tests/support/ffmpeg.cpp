@@ -46,8 +46,10 @@ std::vector<std::string> publish_argv(const PublishOptions& o) {
     }
     a.insert(a.end(), {"-t", num(o.seconds), "-map", "0:v"});
     if (o.audio != Audio::kNone) a.insert(a.end(), {"-map", "1:a"});
-    a.insert(a.end(), {"-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-pix_fmt", "yuv420p",
-                       "-g", std::to_string(o.fps)});
+    a.insert(a.end(), {"-c:v", "libx264"});
+    if (!o.preset.empty()) a.insert(a.end(), {"-preset", o.preset});
+    if (o.zero_latency) a.insert(a.end(), {"-tune", "zerolatency"});
+    a.insert(a.end(), {"-pix_fmt", "yuv420p", "-g", std::to_string(o.gop > 0 ? o.gop : o.fps)});
     if (o.audio == Audio::kMp3Sine) {
         a.insert(a.end(), {"-c:a", "libmp3lame", "-b:a", "128k", "-ar", "44100"});
     } else if (o.audio != Audio::kNone) {
@@ -66,6 +68,22 @@ std::vector<std::string> publish_argv(const PublishOptions& o) {
 std::vector<std::string> record_argv(const std::string& url, const std::string& out_path, double seconds) {
     return {"ffmpeg", "-nostdin", "-hide_banner", "-nostdin", "-loglevel", "warning", "-y", "-i", url,
             "-t", num(seconds), "-c", "copy", "-f", "flv", out_path};
+}
+
+std::vector<std::string> playback_argv(const std::string& input) {
+    // A player that joins a live stream waits for its video up to the next key frame (10 s apart
+    // in some streams) before it knows what the stream holds.
+    return {"ffmpeg", "-nostdin", "-hide_banner", "-v", "warning", "-rw_timeout", "30000000", "-analyzeduration",
+            "20000000", "-i", input,
+            "-map", "0", "-c", "copy", "-f", "null", "-", "-map", "0", "-f", "null", "-"};
+}
+
+std::string playback_messages(const std::string& path, int* status) {
+    TempDir dir;
+    Child child(playback_argv(path), dir.file("messages.txt"));
+    const int st = child.wait(60.0);
+    if (status) *status = st;
+    return read_file(dir.file("messages.txt"));
 }
 
 std::vector<FlvTag> read_flv(const std::string& path) {

@@ -30,6 +30,11 @@ struct PublishOptions {
     Audio audio = Audio::kAacSine;
     bool realtime = false;  // -re: send at the stream's own pace
     std::optional<double> output_ts_offset;  // seconds added to every timestamp
+    // x264: "veryfast" tuned for zero latency (no B-frames) unless told otherwise; an empty
+    // preset is x264's own default, with B-frames as encoders ship it.
+    std::string preset = "veryfast";
+    bool zero_latency = true;
+    int gop = 0;  // frames from one key frame to the next; 0: one a second
 };
 
 // The ffmpeg command line (argv, no shell) for a publishing encoder.
@@ -37,6 +42,16 @@ std::vector<std::string> publish_argv(const PublishOptions& options);
 
 // The ffmpeg command line that reads `url` for `seconds` and copies it into the FLV file `out_path`.
 std::vector<std::string> record_argv(const std::string& url, const std::string& out_path, double seconds);
+
+// What ffmpeg says, at warning level and above, while it reads `input` (a file or a stream URL)
+// through as a player and as a muxer do: every frame decoded, every packet copied. A muxer is
+// where timestamps that stand still or go back show; ffmpeg's exit status stays 0 on many of
+// these messages, so the messages are what a check must read.
+std::vector<std::string> playback_argv(const std::string& input);
+
+// Those messages for a whole file, read to its end ("" when every frame decodes cleanly and
+// every timestamp goes forward); -1 in `status` if ffmpeg had not ended within a minute.
+std::string playback_messages(const std::string& path, int* status = nullptr);
 
 struct FlvTag {
     uint8_t type = 0;  // 8 audio, 9 video, 18 script data
