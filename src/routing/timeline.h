@@ -4,9 +4,7 @@
 // a cut places the key frame after everything already shown, so B-frames keep their order.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 
 namespace tv::routing {
@@ -57,16 +55,23 @@ public:
 private:
     // Where the next video frame with composition offset `cts` goes at the earliest.
     int64_t next_video(int64_t cts) const;
-    // The video's frame interval, over its last intervals (6: whole milliseconds at 25, 30, 50
-    // and 60 frames a second); a cut's step is none.
+    // The earliest session time at or after `need` for the video frame with RTMP timestamp
+    // `pts` once the anchor moves by a whole number of the source's frame intervals from the
+    // session's first anchor: every segment stays on the first one's frame grid, so a decoder
+    // that reads the video at its frame rate finds each frame in a slot of its own (a phase off
+    // the grid puts two frames in one slot), and cut after cut the error does not add up.
+    int64_t on_grid(int64_t pts, int64_t need) const;
+    // The source's video frame interval: the mean of its intervals since the stream began (a
+    // cut's own step left out), so a shift of many frames still lands on the grid.
     double frame_ms() const;
-    static constexpr size_t kFrameWindow = 6;
 
     std::optional<int64_t> anchor_;
     std::optional<int64_t> last_video_;
     std::optional<int64_t> last_audio_;
+    std::optional<int64_t> origin_;  // the session's first anchor: the grid every segment keeps
     std::optional<int64_t> shown_;  // the latest presentation time of the video sent
-    std::deque<int64_t> intervals_;  // the last video frame intervals (kFrameWindow)
+    int64_t interval_sum_ = 0;      // the video's frame intervals within segments, added up
+    int64_t interval_count_ = 0;    // and how many
     bool joined_ = false;            // a segment began: the next video step is the cut's
     int64_t step_video_ = 1;
     int64_t step_audio_ = 1;

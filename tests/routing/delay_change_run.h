@@ -104,6 +104,13 @@ inline SequenceOutcome run_sequence(const std::string& source, const Sequence& s
     }
     const std::string viewer_copy = viewing.file("viewer.flv");
     std::vector<std::string> viewer_argv = ffmpeg::playback_argv(nginx.url("live") + "/" + key);
+    // A viewer that joins mid-stream starts at whichever audio frame nginx hands it first, so its
+    // video sits at any phase against a frame-rate grid counted from there; ffmpeg's decode to a
+    // guessed constant rate would then round two frames into one tick of its own making (the same
+    // happens to an encoder published straight to nginx). A player shows each frame at its own
+    // time: the viewer decodes in the stream's own millisecond time base, where a timestamp that
+    // stands still or goes back is still reported.
+    viewer_argv.insert(viewer_argv.end() - 3, {"-enc_time_base", "-1"});
     viewer_argv.insert(viewer_argv.end(), {"-map", "0", "-c", "copy", "-f", "flv", viewer_copy});
     Child viewer(viewer_argv, viewing.file("viewer.log"));
     if (!wait_for_player(nginx, key)) {

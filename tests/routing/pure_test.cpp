@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "common/log.h"
@@ -234,6 +235,33 @@ TEST(TimelineCuts, EachSegmentJoinsOnAfterEverythingSentAndShown) {
 // strictly forward, every segment's first picture is shown after every picture before it, each
 // segment keeps its own spacing (offsets as the encoder set them) on the frame grid, and audio
 // never goes back or repeats a time.
+// An encoder rounds each frame's time to the millisecond (0 17 33 50 ... at 60 a second), and
+// decoders guess the frame rate from exactly that pattern: after any cut, back or ahead, every
+// video timestamp is one the encoder itself would have written, or a decoder reading at its
+// guessed rate finds two frames in one slot.
+TEST(TimelineCuts, CutsKeepTheEncodersOwnMillisecondPattern) {
+    for (const int fps : {60, 30, 25, 24}) {
+        SCOPED_TRACE(fps);
+        auto at = [fps](int64_t n) { return std::llround(static_cast<double>(n) * 1000.0 / fps); };
+        std::set<int64_t> grid;
+        for (int64_t n = 0; n < 4000; ++n) grid.insert(at(n));
+        // Segments by frame number [from, to), each beginning at a key frame.
+        const std::vector<std::pair<int64_t, int64_t>> order = {
+            {0, 90}, {240, 300}, {60, 200}, {500, 560}, {130, 400}, {1000, 1100}, {990, 1200}};
+        SessionTimeline t;
+        int64_t last = -1;
+        for (const auto& [from, to] : order) {
+            t.begin_segment(5000 + at(from), 0);
+            for (int64_t n = from; n < to; ++n) {
+                const int64_t ts = t.rebase(true, 5000 + at(n), 0, 0).ts;
+                EXPECT_GT(ts, last);
+                EXPECT_TRUE(grid.count(ts)) << "frame " << n << " of the segment from " << from << " at " << ts;
+                last = ts;
+            }
+        }
+    }
+}
+
 TEST(TimelineCuts, BFrameSourceSentInCutSegmentsDecodesInOrder) {
     struct Frame { bool video; int64_t pts; int64_t cts; bool key; };
     std::vector<Frame> source;
