@@ -95,6 +95,8 @@ boost::asio::awaitable<void> ControlService::start() {
 
 boost::asio::awaitable<void> ControlService::stop() { co_await _media->stop(); }
 
+std::optional<std::string> ControlService::ingest_error() const { return _media->ingest_error(); }
+
 void ControlService::announce(std::shared_ptr<const PendingUpdate> update) {
     std::lock_guard lock(_pending_update_mutex);
     _pending_update = std::move(update);

@@ -59,6 +59,8 @@ public:
 
     // The application the HTTP server serves.
     WebApp& web_app() { return *_web_app; }
+    // Why the media path could not open its ingest port, if it could not.
+    std::optional<std::string> ingest_error() const;
     // The media path it owns (tests reach it directly; the service uses _media).
     StreamController& controller() { return *_controller; }
 

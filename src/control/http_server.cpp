@@ -26,7 +26,6 @@
 #include "platform/no_inherit.h"
 #include "platform/descriptors.h"
 #include "control/control_service.h"
-#include "routing/stream_controller.h"
 
 namespace tv {
 
@@ -343,7 +342,7 @@ asio::awaitable<void> run_server(control::ControlService& service,
     co_await service.start();
     if (on_started) {
         try {
-            on_started(ServerStarted{service.web_port, service.controller().ingest_error()});
+            on_started(ServerStarted{service.web_port, service.ingest_error()});
         } catch (...) {
             // The listener's own trouble: the service runs on.
         }

@@ -250,6 +250,25 @@ std::wstring box_text(HWND box) {
     return text;
 }
 
+// A user runs the setup's wizard on `target` and leaves the folder page: a box says why (`why`
+// is part of its text), the wizard stays on the page, and Cancel, with yes to quitting, ends it
+// with a failure.
+void expect_folder_page_refused(test::win::Process& wizard_run, const std::wstring& why) {
+    ASSERT_TRUE(wizard_run.started());
+    HWND page = nullptr, box = nullptr;
+    ASSERT_TRUE(eventually(60, [&] { return (page = wizard()) && control_with(page, L"Destination Folder"); }));
+    click(page, 1);
+    ASSERT_TRUE(eventually(30, [&] { return (box = message_box()) != nullptr; }));
+    EXPECT_NE(box_text(box).find(why), std::wstring::npos);
+    click(box, IDOK);
+    ASSERT_TRUE(eventually(30, [&] { return !message_box(); }));
+    EXPECT_NE(control_with(wizard(), L"Destination Folder"), nullptr);
+    click(wizard(), IDCANCEL);
+    ASSERT_TRUE(eventually(30, [&] { return (box = message_box()) != nullptr; }));
+    click(box, IDYES);
+    EXPECT_NE(wizard_run.wait(60), 0);
+}
+
 // What a start that does not answer shows instead: the tray window, and each visible dialog (the
 // program's own error box, wine's crash report) with its text.
 std::string shown_instead() {
@@ -538,19 +557,7 @@ TEST_F(Installer, TouchesOnlyTheFilesItWrote) {
     // Run by a user: leaving the folder page names the file and stays on the page.
     {
         test::win::Process wizard_run(setup, {}, env, dir.file("page.out"), dir.file("page.err"), target);
-        ASSERT_TRUE(wizard_run.started());
-        HWND page = nullptr, box = nullptr;
-        ASSERT_TRUE(eventually(60, [&] { return (page = wizard()) && control_with(page, L"Destination Folder"); }));
-        click(page, 1);
-        ASSERT_TRUE(eventually(30, [&] { return (box = message_box()) != nullptr; }));
-        EXPECT_NE(box_text(box).find(L"\"index.html\" that Tarrowvane did not put there"), std::wstring::npos);
-        click(box, IDOK);
-        ASSERT_TRUE(eventually(30, [&] { return !message_box(); }));
-        EXPECT_NE(control_with(wizard(), L"Destination Folder"), nullptr);
-        click(wizard(), IDCANCEL);
-        ASSERT_TRUE(eventually(30, [&] { return (box = message_box()) != nullptr; }));
-        click(box, IDYES);
-        EXPECT_NE(wizard_run.wait(60), 0);
+        expect_folder_page_refused(wizard_run, L"\"index.html\" that Tarrowvane did not put there");
     }
 
     // The user moves their page away; then the installation goes in beside their files.
@@ -620,20 +627,7 @@ TEST_F(Installer, AFolderThatCannotBeWrittenFailsBeforeAnythingChanges) {
 
     // Run by a user: leaving the folder page says why and stays on it.
     test::win::Process wizard_run(setup, {}, {}, dir.file("page.out"), dir.file("page.err"), "/D=Z:\\proc\\Tarrowvane");
-    ASSERT_TRUE(wizard_run.started());
-    HWND page = nullptr, box = nullptr;
-    ASSERT_TRUE(eventually(60, [&] { return (page = wizard()) && control_with(page, L"Destination Folder"); }));
-    click(page, 1);
-    ASSERT_TRUE(eventually(30, [&] { return (box = message_box()) != nullptr; }));
-    EXPECT_NE(box_text(box).find(L"cannot be installed in this folder"), std::wstring::npos);
-    click(box, IDOK);
-    ASSERT_TRUE(eventually(30, [&] { return !message_box(); }));
-    EXPECT_NE(control_with(wizard(), L"Destination Folder"), nullptr);
-    // Cancel, and yes to the question whether to quit.
-    click(wizard(), IDCANCEL);
-    ASSERT_TRUE(eventually(30, [&] { return (box = message_box()) != nullptr; }));
-    click(box, IDYES);
-    EXPECT_NE(wizard_run.wait(60), 0);
+    expect_folder_page_refused(wizard_run, L"cannot be installed in this folder");
     EXPECT_FALSE(uninstall_key_present());
 }
 
